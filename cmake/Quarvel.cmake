@@ -1,0 +1,92 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(QUARVEL_SANITIZE)
+  add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUARVEL_SANITIZE})
+endif()
+
+# In the fuzzing tree every library carries coverage instrumentation; only the fuzz targets
+# link the libFuzzer driver.
+if(QUARVEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quarvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Headers are included from the repository root.
+function(quarvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quarvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# One CTest test per GoogleTest binary. The label "concurrency" marks the tests that the
+# ThreadSanitizer tree builds and runs.
+function(quarvel_test name)
+  if(NOT QUARVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    if("concurrency" IN_LIST ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY QUARVEL_CONCURRENCY_TESTS ${name})
+    endif()
+  endif()
+endfunction()
+
+# quarvel_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
+# Built only in the fuzzing tree (clang, -fsanitize=fuzzer); registered as a short CTest run.
+function(quarvel_fuzzer name)
+  if(NOT QUARVEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  set(corpus_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  set(seed_args)
+  if(ARG_CORPUS)
+    set(seed_args ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+                   -timeout=10 -print_final_stats=1 ${corpus_dir} ${seed_args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY QUARVEL_FUZZERS ${name})
+  file(MAKE_DIRECTORY ${corpus_dir})
+endfunction()
+
+# quarvel_benchmark(<name> SOURCES ... [DEPS ...])
+function(quarvel_benchmark name)
+  if(NOT QUARVEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY QUARVEL_BENCHMARKS ${name})
+endfunction()
