@@ -5,6 +5,10 @@ set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUARVEL_SANITIZE})
+  # g++ warns (an error under -Werror) that ThreadSanitizer ignores the fences in Asio's headers.
+  if(QUARVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # In the fuzzing tree every library carries coverage instrumentation; only the fuzz targets

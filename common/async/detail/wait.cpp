@@ -1,0 +1,172 @@
+#include "common/async/detail/wait.hpp"
+
+#include <algorithm>
+
+namespace common::async::detail {
+
+// The cores that had waiters from one execution context. When the context shuts down, the
+// waiters of its handlers are destroyed; otherwise a coroutine suspended on a primitive that its
+// own frame keeps alive would never be freed.
+struct RegistryState {
+    explicit RegistryState(boost::asio::execution_context* owner) : context(owner) {}
+
+    std::mutex mutex;
+    std::vector<std::weak_ptr<CoreBase>> cores;
+    std::size_t sweep_at = 64;
+    std::atomic<bool> dead{false};
+    boost::asio::execution_context* const context;
+};
+
+namespace {
+
+class WaitRegistry final : public boost::asio::execution_context::service {
+public:
+    using key_type = WaitRegistry;
+    static boost::asio::execution_context::id id;
+
+    explicit WaitRegistry(boost::asio::execution_context& context)
+        : service(context), state_(std::make_shared<RegistryState>(&context)) {}
+
+    const std::shared_ptr<RegistryState>& state() const { return state_; }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<CoreBase>> cores;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->dead.store(true, std::memory_order_release);
+            cores.swap(state_->cores);
+        }
+        for (auto& weak : cores) {
+            if (auto core = weak.lock()) {
+                core->abandon(context());
+            }
+        }
+    }
+
+    std::shared_ptr<RegistryState> state_;
+};
+
+boost::asio::execution_context::id WaitRegistry::id;
+
+}  // namespace
+
+std::shared_ptr<RegistryState> registry_for(boost::asio::execution_context& context) {
+    // One entry per thread: a thread nearly always waits on behalf of one context. The cached
+    // state outlives its context, and its dead flag tells a destroyed context apart from a new
+    // one at the same address.
+    thread_local std::shared_ptr<RegistryState> cached;
+    if (cached && cached->context == &context &&
+        !cached->dead.load(std::memory_order_acquire)) {
+        return cached;
+    }
+    cached = boost::asio::use_service<WaitRegistry>(context).state();
+    return cached;
+}
+
+CoreBase::~CoreBase() {
+    // Owners close their primitive before the core goes; a waiter still linked here could never
+    // be woken otherwise, so it learns that the primitive is gone.
+    WakeBatch batch;
+    wake_all(batch, Wake::closed);
+}
+
+void CoreBase::link(WaiterNode* node) {
+    node->ticket = ++next_ticket_;
+    if (node->context != nullptr) {
+        ensure_registered(*node->context);
+    }
+    waiters_.push_back(node);
+}
+
+void CoreBase::ensure_registered(boost::asio::execution_context& context) {
+    for (const auto& registry : registries_) {
+        if (registry->context == &context && !registry->dead.load(std::memory_order_acquire)) {
+            return;
+        }
+    }
+    std::erase_if(registries_, [](const std::shared_ptr<RegistryState>& registry) {
+        return registry->dead.load(std::memory_order_acquire);
+    });
+    std::shared_ptr<RegistryState> registry = registry_for(context);
+    {
+        std::lock_guard lock(registry->mutex);
+        if (registry->dead.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (registry->cores.size() >= registry->sweep_at) {
+            std::erase_if(registry->cores,
+                          [](const std::weak_ptr<CoreBase>& core) { return core.expired(); });
+            registry->sweep_at = std::max<std::size_t>(64, registry->cores.size() * 2);
+        }
+        registry->cores.push_back(weak_from_this());
+    }
+    registries_.push_back(std::move(registry));
+}
+
+bool CoreBase::cancel(WaiterNode* node, std::uint64_t ticket) {
+    WakeBatch batch;
+    {
+        std::lock_guard lock(mutex_);
+        WaiterNode* found = waiters_.find(node, ticket);
+        if (found == nullptr) {
+            return false;
+        }
+        waiters_.erase(found);
+        batch.add(found, Wake::cancelled);
+        on_waiter_removed(batch);
+    }
+    return true;
+}
+
+bool CoreBase::remove(WaiterNode* node, std::uint64_t ticket) {
+    WakeBatch batch;
+    {
+        std::lock_guard lock(mutex_);
+        WaiterNode* found = waiters_.find(node, ticket);
+        if (found == nullptr) {
+            return false;
+        }
+        waiters_.erase(found);
+        on_waiter_removed(batch);
+    }
+    node->destroy();
+    return true;
+}
+
+void CoreBase::abandon(boost::asio::execution_context& context) {
+    WaiterList doomed;
+    WakeBatch batch;
+    {
+        std::lock_guard lock(mutex_);
+        for (WaiterNode* node = waiters_.front(); node != nullptr;) {
+            WaiterNode* next = node->next;
+            if (node->context == &context) {
+                waiters_.erase(node);
+                doomed.push_back(node);
+            }
+            node = next;
+        }
+        if (!doomed.empty()) {
+            on_waiter_removed(batch);
+        }
+    }
+    // Destroying a handler may destroy coroutine frames and, through them, other primitives.
+    while (WaiterNode* node = doomed.front()) {
+        doomed.erase(node);
+        node->destroy();
+    }
+}
+
+void CoreBase::wake_all(WakeBatch& batch, Wake why, unsigned kind) {
+    for (WaiterNode* node = waiters_.front(); node != nullptr;) {
+        WaiterNode* next = node->next;
+        if (kind == ANY_KIND || node->kind == kind) {
+            waiters_.erase(node);
+            batch.add(node, why);
+        }
+        node = next;
+    }
+}
+
+}  // namespace common::async::detail
