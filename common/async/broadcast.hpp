@@ -33,7 +33,7 @@ namespace detail {
 
 template <class T>
 class BroadcastCore final : public CoreBase {
-public:
+  public:
     explicit BroadcastCore(std::size_t capacity) : ring(capacity) {}
 
     // Values are shared so that copying one for a receiver happens outside the lock.
@@ -49,14 +49,15 @@ public:
 
 template <class T>
 class BroadcastReceiver {
-public:
+  public:
     BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t next)
         : core_(std::move(core)), next_(next) {
         std::lock_guard lock(core_->mutex_);
         ++core_->receivers;
     }
     // A copy continues from the same position.
-    BroadcastReceiver(const BroadcastReceiver& other) : BroadcastReceiver(other.core_, other.next_) {}
+    BroadcastReceiver(const BroadcastReceiver& other)
+        : BroadcastReceiver(other.core_, other.next_) {}
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
         : core_(std::move(other.core_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
@@ -110,7 +111,7 @@ public:
 
     // Select branch: yields a value, or lagged or closed.
     class Branch {
-    public:
+      public:
         using output_type = Result<T, BroadcastError>;
 
         explicit Branch(BroadcastReceiver* receiver) : receiver_(receiver) {}
@@ -132,21 +133,21 @@ public:
 
         void disarm() { arming_.disarm(); }
 
-    private:
+      private:
         BroadcastReceiver* receiver_;
         detail::Arming arming_;
     };
 
     Branch recv_branch() { return Branch(this); }
 
-private:
+  private:
     std::shared_ptr<detail::BroadcastCore<T>> core_;
     std::uint64_t next_;
 };
 
 template <class T>
 class BroadcastSender {
-public:
+  public:
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core)
         : core_(std::move(core)) {}
     BroadcastSender(const BroadcastSender& other) : core_(other.core_) {
@@ -202,7 +203,7 @@ public:
         return core_->receivers;
     }
 
-private:
+  private:
     std::shared_ptr<detail::BroadcastCore<T>> core_;
 };
 

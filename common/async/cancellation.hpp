@@ -16,14 +16,14 @@ namespace common::async {
 namespace detail {
 
 class TokenCore final : public CoreBase {
-public:
+  public:
     bool cancelled = false;
 };
 
 }  // namespace detail
 
 class CancellationToken {
-public:
+  public:
     CancellationToken() : core_(std::make_shared<detail::TokenCore>()) {}
 
     void cancel() const {
@@ -48,7 +48,7 @@ public:
 
     // Select branch: yields std::monostate once the token is cancelled.
     class Branch {
-    public:
+      public:
         using output_type = std::monostate;
 
         explicit Branch(std::shared_ptr<detail::TokenCore> core) : core_(std::move(core)) {}
@@ -69,14 +69,14 @@ public:
 
         void disarm() { arming_.disarm(); }
 
-    private:
+      private:
         std::shared_ptr<detail::TokenCore> core_;
         detail::Arming arming_;
     };
 
     Branch cancelled_branch() const { return Branch(core_); }
 
-private:
+  private:
     std::shared_ptr<detail::TokenCore> core_;
 };
 

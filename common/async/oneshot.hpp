@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/async/detail/ready.hpp"
+#include "common/async/detail/receive.hpp"
 #include "common/async/errors.hpp"
 #include "common/result.hpp"
 
@@ -20,7 +21,7 @@ namespace detail {
 
 template <class T>
 class OneshotCore final : public CoreBase {
-public:
+  public:
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -35,7 +36,7 @@ class OneshotReceiver;
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
@@ -76,7 +77,7 @@ public:
         return !core_->receiver_alive;
     }
 
-private:
+  private:
     void close() {
         if (!core_) {
             return;
@@ -93,7 +94,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core)
         : core_(std::move(core)) {}
@@ -107,7 +108,7 @@ public:
     }
     ~OneshotReceiver() { close(); }
 
-    Result<T, TryRecvError> try_receive() {
+    Result<T, TryRecvError> try_recv() {
         if (!core_) {
             return err(TryRecvError::closed);
         }
@@ -117,82 +118,29 @@ public:
             if (core_->value) {
                 taken.emplace(std::move(*core_->value));
                 core_->value.reset();
-                core_->sender_alive = false;
             } else if (core_->sender_alive) {
                 return err(TryRecvError::empty);
             }
         }
+        core_.reset();  // spent either way
         if (!taken) {
-            core_.reset();
             return err(TryRecvError::closed);
         }
-        core_.reset();
         return std::move(*taken);
     }
 
     // Waits for the value. After a value or RecvError::closed the receiver is spent; after
     // RecvError::cancelled it can wait again and nothing was lost.
-    boost::asio::awaitable<Result<T, RecvError>> receive() {
-        for (;;) {
-            auto now = try_receive();
-            if (now.ok()) {
-                co_return std::move(now).value();
-            }
-            if (now.error() == TryRecvError::closed) {
-                co_return err(RecvError::closed);
-            }
-            detail::Wake why = co_await wait_ready(boost::asio::deferred);
-            if (why == detail::Wake::cancelled) {
-                co_return err(RecvError::cancelled);
-            }
-        }
+    boost::asio::awaitable<Result<T, RecvError>> recv() {
+        return detail::recv_when_ready<T>(core_, [this] { return try_recv(); });
     }
 
-    // Select branch: yields the value or RecvError::closed.
-    class Branch {
-    public:
-        using output_type = Result<T, RecvError>;
+    using Branch = detail::RecvBranch<OneshotReceiver, T>;
+    Branch recv_branch() { return Branch(this); }
 
-        explicit Branch(OneshotReceiver* receiver) : receiver_(receiver) {}
+    const std::shared_ptr<detail::OneshotCore<T>>& core() const { return core_; }
 
-        std::optional<output_type> try_now() {
-            auto now = receiver_->try_receive();
-            if (now.ok()) {
-                return output_type(std::move(now).value());
-            }
-            if (now.error() == TryRecvError::closed) {
-                return output_type(err(RecvError::closed));
-            }
-            return std::nullopt;
-        }
-
-        bool arm(const std::shared_ptr<detail::NotifyCore>& notify) {
-            auto core = receiver_->core_;
-            if (!core) {
-                return false;
-            }
-            auto* raw = core.get();
-            return arming_.arm(
-                std::move(core), 0, [raw] { return raw->ready_locked(); }, notify);
-        }
-
-        void disarm() { arming_.disarm(); }
-
-    private:
-        OneshotReceiver* receiver_;
-        detail::Arming arming_;
-    };
-
-    Branch receive_branch() { return Branch(this); }
-
-private:
-    template <class Token>
-    auto wait_ready(Token&& token) {
-        auto* raw = core_.get();
-        return detail::async_ready(
-            core_, 0, [raw] { return raw->ready_locked(); }, std::forward<Token>(token));
-    }
-
+  private:
     void close() {
         if (!core_) {
             return;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/async/detail/ready.hpp"
+#include "common/async/detail/receive.hpp"
 #include "common/async/errors.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/result.hpp"
@@ -28,7 +29,7 @@ namespace detail {
 
 template <class T>
 class QueueCore final : public CoreBase {
-public:
+  public:
     std::deque<T> items;
     std::size_t senders = 1;
     bool closed = false;  // the receiver closed the queue or is gone
@@ -114,7 +115,7 @@ public:
 // The receiving side shared by both queue kinds.
 template <class T>
 class ReceiverBase {
-public:
+  public:
     ReceiverBase() = default;
     explicit ReceiverBase(std::shared_ptr<QueueCore<T>> core) : core_(std::move(core)) {}
     ReceiverBase(ReceiverBase&&) noexcept = default;
@@ -139,19 +140,7 @@ public:
     }
 
     boost::asio::awaitable<Result<T, RecvError>> recv() {
-        for (;;) {
-            auto now = try_recv();
-            if (now.ok()) {
-                co_return std::move(now).value();
-            }
-            if (now.error() == TryRecvError::closed) {
-                co_return err(RecvError::closed);
-            }
-            Wake why = co_await wait_ready(boost::asio::deferred);
-            if (why == Wake::cancelled) {
-                co_return err(RecvError::cancelled);
-            }
-        }
+        return recv_when_ready<T>(core_, [this] { return try_recv(); });
     }
 
     // Refuses further sends; queued items can still be received.
@@ -163,51 +152,12 @@ public:
 
     std::size_t size() const { return core_ ? core_->size() : 0; }
 
-    // Select branch: yields the next item, or RecvError::closed.
-    class Branch {
-    public:
-        using output_type = Result<T, RecvError>;
-
-        explicit Branch(ReceiverBase* receiver) : receiver_(receiver) {}
-
-        std::optional<output_type> try_now() {
-            auto now = receiver_->try_recv();
-            if (now.ok()) {
-                return output_type(std::move(now).value());
-            }
-            if (now.error() == TryRecvError::closed) {
-                return output_type(err(RecvError::closed));
-            }
-            return std::nullopt;
-        }
-
-        bool arm(const std::shared_ptr<NotifyCore>& notify) {
-            auto core = receiver_->core_;
-            if (!core) {
-                return false;
-            }
-            auto* raw = core.get();
-            return arming_.arm(
-                std::move(core), 0, [raw] { return raw->ready_locked(); }, notify);
-        }
-
-        void disarm() { arming_.disarm(); }
-
-    private:
-        ReceiverBase* receiver_;
-        Arming arming_;
-    };
-
+    using Branch = RecvBranch<ReceiverBase, T>;
     Branch recv_branch() { return Branch(this); }
 
-private:
-    template <class Token>
-    auto wait_ready(Token&& token) {
-        auto* raw = core_.get();
-        return async_ready(
-            core_, 0, [raw] { return raw->ready_locked(); }, std::forward<Token>(token));
-    }
+    const std::shared_ptr<QueueCore<T>>& core() const { return core_; }
 
+  private:
     void drop() {
         if (core_) {
             core_->abandon_items();
@@ -221,7 +171,7 @@ private:
 // Copies share the queue; the receiver sees the end once the last copy is gone.
 template <class T>
 class SenderBase {
-public:
+  public:
     SenderBase() = default;
     explicit SenderBase(std::shared_ptr<QueueCore<T>> core) : core_(std::move(core)) {}
     SenderBase(const SenderBase& other) : core_(other.core_) {
@@ -249,7 +199,7 @@ public:
     // True when the receiver is gone or closed the queue.
     bool is_closed() const { return !core_ || core_->is_closed(); }
 
-protected:
+  protected:
     void drop() {
         if (core_) {
             core_->remove_sender();
@@ -264,7 +214,7 @@ protected:
 
 template <class T>
 class UnboundedSender : public detail::SenderBase<T> {
-public:
+  public:
     using detail::SenderBase<T>::SenderBase;
 
     // Never waits. The value comes back when the receiver is gone or closed the queue.
@@ -278,7 +228,7 @@ public:
 
 template <class T>
 class UnboundedReceiver : public detail::ReceiverBase<T> {
-public:
+  public:
     using detail::ReceiverBase<T>::ReceiverBase;
 };
 
@@ -302,7 +252,7 @@ struct SendError {
 
 template <class T>
 class BoundedSender : public detail::SenderBase<T> {
-public:
+  public:
     using detail::SenderBase<T>::SenderBase;
 
     // Waits for room, in FIFO order with other senders, then queues the value.
@@ -312,8 +262,7 @@ public:
             co_return err(SendError<T>{Kind::closed, std::move(value)});
         }
         std::shared_ptr<detail::QueueCore<T>> core = this->core_;
-        auto permit =
-            co_await detail::async_acquire(core->room, 1, boost::asio::deferred);
+        auto permit = co_await detail::async_acquire(core->room, 1, boost::asio::deferred);
         if (!permit.ok()) {
             const Kind kind =
                 permit.error() == AcquireError::closed ? Kind::closed : Kind::cancelled;
@@ -342,7 +291,7 @@ public:
         return push_with(std::move(*permit), this->core_, std::move(value));
     }
 
-private:
+  private:
     static Result<void, SendError<T>> push_with(SemaphorePermit permit,
                                                 const std::shared_ptr<detail::QueueCore<T>>& core,
                                                 T value) {
@@ -357,7 +306,7 @@ private:
 
 template <class T>
 class BoundedReceiver : public detail::ReceiverBase<T> {
-public:
+  public:
     using detail::ReceiverBase<T>::ReceiverBase;
 };
 

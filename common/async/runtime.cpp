@@ -21,28 +21,28 @@ thread_local RuntimeState* current_runtime = nullptr;
 
 // Sets the current runtime of this thread for a scope.
 class CurrentRuntimeScope {
-public:
+  public:
     explicit CurrentRuntimeScope(RuntimeState* state)
         : previous_(std::exchange(current_runtime, state)) {}
     ~CurrentRuntimeScope() { current_runtime = previous_; }
     CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
     CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
 
-private:
+  private:
     RuntimeState* previous_;
 };
 
 // io_context whose services can be shut down before the object itself goes, so that pending
 // tasks are destroyed while the runtime is being dropped and not whenever the last handle goes.
 class RuntimeContext final : public boost::asio::io_context {
-public:
+  public:
     explicit RuntimeContext(int concurrency_hint) : io_context(concurrency_hint) {}
     using boost::asio::execution_context::shutdown;
 };
 
 // Threads are started on demand up to a maximum and end after an idle period.
 class BlockingPool {
-public:
+  public:
     BlockingPool(RuntimeState* owner, std::size_t max_threads, std::chrono::milliseconds keep_alive)
         : shared_(std::make_shared<Shared>()) {
         shared_->owner = owner;
@@ -89,7 +89,7 @@ public:
         shared_->all_ended.wait(lock, [this] { return shared_->threads == 0; });
     }
 
-private:
+  private:
     struct Shared {
         std::mutex mutex;
         std::condition_variable work_ready;
@@ -136,7 +136,7 @@ private:
 }  // namespace
 
 class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
-public:
+  public:
     explicit RuntimeState(const RuntimeOptions& options)
         : current_thread_(options.flavor == RuntimeOptions::Flavor::current_thread),
           worker_count_(current_thread_ ? 0 : worker_count(options.worker_threads)),
@@ -198,7 +198,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::size_t worker_count(std::size_t requested) {
         if (requested > 0) {
             return requested;
@@ -224,13 +224,17 @@ std::optional<RuntimeHandle> RuntimeHandle::try_current() {
     return RuntimeHandle(detail::current_runtime->shared_from_this());
 }
 
-boost::asio::any_io_executor RuntimeHandle::executor() const { return state_->executor(); }
+boost::asio::any_io_executor RuntimeHandle::executor() const {
+    return state_->executor();
+}
 
 boost::asio::any_io_executor RuntimeHandle::task_executor() const {
     return state_->task_executor();
 }
 
-bool RuntimeHandle::is_shut_down() const { return state_->is_shut_down(); }
+bool RuntimeHandle::is_shut_down() const {
+    return state_->is_shut_down();
+}
 
 void RuntimeHandle::submit_blocking(detail::BlockingJob job) const {
     state_->submit_blocking(std::move(job));
@@ -254,7 +258,9 @@ Runtime::~Runtime() {
     }
 }
 
-bool Runtime::is_current_thread() const { return state_->is_current_thread(); }
+bool Runtime::is_current_thread() const {
+    return state_->is_current_thread();
+}
 
 void Runtime::run_current_thread(const std::function<bool()>& done) {
     state_->run_current_thread(done);

@@ -44,13 +44,14 @@ namespace detail {
 
 // A move-only job for the blocking pool.
 class BlockingJob {
-public:
+  public:
     template <class F>
-    explicit BlockingJob(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    explicit BlockingJob(F&& f)
+        : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     void operator()() { impl_->run(); }
 
-private:
+  private:
     struct Base {
         virtual ~Base() = default;
         virtual void run() = 0;
@@ -72,7 +73,7 @@ class RuntimeState;
 // unrun (the runtime shut down) finishes it as cancelled.
 template <class R, class F>
 class BlockingCall {
-public:
+  public:
     BlockingCall(std::shared_ptr<TaskCore<R>> core, F f)
         : finisher_(std::move(core)), f_(std::move(f)) {}
 
@@ -90,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     Finisher<R> finisher_;
     F f_;
 };
@@ -98,8 +99,9 @@ private:
 }  // namespace detail
 
 class RuntimeHandle {
-public:
-    explicit RuntimeHandle(std::shared_ptr<detail::RuntimeState> state) : state_(std::move(state)) {}
+  public:
+    explicit RuntimeHandle(std::shared_ptr<detail::RuntimeState> state)
+        : state_(std::move(state)) {}
 
     // The runtime of the calling thread, if it belongs to one.
     static std::optional<RuntimeHandle> try_current();
@@ -132,7 +134,7 @@ public:
     std::uintptr_t id() const { return reinterpret_cast<std::uintptr_t>(state_.get()); }
     bool operator==(const RuntimeHandle& other) const { return state_ == other.state_; }
 
-private:
+  private:
     template <class T>
     static JoinHandle<T> cancelled_handle() {
         auto core = std::make_shared<detail::TaskCore<T>>();
@@ -148,7 +150,7 @@ private:
 };
 
 class Runtime {
-public:
+  public:
     // Fails when the worker threads cannot be started.
     static Result<Runtime, common::Error> create(RuntimeOptions options = {});
 
@@ -169,7 +171,7 @@ public:
         return task.join_blocking();
     }
 
-private:
+  private:
     explicit Runtime(std::shared_ptr<detail::RuntimeState> state) : state_(std::move(state)) {}
 
     template <class T>

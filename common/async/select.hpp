@@ -61,7 +61,7 @@ std::optional<Out> try_in_order(Tuple& branches, std::size_t start, std::index_s
 // The armed branches of one select; disarms them when the select ends or its frame is destroyed.
 template <class... Branches>
 class BranchSet {
-public:
+  public:
     explicit BranchSet(Branches... branches) : branches_(std::move(branches)...) {}
     BranchSet(const BranchSet&) = delete;
     BranchSet& operator=(const BranchSet&) = delete;
@@ -72,8 +72,7 @@ public:
     // False when some branch turned out ready while arming.
     bool arm(const std::shared_ptr<NotifyCore>& notify) {
         armed_ = true;
-        return std::apply([&](auto&... branch) { return (branch.arm(notify) && ...); },
-                          branches_);
+        return std::apply([&](auto&... branch) { return (branch.arm(notify) && ...); }, branches_);
     }
 
     void disarm() {
@@ -83,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     std::tuple<Branches...> branches_;
     bool armed_ = false;
 };
@@ -97,8 +96,8 @@ boost::asio::awaitable<std::optional<std::variant<typename Branches::output_type
     detail::BranchSet<Branches...> set(std::move(branches)...);
     std::shared_ptr<detail::NotifyCore> notify;
     for (;;) {
-        std::optional<Out> out = detail::try_in_order<Out>(
-            set.branches(), start, std::index_sequence_for<Branches...>{});
+        std::optional<Out> out = detail::try_in_order<Out>(set.branches(), start,
+                                                           std::index_sequence_for<Branches...>{});
         if (out) {
             co_return out;
         }
@@ -129,14 +128,12 @@ select_biased(Branches... branches) {
 // A branch that takes part only when enabled.
 template <class Branch>
 class When {
-public:
+  public:
     using output_type = typename Branch::output_type;
 
     When(bool enabled, Branch branch) : enabled_(enabled), branch_(std::move(branch)) {}
 
-    std::optional<output_type> try_now() {
-        return enabled_ ? branch_.try_now() : std::nullopt;
-    }
+    std::optional<output_type> try_now() { return enabled_ ? branch_.try_now() : std::nullopt; }
     bool arm(const std::shared_ptr<detail::NotifyCore>& notify) {
         return !enabled_ || branch_.arm(notify);
     }
@@ -146,7 +143,7 @@ public:
         }
     }
 
-private:
+  private:
     bool enabled_;
     Branch branch_;
 };
@@ -160,7 +157,7 @@ namespace detail {
 
 // Readiness through an Asio timer: the timer's wait notifies the select when it expires.
 class TimerArming {
-public:
+  public:
     bool arm(boost::asio::steady_timer& timer, const std::shared_ptr<NotifyCore>& notify) {
         if (timer.expiry() <= std::chrono::steady_clock::now()) {
             return false;
@@ -181,7 +178,7 @@ public:
         }
     }
 
-private:
+  private:
     boost::asio::steady_timer* timer_ = nullptr;
 };
 
@@ -190,7 +187,7 @@ private:
 // Ticks every `period`, the first tick at `start` (default: at once). Ticks that were missed
 // because nobody waited fire as soon as possible, one after another, until caught up.
 class Interval {
-public:
+  public:
     using clock = std::chrono::steady_clock;
 
     Interval(const boost::asio::any_io_executor& executor, clock::duration period)
@@ -213,7 +210,7 @@ public:
     boost::asio::awaitable<std::optional<clock::time_point>> tick();
 
     class Branch {
-    public:
+      public:
         using output_type = clock::time_point;
 
         explicit Branch(Interval* interval) : interval_(interval) {}
@@ -225,14 +222,14 @@ public:
         }
         void disarm() { arming_.disarm(); }
 
-    private:
+      private:
         Interval* interval_;
         detail::TimerArming arming_;
     };
 
     Branch tick_branch() { return Branch(this); }
 
-private:
+  private:
     boost::asio::steady_timer timer_;
     clock::duration period_;
     clock::time_point next_;
@@ -248,7 +245,7 @@ inline boost::asio::awaitable<std::optional<Interval::clock::time_point>> Interv
 
 // A branch that becomes ready at a point in time (for bounding a select).
 class Deadline {
-public:
+  public:
     using clock = std::chrono::steady_clock;
     using output_type = std::monostate;
 
@@ -266,7 +263,7 @@ public:
     }
     void disarm() { arming_.disarm(); }
 
-private:
+  private:
     std::unique_ptr<boost::asio::steady_timer> timer_;  // stays put when the branch is moved
     detail::TimerArming arming_;
 };

@@ -27,7 +27,7 @@ namespace common::async {
 namespace detail {
 
 class SemaphoreCore final : public CoreBase {
-public:
+  public:
     explicit SemaphoreCore(std::size_t permits) : permits_(permits) {}
 
     // Under the lock: takes n permits when free and nobody waits before the caller.
@@ -62,7 +62,7 @@ public:
     bool closed_locked() const { return closed_; }
     std::size_t permits_locked() const { return permits_; }
 
-private:
+  private:
     void grant(WakeBatch& batch) {
         while (WaiterNode* front = waiters_.front()) {
             if (permits_ < front->amount) {
@@ -84,7 +84,7 @@ private:
 
 // Permits taken from a Semaphore; they go back when the permit is destroyed.
 class SemaphorePermit {
-public:
+  public:
     SemaphorePermit() = default;
     SemaphorePermit(std::shared_ptr<detail::SemaphoreCore> core, std::size_t count)
         : core_(std::move(core)), count_(count) {}
@@ -108,7 +108,7 @@ public:
         count_ = 0;
     }
 
-private:
+  private:
     void release() {
         if (core_ && count_ > 0) {
             core_->release(count_);
@@ -162,7 +162,7 @@ auto async_acquire(std::shared_ptr<SemaphoreCore> core, std::size_t n, Token&& t
 }  // namespace detail
 
 class Semaphore {
-public:
+  public:
     static constexpr std::size_t MAX_PERMITS = std::numeric_limits<std::size_t>::max() >> 3;
 
     explicit Semaphore(std::size_t permits)
@@ -213,22 +213,22 @@ public:
 
     const std::shared_ptr<detail::SemaphoreCore>& core() const { return core_; }
 
-private:
+  private:
     std::shared_ptr<detail::SemaphoreCore> core_;
 };
 
 // Holds an AsyncMutex until destroyed.
 class MutexGuard {
-public:
+  public:
     explicit MutexGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
-private:
+  private:
     SemaphorePermit permit_;
 };
 
 // A fair (FIFO) mutex whose lock is awaited instead of blocking the thread.
 class AsyncMutex {
-public:
+  public:
     AsyncMutex() : semaphore_(1) {}
 
     boost::asio::awaitable<Result<MutexGuard, AcquireError>> lock() {
@@ -247,30 +247,30 @@ public:
         return MutexGuard(std::move(permit).value());
     }
 
-private:
+  private:
     Semaphore semaphore_;
 };
 
 class ReadGuard {
-public:
+  public:
     explicit ReadGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
-private:
+  private:
     SemaphorePermit permit_;
 };
 
 class WriteGuard {
-public:
+  public:
     explicit WriteGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
-private:
+  private:
     SemaphorePermit permit_;
 };
 
 // A fair read-write lock: many readers or one writer; a queued writer is not overtaken by
 // readers that arrive after it.
 class AsyncRwLock {
-public:
+  public:
     static constexpr std::size_t MAX_READS = std::numeric_limits<std::uint32_t>::max() >> 3;
 
     AsyncRwLock() : semaphore_(MAX_READS) {}
@@ -307,7 +307,7 @@ public:
         return WriteGuard(std::move(permit).value());
     }
 
-private:
+  private:
     Semaphore semaphore_;
 };
 

@@ -42,7 +42,7 @@ namespace common::async {
 
 // Why a task gave no output.
 class JoinError {
-public:
+  public:
     enum class Kind {
         cancelled,    // the task was cancelled, or its runtime went away before it ended
         panicked,     // the task ended by an exception
@@ -64,7 +64,7 @@ public:
 
     bool operator==(const JoinError&) const = default;
 
-private:
+  private:
     Kind kind_ = Kind::cancelled;
     std::string message_;
 };
@@ -72,13 +72,13 @@ private:
 // The fatal error raised in a task that awaits a task which gave no output, where no caller is
 // meant to recover from that.
 class JoinFailure : public std::runtime_error {
-public:
+  public:
     explicit JoinFailure(JoinError error)
         : std::runtime_error(error.to_string()), error_(std::move(error)) {}
 
     const JoinError& error() const { return error_; }
 
-private:
+  private:
     JoinError error_;
 };
 
@@ -86,7 +86,7 @@ namespace detail {
 
 template <class T>
 class TaskCore final : public CoreBase {
-public:
+  public:
     using Output = Result<T, JoinError>;
 
     // Records the output once; later calls are ignored.
@@ -112,7 +112,8 @@ public:
             return std::nullopt;
         }
         if (!output) {
-            return Output(err(JoinError(JoinError::Kind::interrupted, "task output already taken")));
+            return Output(
+                err(JoinError(JoinError::Kind::interrupted, "task output already taken")));
         }
         Output taken = std::move(*output);
         output.reset();
@@ -139,7 +140,7 @@ public:
 // frame, so a frame destroyed with its context still reports.
 template <class T>
 class Finisher {
-public:
+  public:
     explicit Finisher(std::shared_ptr<TaskCore<T>> core) : core_(std::move(core)) {}
     Finisher(Finisher&& other) noexcept : core_(std::move(other.core_)) {}
     Finisher(const Finisher&) = delete;
@@ -157,7 +158,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<TaskCore<T>> core_;
 };
 
@@ -205,7 +206,7 @@ boost::asio::awaitable<Result<T, JoinError>> join_core(std::shared_ptr<TaskCore<
 
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::TaskCore<T>> core) : core_(std::move(core)) {}
 
@@ -229,7 +230,7 @@ public:
     bool is_finished() const { return core_ && core_->is_finished(); }
     bool valid() const { return core_ != nullptr; }
 
-private:
+  private:
     static boost::asio::awaitable<Result<T, JoinError>> empty_join() {
         co_return err(JoinError(JoinError::Kind::interrupted, "no task"));
     }
@@ -242,8 +243,7 @@ private:
 template <class Executor, class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> work) {
     auto core = std::make_shared<detail::TaskCore<T>>();
-    boost::asio::co_spawn(executor,
-                          detail::run_task<T>(detail::Finisher<T>(core), std::move(work)),
+    boost::asio::co_spawn(executor, detail::run_task<T>(detail::Finisher<T>(core), std::move(work)),
                           boost::asio::detached);
     return JoinHandle<T>(std::move(core));
 }
@@ -272,14 +272,14 @@ class TaskSet {
     };
 
     class SetCore final : public detail::CoreBase {
-    public:
+      public:
         std::deque<Result<T, JoinError>> done;
         std::list<std::shared_ptr<Entry>> running;
 
         bool ready_locked() const { return !done.empty() || running.empty(); }
     };
 
-public:
+  public:
     using Output = Result<T, JoinError>;
 
     TaskSet() : core_(std::make_shared<SetCore>()) {}
@@ -351,7 +351,7 @@ public:
     }
     bool empty() const { return size() == 0; }
 
-private:
+  private:
     static boost::asio::awaitable<void> run(
         std::shared_ptr<SetCore> core, std::shared_ptr<Entry> entry,
         typename std::list<std::shared_ptr<Entry>>::iterator position,
@@ -393,16 +393,16 @@ private:
 // Counts tasks; wait() completes once the tracker is closed and no tracked task is left.
 class TaskTracker {
     class TrackerCore final : public detail::CoreBase {
-    public:
+      public:
         std::size_t count = 0;
         bool closed = false;
         bool done_locked() const { return closed && count == 0; }
     };
 
-public:
+  public:
     // Keeps one task counted while it lives.
     class Token {
-    public:
+      public:
         explicit Token(std::shared_ptr<TrackerCore> core) : core_(std::move(core)) {
             std::lock_guard lock(core_->mutex_);
             ++core_->count;
@@ -422,7 +422,7 @@ public:
             }
         }
 
-    private:
+      private:
         std::shared_ptr<TrackerCore> core_;
     };
 
@@ -470,10 +470,10 @@ public:
         co_return why == detail::Wake::ready;
     }
 
-private:
+  private:
     template <class T>
     static boost::asio::awaitable<T> tracked([[maybe_unused]] Token token,
-                                            boost::asio::awaitable<T> work) {
+                                             boost::asio::awaitable<T> work) {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(work);
         } else {

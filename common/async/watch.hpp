@@ -30,7 +30,7 @@ namespace detail {
 
 template <class T>
 class WatchCore final : public CoreBase {
-public:
+  public:
     static constexpr unsigned CHANGED = 0;  // receivers waiting for a newer version
     static constexpr unsigned CLOSED = 1;   // the sender waiting for the last receiver to go
 
@@ -67,21 +67,21 @@ public:
 // A read-locked reference to the current value.
 template <class T>
 class WatchRef {
-public:
+  public:
     WatchRef(std::shared_lock<std::shared_mutex> lock, const T& value)
         : lock_(std::move(lock)), value_(&value) {}
 
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
 
-private:
+  private:
     std::shared_lock<std::shared_mutex> lock_;
     const T* value_;
 };
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
         : core_(std::move(core)), seen_(seen) {
         std::lock_guard lock(core_->mutex_);
@@ -162,7 +162,7 @@ public:
 
     // Select branch: completes like changed().
     class Branch {
-    public:
+      public:
         using output_type = Result<void, RecvError>;
 
         explicit Branch(WatchReceiver* receiver) : receiver_(receiver) {}
@@ -183,14 +183,14 @@ public:
 
         void disarm() { arming_.disarm(); }
 
-    private:
+      private:
         WatchReceiver* receiver_;
         detail::Arming arming_;
     };
 
     Branch changed_branch() { return Branch(this); }
 
-private:
+  private:
     std::optional<Result<void, RecvError>> try_changed() {
         std::lock_guard lock(core_->mutex_);
         const std::uint64_t version = core_->version.load(std::memory_order_acquire);
@@ -209,11 +209,11 @@ private:
             return;
         }
         std::shared_ptr<detail::WatchCore<T>> core = std::move(core_);
-        detail::WakeBatch batch;
-        std::lock_guard lock(core->mutex_);
-        if (--core->receivers == 0) {
-            core->wake_all(batch, detail::Wake::ready, detail::WatchCore<T>::CLOSED);
-        }
+        core->update([&core](detail::WakeBatch& batch) {
+            if (--core->receivers == 0) {
+                core->wake_all(batch, detail::Wake::ready, detail::WatchCore<T>::CLOSED);
+            }
+        });
     }
 
     std::shared_ptr<detail::WatchCore<T>> core_;
@@ -222,7 +222,7 @@ private:
 
 template <class T>
 class WatchSender {
-public:
+  public:
     explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {}
     WatchSender(WatchSender&&) noexcept = default;
     WatchSender& operator=(WatchSender&& other) noexcept {
@@ -301,7 +301,7 @@ public:
 
     // Select branch: yields std::monostate once no receiver is left.
     class ClosedBranch {
-    public:
+      public:
         using output_type = std::monostate;
 
         explicit ClosedBranch(const WatchSender* sender) : sender_(sender) {}
@@ -316,29 +316,29 @@ public:
         bool arm(const std::shared_ptr<detail::NotifyCore>& notify) {
             auto* raw = sender_->core_.get();
             return arming_.arm(
-                sender_->core_, detail::WatchCore<T>::CLOSED,
-                [raw] { return raw->receivers == 0; }, notify);
+                sender_->core_, detail::WatchCore<T>::CLOSED, [raw] { return raw->receivers == 0; },
+                notify);
         }
 
         void disarm() { arming_.disarm(); }
 
-    private:
+      private:
         const WatchSender* sender_;
         detail::Arming arming_;
     };
 
     ClosedBranch closed_branch() const { return ClosedBranch(this); }
 
-private:
+  private:
     void drop() {
         if (!core_) {
             return;
         }
         std::shared_ptr<detail::WatchCore<T>> core = std::move(core_);
-        detail::WakeBatch batch;
-        std::lock_guard lock(core->mutex_);
-        core->sender_alive = false;
-        core->wake_all(batch, detail::Wake::ready, detail::WatchCore<T>::CHANGED);
+        core->update([&core](detail::WakeBatch& batch) {
+            core->sender_alive = false;
+            core->wake_all(batch, detail::Wake::ready, detail::WatchCore<T>::CHANGED);
+        });
     }
 
     std::shared_ptr<detail::WatchCore<T>> core_;

@@ -28,7 +28,7 @@ auto async_ready(std::shared_ptr<CoreBase> core, unsigned kind, Pred pred, Token
 // A one-waiter notification with a stored permit, so that a notify that comes before the wait
 // is not lost. Used by select to learn that one of its branches became ready.
 class NotifyCore final : public CoreBase {
-public:
+  public:
     void notify() {
         WakeBatch batch;
         std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ public:
 
     bool take_permit_locked() { return std::exchange(permit_, false); }
 
-private:
+  private:
     bool permit_ = false;
 };
 
@@ -51,7 +51,7 @@ private:
 class ReadyNode final : public WaiterNode {
     using Allocator = boost::asio::recycling_allocator<ReadyNode>;
 
-public:
+  public:
     static ReadyNode* create(std::shared_ptr<NotifyCore> notify, unsigned kind) {
         Allocator alloc;
         ReadyNode* node = alloc.allocate(1);
@@ -65,7 +65,7 @@ public:
         destroy_fn = &do_destroy;
     }
 
-private:
+  private:
     static void release(ReadyNode* self) {
         std::destroy_at(self);
         Allocator().deallocate(self, 1);
@@ -85,7 +85,7 @@ private:
 
 // One readiness registration of a select branch with one core.
 class Arming {
-public:
+  public:
     Arming() = default;
     Arming(const Arming&) = delete;
     Arming& operator=(const Arming&) = delete;
@@ -125,7 +125,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<CoreBase> core_;
     WaiterNode* node_ = nullptr;
     std::uint64_t ticket_ = 0;

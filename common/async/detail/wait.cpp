@@ -20,7 +20,7 @@ struct RegistryState {
 namespace {
 
 class WaitRegistry final : public boost::asio::execution_context::service {
-public:
+  public:
     using key_type = WaitRegistry;
     static boost::asio::execution_context::id id;
 
@@ -29,7 +29,7 @@ public:
 
     const std::shared_ptr<RegistryState>& state() const { return state_; }
 
-private:
+  private:
     void shutdown() override {
         std::vector<std::weak_ptr<CoreBase>> cores;
         {
@@ -51,16 +51,14 @@ boost::asio::execution_context::id WaitRegistry::id;
 
 }  // namespace
 
-std::shared_ptr<RegistryState> registry_for(boost::asio::execution_context& context) {
+const std::shared_ptr<RegistryState>& registry_for(boost::asio::execution_context& context) {
     // One entry per thread: a thread nearly always waits on behalf of one context. The cached
     // state outlives its context, and its dead flag tells a destroyed context apart from a new
     // one at the same address.
     thread_local std::shared_ptr<RegistryState> cached;
-    if (cached && cached->context == &context &&
-        !cached->dead.load(std::memory_order_acquire)) {
-        return cached;
+    if (!cached || cached->context != &context || cached->dead.load(std::memory_order_acquire)) {
+        cached = boost::asio::use_service<WaitRegistry>(context).state();
     }
-    cached = boost::asio::use_service<WaitRegistry>(context).state();
     return cached;
 }
 
@@ -80,15 +78,15 @@ void CoreBase::link(WaiterNode* node) {
 }
 
 void CoreBase::ensure_registered(boost::asio::execution_context& context) {
-    for (const auto& registry : registries_) {
-        if (registry->context == &context && !registry->dead.load(std::memory_order_acquire)) {
-            return;
-        }
+    const auto live_here = [&context](const std::shared_ptr<RegistryState>& registry) {
+        return registry && registry->context == &context &&
+               !registry->dead.load(std::memory_order_acquire);
+    };
+    if (live_here(registry_) ||
+        std::any_of(more_registries_.begin(), more_registries_.end(), live_here)) {
+        return;
     }
-    std::erase_if(registries_, [](const std::shared_ptr<RegistryState>& registry) {
-        return registry->dead.load(std::memory_order_acquire);
-    });
-    std::shared_ptr<RegistryState> registry = registry_for(context);
+    const std::shared_ptr<RegistryState>& registry = registry_for(context);
     {
         std::lock_guard lock(registry->mutex);
         if (registry->dead.load(std::memory_order_relaxed)) {
@@ -101,25 +99,26 @@ void CoreBase::ensure_registered(boost::asio::execution_context& context) {
         }
         registry->cores.push_back(weak_from_this());
     }
-    registries_.push_back(std::move(registry));
+    // Nearly every core serves one context: keep the first registration inline.
+    if (!registry_ || registry_->dead.load(std::memory_order_acquire)) {
+        registry_ = registry;
+        return;
+    }
+    std::erase_if(more_registries_, [](const std::shared_ptr<RegistryState>& stale) {
+        return stale->dead.load(std::memory_order_acquire);
+    });
+    more_registries_.push_back(registry);
 }
 
 bool CoreBase::cancel(WaiterNode* node, std::uint64_t ticket) {
-    WakeBatch batch;
-    {
-        std::lock_guard lock(mutex_);
-        WaiterNode* found = waiters_.find(node, ticket);
-        if (found == nullptr) {
-            return false;
-        }
-        waiters_.erase(found);
-        batch.add(found, Wake::cancelled);
-        on_waiter_removed(batch);
-    }
-    return true;
+    return withdraw(node, ticket, true);
 }
 
 bool CoreBase::remove(WaiterNode* node, std::uint64_t ticket) {
+    return withdraw(node, ticket, false);
+}
+
+bool CoreBase::withdraw(WaiterNode* node, std::uint64_t ticket, bool wake) {
     WakeBatch batch;
     {
         std::lock_guard lock(mutex_);
@@ -128,9 +127,14 @@ bool CoreBase::remove(WaiterNode* node, std::uint64_t ticket) {
             return false;
         }
         waiters_.erase(found);
+        if (wake) {
+            batch.add(found, Wake::cancelled);
+        }
         on_waiter_removed(batch);
     }
-    node->destroy();
+    if (!wake) {
+        node->destroy();
+    }
     return true;
 }
 

@@ -54,11 +54,11 @@ struct WaiterNode {
     WaiterNode* next = nullptr;
     std::uint64_t ticket = 0;  // tells a reused address apart from the node it once was
     boost::asio::execution_context* context = nullptr;  // the handler's context, if any
-    std::size_t amount = 0;                              // permits wanted (semaphores)
-    unsigned kind = 0;                                   // which condition of the core it awaits
-    Wake reason = Wake::ready;                           // set while queued in a WakeBatch
-    void (*complete_fn)(WaiterNode*, Wake) = nullptr;    // consumes the node
-    void (*destroy_fn)(WaiterNode*) = nullptr;           // consumes the node without waking it
+    std::size_t amount = 0;                             // permits wanted (semaphores)
+    unsigned kind = 0;                                  // which condition of the core it awaits
+    Wake reason = Wake::ready;                          // set while queued in a WakeBatch
+    void (*complete_fn)(WaiterNode*, Wake) = nullptr;   // consumes the node
+    void (*destroy_fn)(WaiterNode*) = nullptr;          // consumes the node without waking it
 
     void complete(Wake why) { complete_fn(this, why); }
     void destroy() { destroy_fn(this); }
@@ -66,7 +66,7 @@ struct WaiterNode {
 
 // Intrusive doubly linked FIFO list of waiters; owned by a core, used under its lock.
 class WaiterList {
-public:
+  public:
     bool empty() const { return head_ == nullptr; }
     WaiterNode* front() const { return head_; }
 
@@ -97,14 +97,14 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     WaiterNode* head_ = nullptr;
     WaiterNode* tail_ = nullptr;
 };
 
 // Waiters to wake once the core's lock is released. Runs them on destruction, in FIFO order.
 class WakeBatch {
-public:
+  public:
     WakeBatch() = default;
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
@@ -133,7 +133,7 @@ public:
         }
     }
 
-private:
+  private:
     WaiterNode* head_ = nullptr;
     WaiterNode* tail_ = nullptr;
 };
@@ -141,10 +141,10 @@ private:
 struct RegistryState;
 
 // Looks up the per-context registry of cores with pending waits (cached per thread).
-std::shared_ptr<RegistryState> registry_for(boost::asio::execution_context& context);
+const std::shared_ptr<RegistryState>& registry_for(boost::asio::execution_context& context);
 
 class CoreBase : public std::enable_shared_from_this<CoreBase> {
-public:
+  public:
     CoreBase() = default;
     CoreBase(const CoreBase&) = delete;
     CoreBase& operator=(const CoreBase&) = delete;
@@ -166,27 +166,38 @@ public:
     // Moves every waiter of the given kind (all kinds when kind is ANY_KIND) into the batch.
     void wake_all(WakeBatch& batch, Wake why, unsigned kind = ANY_KIND);
 
+    // Runs change(batch) under the lock; the waiters it moved into the batch are woken once the
+    // lock is released. Returns what change returns.
+    template <class Change>
+    decltype(auto) update(Change&& change) {
+        WakeBatch batch;
+        std::lock_guard lock(mutex_);
+        return change(batch);
+    }
+
     static constexpr unsigned ANY_KIND = ~0U;
 
     mutable std::mutex mutex_;
     WaiterList waiters_;
 
-protected:
+  protected:
     // Called under the lock after a waiter left the list without being woken (cancelled or
     // abandoned), so that a core can hand what it reserved to the next waiters.
     virtual void on_waiter_removed(WakeBatch& /*batch*/) {}
 
-private:
+  private:
+    bool withdraw(WaiterNode* node, std::uint64_t ticket, bool wake);
     void ensure_registered(boost::asio::execution_context& context);
 
     std::uint64_t next_ticket_ = 0;
-    std::vector<std::shared_ptr<RegistryState>> registries_;
+    std::shared_ptr<RegistryState> registry_;
+    std::vector<std::shared_ptr<RegistryState>> more_registries_;
 };
 
 // The cancellation handler installed in a waiting handler's slot. It may outlive the wait (a slot
 // keeps its last handler), so it holds only a weak reference and identifies the node by ticket.
 class CancelWait {
-public:
+  public:
     CancelWait(std::weak_ptr<CoreBase> core, WaiterNode* node, std::uint64_t ticket)
         : core_(std::move(core)), node_(node), ticket_(ticket) {}
 
@@ -199,7 +210,7 @@ public:
         }
     }
 
-private:
+  private:
     std::weak_ptr<CoreBase> core_;
     WaiterNode* node_;
     std::uint64_t ticket_;
@@ -221,13 +232,13 @@ class HandlerWaiter final : public WaiterNode {
     using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
         std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
 
-public:
+  public:
     static HandlerWaiter* create(Handler&& handler, Map map, unsigned kind, std::size_t amount) {
         NodeAllocator alloc(boost::asio::get_associated_allocator(
             handler, boost::asio::recycling_allocator<void>()));
         HandlerWaiter* node = std::allocator_traits<NodeAllocator>::allocate(alloc, 1);
         std::allocator_traits<NodeAllocator>::construct(alloc, node, std::move(handler),
-                                                         std::move(map));
+                                                        std::move(map));
         node->kind = kind;
         node->amount = amount;
         return node;
@@ -244,7 +255,7 @@ public:
         destroy_fn = &do_destroy;
     }
 
-private:
+  private:
     static void release(HandlerWaiter* self) {
         NodeAllocator alloc(boost::asio::get_associated_allocator(
             self->handler_, boost::asio::recycling_allocator<void>()));
@@ -272,7 +283,7 @@ private:
 // complete at once, or nothing to wait. The handler receives map(reason).
 template <class Map, class Check>
 class WaitInitiation {
-public:
+  public:
     WaitInitiation(std::shared_ptr<CoreBase> core, unsigned kind, std::size_t amount, Check check,
                    Map map)
         : core_(std::move(core)),
@@ -302,7 +313,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<CoreBase> core_;
     unsigned kind_;
     std::size_t amount_;
@@ -318,8 +329,5 @@ auto async_wait(std::shared_ptr<CoreBase> core, unsigned kind, std::size_t amoun
         WaitInitiation<Map, Check>(std::move(core), kind, amount, std::move(check), std::move(map)),
         token);
 }
-
-// A node that only signals readiness to a select (see select.hpp); carries no handler.
-class NotifyCore;
 
 }  // namespace common::async::detail

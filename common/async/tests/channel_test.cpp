@@ -16,16 +16,16 @@ TEST(Oneshot, DeliversOrReportsTheSideThatWentAway) {
     run([]() -> awaitable<void> {
         {
             auto [tx, rx] = oneshot<std::string>();
-            EXPECT_EQ(rx.try_receive().error(), TryRecvError::empty);
+            EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
             EXPECT_TRUE(tx.send("value").ok());
-            auto got = co_await rx.receive();
+            auto got = co_await rx.recv();
             CO_ASSERT(got.ok());
             EXPECT_EQ(got.value(), "value");
         }
         {
             auto [tx, rx] = oneshot<int>();
             { auto dropped = std::move(tx); }
-            auto got = co_await rx.receive();
+            auto got = co_await rx.recv();
             CO_ASSERT(!got.ok());
             EXPECT_EQ(got.error(), RecvError::closed);
         }
@@ -41,18 +41,34 @@ TEST(Oneshot, DeliversOrReportsTheSideThatWentAway) {
     }());
 }
 
+TEST(Oneshot, SenderDroppedWhileTheReceiverWaits) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = oneshot<int>();
+        auto waiting = spawn(ex, [](OneshotReceiver<int> rx) -> awaitable<Result<int, RecvError>> {
+            co_return co_await rx.recv();
+        }(std::move(rx)));
+        co_await yield();
+        EXPECT_FALSE(waiting.is_finished());
+        { auto dropped = std::move(tx); }
+        auto got = co_await waiting.join();
+        CO_ASSERT(got.ok() && !got.value().ok());
+        EXPECT_EQ(got.value().error(), RecvError::closed);
+    }());
+}
+
 TEST(Oneshot, CancelledReceiveLosesNothingAndWaitsAgain) {
     run([]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [tx, rx] = oneshot<int>();
-        auto first = co_await (rx.receive() || sleep_for(5ms));
+        auto first = co_await (rx.recv() || sleep_for(5ms));
         EXPECT_EQ(first.index(), 1U);
 
         auto sender = spawn(ex, [](OneshotSender<int> tx) -> awaitable<void> {
             co_await sleep_for(5ms);
             EXPECT_TRUE(tx.send(42).ok());
         }(std::move(tx)));
-        auto second = co_await rx.receive();
+        auto second = co_await rx.recv();
         CO_ASSERT(second.ok());
         EXPECT_EQ(second.value(), 42);
         co_await sender.join();
@@ -261,6 +277,26 @@ TEST(Broadcast, EveryReceiverGetsEveryValueAndALaggingOneIsTold) {
         { auto dropped = std::move(tx); }
         EXPECT_EQ(second.try_recv().error().kind, BroadcastError::Kind::closed);
         EXPECT_EQ(first.try_recv().error().kind, BroadcastError::Kind::lagged);
+    }());
+}
+
+TEST(Broadcast, WaitingReceiverSurvivesCancellationAndSeesTheEnd) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = broadcast<int>(4);
+        auto cancelled = co_await (rx.recv() || sleep_for(2ms));
+        EXPECT_EQ(cancelled.index(), 1U);
+        auto waiting = spawn(ex, rx.recv());
+        co_await yield();
+        EXPECT_TRUE(tx.send(1).ok());
+        EXPECT_EQ((co_await waiting.join()).value().value(), 1);
+
+        auto last = spawn(ex, rx.recv());
+        co_await yield();
+        { auto dropped = std::move(tx); }
+        auto end = co_await last.join();
+        CO_ASSERT(end.ok() && !end.value().ok());
+        EXPECT_EQ(end.value().error().kind, BroadcastError::Kind::closed);
     }());
 }
 

@@ -24,7 +24,8 @@ awaitable<std::optional<RuntimeHandle>> current_runtime() {
 }
 
 TEST(Runtime, BlockOnRunsTheTaskOnTheRuntimeAndKnowsItThere) {
-    for (auto flavor : {RuntimeOptions::Flavor::multi_thread, RuntimeOptions::Flavor::current_thread}) {
+    for (auto flavor :
+         {RuntimeOptions::Flavor::multi_thread, RuntimeOptions::Flavor::current_thread}) {
         Runtime runtime = make_runtime({.flavor = flavor, .worker_threads = 2});
         EXPECT_FALSE(RuntimeHandle::try_current().has_value());
         auto seen = runtime.block_on(current_runtime());
@@ -73,9 +74,9 @@ TEST(Runtime, BlockingPoolReturnsResultsAndPanicsToTheAwaitingTask) {
             CO_ASSERT(output.ok());
             EXPECT_NE(output.value(), caller);
         }
-        auto failed = co_await handle.spawn_blocking([]() -> int {
-            throw std::runtime_error("disk on fire");
-        }).join();
+        auto failed = co_await handle
+                          .spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); })
+                          .join();
         CO_ASSERT(!failed.ok());
         EXPECT_EQ(failed.error().to_string(), "task panicked: disk on fire");
     }());

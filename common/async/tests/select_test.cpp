@@ -65,8 +65,8 @@ TEST(Select, ClosedListenerAndDisabledBranches) {
         EXPECT_TRUE(tx.send(1).ok());
         { auto dropped = std::move(handle); }
         // The queue has an item, but it is disabled; the listener reports no handle left.
-        auto chosen = co_await select_biased(when(false, rx.recv_branch()),
-                                             listener.closed_branch());
+        auto chosen =
+            co_await select_biased(when(false, rx.recv_branch()), listener.closed_branch());
         CO_ASSERT(chosen.has_value());
         EXPECT_EQ(chosen->index(), 1U);
         EXPECT_EQ(rx.try_recv().value(), 1);
@@ -96,8 +96,8 @@ TEST(Select, DeadlineBoundsTheWait) {
     run([]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [tx, rx] = unbounded_queue<int>();
-        auto chosen = co_await select_biased(
-            rx.recv_branch(), Deadline(ex, std::chrono::steady_clock::now() + 3ms));
+        auto chosen = co_await select_biased(rx.recv_branch(),
+                                             Deadline(ex, std::chrono::steady_clock::now() + 3ms));
         CO_ASSERT(chosen.has_value());
         EXPECT_EQ(chosen->index(), 1U);
         EXPECT_TRUE(tx.send(1).ok());

@@ -12,7 +12,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 class Stress : public ::testing::TestWithParam<std::size_t> {
-protected:
+  protected:
     // Runs `body` as a task on a fresh runtime with GetParam() workers, within the time limit.
     void run_stress(awaitable<void> body) {
         auto runtime = Runtime::create({.worker_threads = GetParam()});
@@ -177,14 +177,14 @@ TEST_P(Stress, OneshotRelayAcrossThousandsOfTasks) {
             auto [tx, rx] = oneshot<int>();
             links.push_back(here().spawn(
                 [](OneshotReceiver<int> in, OneshotSender<int> out) -> awaitable<void> {
-                    auto value = co_await in.receive();
+                    auto value = co_await in.recv();
                     CO_ASSERT(value.ok());
                     EXPECT_TRUE(out.send(value.value() + 1).ok());
                 }(std::move(next_rx), std::move(tx))));
             next_rx = std::move(rx);
         }
         EXPECT_TRUE(first_tx.send(0).ok());
-        auto last = co_await next_rx.receive();
+        auto last = co_await next_rx.recv();
         CO_ASSERT(last.ok());
         EXPECT_EQ(last.value(), LINKS);
         co_await join_all(std::move(links));

@@ -13,12 +13,12 @@
 #include "common/async/async.hpp"
 
 // ASSERT_* returns, which a coroutine cannot; this ends the coroutine instead.
-#define CO_ASSERT(condition)                                       \
-    do {                                                           \
-        if (!(condition)) {                                        \
-            ADD_FAILURE() << "assertion failed: " << #condition;   \
-            co_return;                                             \
-        }                                                          \
+#define CO_ASSERT(condition)                                     \
+    do {                                                         \
+        if (!(condition)) {                                      \
+            ADD_FAILURE() << "assertion failed: " << #condition; \
+            co_return;                                           \
+        }                                                        \
     } while (0)
 
 namespace common::async::testing {
@@ -74,7 +74,8 @@ Result<T, JoinError> wait_blocking(JoinHandle<T>& task) {
 
 // Lets other tasks on the same executor run.
 inline awaitable<void> yield() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
 }
 
 inline awaitable<void> sleep_for(std::chrono::milliseconds duration) {

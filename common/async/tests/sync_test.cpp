@@ -119,14 +119,14 @@ TEST(AsyncMutex, HandsTheLockToWaitersInOrder) {
         CO_ASSERT(first.ok());
         std::vector<JoinHandle<void>> tasks;
         for (int i = 0; i < 3; ++i) {
-            tasks.push_back(spawn(ex, [](AsyncMutex& mutex, std::vector<int>& order,
-                                         int i) -> awaitable<void> {
-                auto guard = co_await mutex.lock();
-                EXPECT_TRUE(guard.ok());
-                order.push_back(i);
-                co_await yield();  // still holding it: nobody else may enter
-                order.push_back(i);
-            }(mutex, order, i)));
+            tasks.push_back(
+                spawn(ex, [](AsyncMutex& mutex, std::vector<int>& order, int i) -> awaitable<void> {
+                    auto guard = co_await mutex.lock();
+                    EXPECT_TRUE(guard.ok());
+                    order.push_back(i);
+                    co_await yield();  // still holding it: nobody else may enter
+                    order.push_back(i);
+                }(mutex, order, i)));
         }
         co_await yield();
         EXPECT_FALSE(mutex.try_lock().has_value());

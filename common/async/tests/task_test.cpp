@@ -50,7 +50,7 @@ TEST(JoinHandle, DroppedHandleLetsTheTaskRunToCompletion) {
                 EXPECT_TRUE(tx.send(1).ok());
             }(std::move(tx)));
         }
-        EXPECT_EQ((co_await rx.receive()).value(), 1);
+        EXPECT_EQ((co_await rx.recv()).value(), 1);
     }());
 }
 
