@@ -75,6 +75,7 @@ function(quarvel_fuzzer name)
   endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
                    $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
                    -timeout=10 -print_final_stats=1 ${corpus_dir} ${seed_args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)

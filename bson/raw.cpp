@@ -1,0 +1,682 @@
+#include "bson/raw.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "bson/detail/bytes.hpp"
+#include "bson/detail/encode.hpp"
+#include "common/utf8.hpp"
+
+namespace bson {
+
+namespace {
+
+const std::uint8_t EMPTY_DOCUMENT[5] = {5, 0, 0, 0, 0};
+
+constexpr std::size_t INVALID = static_cast<std::size_t>(-1);
+
+// Size of a length-prefixed string value at p (4 + length), or INVALID.
+std::size_t string_size(const std::uint8_t* p, std::size_t avail, const char** why) {
+    if (avail < 4) {
+        *why = "string length exceeds the remaining bytes";
+        return INVALID;
+    }
+    const std::int64_t length = detail::load_i32(p);
+    if (length < 1) {
+        *why = "string length is not positive";
+        return INVALID;
+    }
+    if (static_cast<std::uint64_t>(length) > avail - 4) {
+        *why = "string length exceeds the remaining bytes";
+        return INVALID;
+    }
+    if (p[4 + length - 1] != 0) {
+        *why = "string is not NUL-terminated";
+        return INVALID;
+    }
+    return static_cast<std::size_t>(4 + length);
+}
+
+// Size of an embedded document or array at p, or INVALID. Only its frame is checked here.
+std::size_t document_size(const std::uint8_t* p, std::size_t avail, const char** why) {
+    if (avail < 4) {
+        *why = "document length exceeds the remaining bytes";
+        return INVALID;
+    }
+    const std::int64_t length = detail::load_i32(p);
+    if (length < 5) {
+        *why = "document length is too small";
+        return INVALID;
+    }
+    if (static_cast<std::uint64_t>(length) > avail) {
+        *why = "document length exceeds the remaining bytes";
+        return INVALID;
+    }
+    if (p[length - 1] != 0) {
+        *why = "document is not NUL-terminated";
+        return INVALID;
+    }
+    return static_cast<std::size_t>(length);
+}
+
+std::size_t fixed(std::size_t size, std::size_t avail, const char** why) {
+    if (size > avail) {
+        *why = "value exceeds the remaining bytes";
+        return INVALID;
+    }
+    return size;
+}
+
+std::size_t cstring_size(const std::uint8_t* p, std::size_t avail, const char** why) {
+    const void* nul = std::memchr(p, 0, avail);
+    if (nul == nullptr) {
+        *why = "string is not NUL-terminated";
+        return INVALID;
+    }
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
+}
+
+// The size of the value of an element of the given type starting at p, with `avail` bytes
+// before the enclosing document's trailing NUL; INVALID (and a reason) when it does not fit.
+std::size_t value_size(std::uint8_t type, const std::uint8_t* p, std::size_t avail,
+                       const char** why) {
+    switch (static_cast<ElementType>(type)) {
+        case ElementType::Double:
+        case ElementType::DateTime:
+        case ElementType::Timestamp:
+        case ElementType::Int64:
+            return fixed(8, avail, why);
+        case ElementType::Int32:
+            return fixed(4, avail, why);
+        case ElementType::Decimal128:
+            return fixed(16, avail, why);
+        case ElementType::ObjectId:
+            return fixed(12, avail, why);
+        case ElementType::Undefined:
+        case ElementType::Null:
+        case ElementType::MinKey:
+        case ElementType::MaxKey:
+            return 0;
+        case ElementType::Boolean:
+            if (fixed(1, avail, why) == INVALID)
+                return INVALID;
+            if (p[0] > 1) {
+                *why = "boolean is neither 0 nor 1";
+                return INVALID;
+            }
+            return 1;
+        case ElementType::String:
+        case ElementType::JavaScriptCode:
+        case ElementType::Symbol:
+            return string_size(p, avail, why);
+        case ElementType::EmbeddedDocument:
+        case ElementType::Array:
+            return document_size(p, avail, why);
+        case ElementType::Binary: {
+            if (avail < 5) {
+                *why = "binary length exceeds the remaining bytes";
+                return INVALID;
+            }
+            const std::int64_t length = detail::load_i32(p);
+            if (length < 0 || static_cast<std::uint64_t>(length) > avail - 5) {
+                *why = "binary length exceeds the remaining bytes";
+                return INVALID;
+            }
+            if (p[4] == BinarySubtype::BinaryOld &&
+                (length < 4 || detail::load_i32(p + 5) != length - 4)) {
+                *why = "old binary subtype has an inconsistent inner length";
+                return INVALID;
+            }
+            return static_cast<std::size_t>(5 + length);
+        }
+        case ElementType::RegularExpression: {
+            const std::size_t pattern = cstring_size(p, avail, why);
+            if (pattern == INVALID)
+                return INVALID;
+            const std::size_t options = cstring_size(p + pattern, avail - pattern, why);
+            if (options == INVALID)
+                return INVALID;
+            return pattern + options;
+        }
+        case ElementType::DbPointer: {
+            const std::size_t ns = string_size(p, avail, why);
+            if (ns == INVALID)
+                return INVALID;
+            if (fixed(12, avail - ns, why) == INVALID)
+                return INVALID;
+            return ns + 12;
+        }
+        case ElementType::JavaScriptCodeWithScope: {
+            if (avail < 4) {
+                *why = "code with scope length exceeds the remaining bytes";
+                return INVALID;
+            }
+            const std::int64_t total = detail::load_i32(p);
+            if (total < 14 || static_cast<std::uint64_t>(total) > avail) {
+                *why = "code with scope length is invalid";
+                return INVALID;
+            }
+            const auto size = static_cast<std::size_t>(total);
+            const std::size_t code = string_size(p + 4, size - 4, why);
+            if (code == INVALID)
+                return INVALID;
+            const std::size_t scope = document_size(p + 4 + code, size - 4 - code, why);
+            if (scope == INVALID)
+                return INVALID;
+            if (4 + code + scope != size) {
+                *why = "code with scope length does not match its parts";
+                return INVALID;
+            }
+            return size;
+        }
+    }
+    *why = "unknown element type";
+    return INVALID;
+}
+
+Error malformed_at(std::string_view key, std::string_view why) {
+    std::string message = "malformed value: ";
+    message += why;
+    return std::move(Error::malformed(std::move(message))).at_key(key);
+}
+
+Error invalid_utf8(std::string_view key) {
+    return malformed_at(key, "invalid UTF-8 string");
+}
+
+}  // namespace
+
+// Private construction of views from within this file.
+struct RawAccess {
+    static RawDocument document(const std::uint8_t* p, std::size_t size) {
+        return RawDocument(std::span<const std::uint8_t>(p, size));
+    }
+};
+
+// ---- RawIterator ----
+
+void RawIterator::step() {
+    const std::size_t end = doc_.size() - 1;  // the trailing NUL
+    if (next_ >= end) {
+        done_ = true;
+        return;
+    }
+    const std::uint8_t* start = doc_.data() + next_;
+    const std::uint8_t type = start[0];
+    // The key: scanned by hand (keys are short, a call to memchr costs more), noting on the way
+    // whether any byte is outside ASCII and needs the full UTF-8 check.
+    const std::uint8_t* key = start + 1;
+    const std::uint8_t* limit = doc_.data() + end;
+    const std::uint8_t* p = key;
+    std::uint8_t high = 0;
+    while (p < limit && *p != 0)
+        high |= *p++;
+    if (p == limit) {
+        current_ =
+            common::err(Error::malformed("malformed value: element key is not NUL-terminated"));
+        return;
+    }
+    const auto key_size = static_cast<std::size_t>(p - key);
+    const std::string_view key_text(reinterpret_cast<const char*>(key), key_size);
+    if ((high & 0x80) != 0 && !common::is_valid_utf8(key_text)) {
+        current_ = common::err(Error::malformed("malformed value: element key is not valid UTF-8"));
+        return;
+    }
+    if (!is_element_type(type)) {
+        current_ =
+            common::err(malformed_at(key_text, "unknown element type " + std::to_string(type)));
+        return;
+    }
+    const std::size_t value_start = next_ + 2 + key_size;
+    const char* why = nullptr;
+    const std::size_t size = value_size(type, doc_.data() + value_start, end - value_start, &why);
+    if (size == INVALID) {
+        current_ = common::err(malformed_at(key_text, why));
+        return;
+    }
+    current_ =
+        RawElement(start, static_cast<std::uint32_t>(key_size), static_cast<std::uint32_t>(size));
+    next_ = value_start + size;
+}
+
+// ---- RawDocument ----
+
+RawDocument::RawDocument() : bytes_(EMPTY_DOCUMENT, 5) {}
+
+Result<RawDocument> RawDocument::from_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 5) {
+        return common::err(Error::malformed("malformed value: document has fewer than 5 bytes"));
+    }
+    const std::int64_t length = detail::load_i32(bytes.data());
+    if (length < 5 || static_cast<std::uint64_t>(length) != bytes.size()) {
+        return common::err(Error::malformed("malformed value: document length " +
+                                            std::to_string(length) + " does not match the " +
+                                            std::to_string(bytes.size()) + " bytes given"));
+    }
+    if (bytes.back() != 0) {
+        return common::err(Error::malformed("malformed value: document is not NUL-terminated"));
+    }
+    return RawDocument(bytes);
+}
+
+bool RawDocument::operator==(const RawDocument& other) const {
+    return bytes_.size() == other.bytes_.size() &&
+           std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+// ---- RawArray ----
+
+Result<RawArray> RawArray::from_bytes(std::span<const std::uint8_t> bytes) {
+    auto doc = RawDocument::from_bytes(bytes);
+    if (!doc)
+        return common::err(std::move(doc).error());
+    return RawArray(*doc);
+}
+
+Result<std::optional<RawElement>> RawArray::get(std::size_t index) const {
+    std::size_t i = 0;
+    for (const auto& item : doc_) {
+        if (!item)
+            return common::err(item.error());
+        if (i++ == index)
+            return std::optional<RawElement>(*item);
+    }
+    return std::optional<RawElement>();
+}
+
+// ---- conversion to owned values ----
+
+namespace {
+
+Error too_deep() {
+    return Error::malformed("malformed value: nesting deeper than " +
+                            std::to_string(MAX_NESTING_DEPTH) + " levels");
+}
+
+}  // namespace
+
+// Builds owned values from raw bytes, writing each value where it ends up (no moves of whole
+// values on the way up). Failures inside a nested value name the key of the element that holds
+// it.
+struct RawDecoder {
+    // Walks the elements of `doc`, first telling `reserve` how many there are, then handing each
+    // to `add`. Small documents are walked once (their elements are kept on the way); larger
+    // ones are counted first, so containers get their exact size either way.
+    template <class Reserve, class Add>
+    static Result<void> walk(RawDocument doc, Reserve&& reserve, Add&& add) {
+        constexpr std::size_t KEPT = 16;
+        std::array<RawElement, KEPT> kept =
+            filled_with(RawElement(nullptr, 0, 0), std::make_index_sequence<KEPT>());
+        std::size_t n = 0;
+        for (const auto& item : doc) {
+            if (!item)
+                return common::err(item.error());
+            if (n < KEPT)
+                kept[n] = *item;
+            ++n;
+        }
+        reserve(n);
+        if (n <= KEPT) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (auto r = add(kept[i]); !r)
+                    return r;
+            }
+            return {};
+        }
+        for (const auto& item : doc) {
+            if (!item)
+                return common::err(item.error());
+            if (auto r = add(*item); !r)
+                return r;
+        }
+        return {};
+    }
+
+    template <std::size_t... I>
+    static std::array<RawElement, sizeof...(I)> filled_with(RawElement e,
+                                                            std::index_sequence<I...>) {
+        return {((void)I, e)...};
+    }
+
+    static Result<void> fill(Document& out, RawDocument doc, std::size_t depth) {
+        if (depth > MAX_NESTING_DEPTH)
+            return common::err(too_deep());
+        return walk(
+            doc, [&](std::size_t n) { out.reserve(n); },
+            [&](const RawElement& e) { return fill(out.slot(e.key()), e, depth); });
+    }
+
+    static Result<void> fill(Array& out, RawDocument array, std::size_t depth) {
+        if (depth > MAX_NESTING_DEPTH)
+            return common::err(too_deep());
+        return walk(
+            array, [&](std::size_t n) { out.reserve(n); },
+            [&](const RawElement& e) { return fill(out.emplace_back(), e, depth); });
+    }
+
+    template <class Container>
+    static Result<void> nested(Value& out, Container container, RawDocument bytes,
+                               const RawElement& element, std::size_t depth) {
+        out = std::move(container);
+        auto r = fill(*out.get_if<Container>(), bytes, depth + 1);
+        if (!r)
+            return common::err(std::move(r).error().at_key(element.key()));
+        return {};
+    }
+
+    static Error content_error(const Error& e) { return Error::malformed(e.cause_message()); }
+
+    // A value that is one text: its UTF-8 is checked on the way.
+    template <class T>
+    static Result<void> text(Value& out, const Result<std::string_view>& text) {
+        if (!text)
+            return common::err(content_error(text.error()));
+        out = T{std::string(*text)};
+        return {};
+    }
+
+    static Result<void> fill(Value& out, const RawElement& element, std::size_t depth) {
+        switch (element.type()) {
+            case ElementType::Double:
+                out = *element.as_f64();
+                return {};
+            case ElementType::String:
+                return text<std::string>(out, element.as_str());
+            case ElementType::EmbeddedDocument:
+                return nested(out, Document(), *element.as_document(), element, depth);
+            case ElementType::Array:
+                return nested(out, Array(), element.as_array()->as_document(), element, depth);
+            case ElementType::Binary: {
+                const RawBinaryRef b = *element.as_binary();
+                out = Binary{b.subtype, std::vector<std::uint8_t>(b.bytes.begin(), b.bytes.end())};
+                return {};
+            }
+            case ElementType::Undefined:
+                out = Undefined{};
+                return {};
+            case ElementType::ObjectId:
+                out = *element.as_object_id();
+                return {};
+            case ElementType::Boolean:
+                out = *element.as_bool();
+                return {};
+            case ElementType::DateTime:
+                out = *element.as_date_time();
+                return {};
+            case ElementType::Null:
+                out = Null{};
+                return {};
+            case ElementType::RegularExpression: {
+                auto regex = element.as_regex();
+                if (!regex)
+                    return common::err(content_error(regex.error()));
+                out = Regex{std::string(regex->pattern), std::string(regex->options)};
+                return {};
+            }
+            case ElementType::DbPointer: {
+                auto pointer = element.as_db_pointer();
+                if (!pointer)
+                    return common::err(content_error(pointer.error()));
+                out = DbPointer{std::string(pointer->ns), pointer->id};
+                return {};
+            }
+            case ElementType::JavaScriptCode:
+                return text<JavaScriptCode>(out, element.as_javascript_code());
+            case ElementType::Symbol:
+                return text<Symbol>(out, element.as_symbol());
+            case ElementType::JavaScriptCodeWithScope: {
+                auto code = element.as_javascript_code_with_scope();
+                if (!code)
+                    return common::err(content_error(code.error()));
+                JavaScriptCodeWithScope value{std::string(code->first), Document()};
+                auto r = fill(value.scope, code->second, depth + 1);
+                if (!r)
+                    return common::err(std::move(r).error().at_key(element.key()));
+                out = std::move(value);
+                return {};
+            }
+            case ElementType::Int32:
+                out = *element.as_i32();
+                return {};
+            case ElementType::Timestamp:
+                out = *element.as_timestamp();
+                return {};
+            case ElementType::Int64:
+                out = *element.as_i64();
+                return {};
+            case ElementType::Decimal128:
+                out = *element.as_decimal128();
+                return {};
+            case ElementType::MinKey:
+                out = MinKey{};
+                return {};
+            case ElementType::MaxKey:
+                out = MaxKey{};
+                return {};
+        }
+        return common::err(malformed_at(element.key(), "unknown element type"));
+    }
+};
+
+namespace {
+
+Result<void> validate(RawDocument doc, std::size_t depth);
+
+Result<void> validate_element(const RawElement& element, std::size_t depth) {
+    // The text of a value must be UTF-8; the error is the content's, not a lookup's.
+    auto check = [](const auto& content) -> Result<void> {
+        if (!content)
+            return common::err(Error::malformed(content.error().cause_message()));
+        return {};
+    };
+    auto nested = [&](RawDocument inner) -> Result<void> {
+        auto r = validate(inner, depth + 1);
+        if (!r)
+            return common::err(std::move(r).error().at_key(element.key()));
+        return {};
+    };
+    switch (element.type()) {
+        case ElementType::String:
+            return check(element.as_str());
+        case ElementType::JavaScriptCode:
+            return check(element.as_javascript_code());
+        case ElementType::Symbol:
+            return check(element.as_symbol());
+        case ElementType::RegularExpression:
+            return check(element.as_regex());
+        case ElementType::DbPointer:
+            return check(element.as_db_pointer());
+        case ElementType::EmbeddedDocument:
+            return nested(*element.as_document());
+        case ElementType::Array:
+            return nested(element.as_array()->as_document());
+        case ElementType::JavaScriptCodeWithScope: {
+            auto code = element.as_javascript_code_with_scope();
+            if (auto r = check(code); !r)
+                return r;
+            return nested(code->second);
+        }
+        default:
+            return {};
+    }
+}
+
+Result<void> validate(RawDocument doc, std::size_t depth) {
+    if (depth > MAX_NESTING_DEPTH)
+        return common::err(too_deep());
+    for (const auto& item : doc) {
+        if (!item)
+            return common::err(item.error());
+        if (auto r = validate_element(*item, depth); !r)
+            return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Array> RawArray::to_array() const {
+    Array out;
+    if (auto r = RawDecoder::fill(out, doc_, 1); !r)
+        return common::err(std::move(r).error());
+    return out;
+}
+
+Result<Value> RawElement::to_value() const {
+    Value out;
+    if (auto r = RawDecoder::fill(out, *this, 1); !r)
+        return common::err(std::move(r).error());
+    return out;
+}
+
+namespace detail {
+
+Result<std::optional<RawElement>> raw_get(RawDocument doc, std::string_view key) {
+    for (const auto& item : doc) {
+        if (!item)
+            return common::err(item.error());
+        if (item->key() == key)
+            return std::optional<RawElement>(*item);
+    }
+    return std::optional<RawElement>();
+}
+
+Result<RawElement> raw_get_required(RawDocument doc, std::string_view key) {
+    auto found = raw_get(doc, key);
+    if (!found)
+        return common::err(Error::undecodable(key, found.error()));
+    if (!*found)
+        return common::err(Error::not_present(key));
+    return **found;
+}
+
+Result<Document> raw_to_document(RawDocument doc) {
+    Document out;
+    if (auto r = RawDecoder::fill(out, doc, 1); !r)
+        return common::err(std::move(r).error());
+    return out;
+}
+
+Result<void> raw_validate(RawDocument doc) {
+    return bson::validate(doc, 1);
+}
+
+}  // namespace detail
+
+// ---- RawElement accessors that are not inline ----
+
+Result<std::string_view> RawElement::checked_text(std::string_view text) const {
+    if (!common::is_valid_utf8(text))
+        return common::err(Error::undecodable(key(), invalid_utf8(key())));
+    return text;
+}
+
+Result<RawRegexRef> RawElement::as_regex() const {
+    if (type() != ElementType::RegularExpression)
+        return type_error(ElementType::RegularExpression);
+    const char* p = reinterpret_cast<const char*>(value());
+    const std::string_view pattern(p);
+    const std::string_view options(p + pattern.size() + 1);
+    if (!common::is_valid_utf8(pattern) || !common::is_valid_utf8(options)) {
+        return common::err(Error::undecodable(key(), invalid_utf8(key())));
+    }
+    return RawRegexRef{pattern, options};
+}
+
+Result<RawDbPointerRef> RawElement::as_db_pointer() const {
+    if (type() != ElementType::DbPointer)
+        return type_error(ElementType::DbPointer);
+    auto ns = checked_text(payload());
+    if (!ns)
+        return common::err(std::move(ns).error());
+    return RawDbPointerRef{*ns, ObjectId(load<std::array<std::uint8_t, 12>>(4 + ns->size() + 1))};
+}
+
+Result<std::pair<std::string_view, RawDocument>> RawElement::as_javascript_code_with_scope() const {
+    if (type() != ElementType::JavaScriptCodeWithScope) {
+        return type_error(ElementType::JavaScriptCodeWithScope);
+    }
+    auto code = checked_text(payload(4));
+    if (!code)
+        return common::err(std::move(code).error());
+    const std::size_t scope_at = 4 + 4 + code->size() + 1;
+    return std::pair{*code, RawAccess::document(value() + scope_at, value_size_ - scope_at)};
+}
+
+// ---- RawDocumentBuf ----
+
+RawDocumentBuf::RawDocumentBuf() : bytes_(EMPTY_DOCUMENT, EMPTY_DOCUMENT + 5) {}
+
+Result<RawDocumentBuf> RawDocumentBuf::from_bytes(std::vector<std::uint8_t> bytes) {
+    if (auto check = RawDocument::from_bytes(bytes); !check) {
+        return common::err(std::move(check).error());
+    }
+    RawDocumentBuf buf;
+    buf.bytes_ = std::move(bytes);
+    return buf;
+}
+
+Result<RawDocumentBuf> RawDocumentBuf::from_document(const Document& document) {
+    RawDocumentBuf buf;
+    buf.bytes_.clear();
+    if (auto r = detail::write_document(buf.bytes_, document); !r) {
+        return common::err(std::move(r).error());
+    }
+    return buf;
+}
+
+RawDocumentBuf RawDocumentBuf::from_raw(RawDocument document) {
+    RawDocumentBuf buf;
+    buf.bytes_.assign(document.as_bytes().begin(), document.as_bytes().end());
+    return buf;
+}
+
+namespace {
+
+// Runs `write` with the document's trailing NUL removed, then closes the document again; on
+// failure the bytes are restored.
+template <class F>
+Result<void> append_element(std::vector<std::uint8_t>& bytes, F&& write) {
+    const std::size_t before = bytes.size();
+    bytes.pop_back();
+    Result<void> r = write();
+    if (r)
+        r = detail::close_document(bytes, 0);
+    if (!r) {
+        bytes.resize(before - 1);
+        bytes.push_back(0);
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
+    return append_element(bytes_, [&]() -> Result<void> {
+        if (auto r = detail::write_key(bytes_, value.type(), key); !r)
+            return r;
+        return detail::write_value(bytes_, value);
+    });
+}
+
+Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
+    return append_element(bytes_, [&]() -> Result<void> {
+        const auto bytes = element.element_bytes();
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return {};
+    });
+}
+
+Result<void> RawDocumentBuf::append_raw(std::string_view key, const RawElement& element) {
+    return append_element(bytes_, [&]() -> Result<void> {
+        if (auto r = detail::write_key(bytes_, element.type(), key); !r)
+            return r;
+        const auto value = element.value_bytes();
+        bytes_.insert(bytes_.end(), value.begin(), value.end());
+        return {};
+    });
+}
+
+}  // namespace bson
