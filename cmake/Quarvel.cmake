@@ -1,6 +1,12 @@
 # Helpers shared by every component's CMakeLists.txt.
 
 set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12's flow-based warnings give false positives inside libstdc++ at -O3 (std::string
+# concatenation, inlined memcpy); they stay visible but do not fail the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUARVEL_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow
+       -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+endif()
 
 if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
