@@ -1,0 +1,1 @@
+SELECT * FROM UNWIND(FLATTEN(c WITH DEPTH => 2, SEPARATOR => '_') WITH PATHS => (a.b[INDEX => i, OUTER => true], c), OUTER => false)

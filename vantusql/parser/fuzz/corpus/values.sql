@@ -1,0 +1,1 @@
+SELECT VALUE {'a': [1, 2.5e3, -x::!INT], 'b': EXISTS (SELECT 1)} FROM [1, 2] AS arr
