@@ -20,7 +20,7 @@ endif()
 # In the fuzzing tree every library carries coverage instrumentation; only the fuzz targets
 # link the libFuzzer driver.
 if(QUARVEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
