@@ -1,0 +1,302 @@
+// The union of schemas, and the document union that measures how much the key sets of the
+// united documents overlap and marks a document schema unstable once they vary too much.
+
+#include <algorithm>
+#include <cmath>
+
+#include "vantusql/schema/definitions.hpp"
+#include "vantusql/schema/internal.hpp"
+
+namespace vantusql::schema::definitions {
+
+namespace {
+
+constexpr double DEFAULT_INSTABILITY_THRESHOLD = 0.8;
+// No document turns unstable before this many counted unions.
+constexpr std::uint32_t MIN_UNIONS_FOR_INSTABILITY = 19;
+
+// How two key sets relate, measured before they are merged.
+struct KeyOverlap {
+    std::size_t common = 0;
+    bool left_has_extra = false;   // a key of the left set is missing from the right one
+    bool right_has_extra = false;  // and the other way round
+};
+
+KeyOverlap measure(const KeyMap& left, const KeyMap& right) {
+    KeyOverlap overlap;
+    auto l = left.begin();
+    auto r = right.begin();
+    while (l != left.end() && r != right.end()) {
+        const int c = l->first.compare(r->first);
+        if (c == 0) {
+            ++overlap.common;
+            ++l;
+            ++r;
+        } else if (c < 0) {
+            overlap.left_has_extra = true;
+            ++l;
+        } else {
+            overlap.right_has_extra = true;
+            ++r;
+        }
+    }
+    overlap.left_has_extra = overlap.left_has_extra || l != left.end();
+    overlap.right_has_extra = overlap.right_has_extra || r != right.end();
+    return overlap;
+}
+
+// Unites `other` into `acc`; both are in normal form. `settled` passes on to the unions of
+// their parts (see unite_in_place).
+void unite_simplified(Schema& acc, Schema&& other, bool settled) {
+    const auto order = Schema::cmp(acc, other);
+    if (order == 0)
+        return;
+    Schema& lo = order < 0 ? acc : other;
+    Schema& hi = order < 0 ? other : acc;
+    // The rules below leave the union in `lo` or in `hi`; it ends up in `acc`.
+    const auto result_in = [&acc](Schema& result) {
+        if (&result != &acc)
+            acc = std::move(result);
+    };
+
+    if (lo.is_unsat() || hi.is_any())
+        return result_in(hi);
+    if (SchemaSet* high_members = hi.as_any_of()) {
+        auto& s = Access::members(*high_members);
+        if (SchemaSet* low_members = lo.as_any_of()) {
+            // A plain set union; on order-equal members the lower operand's member stays.
+            auto& t = Access::members(*low_members);
+            std::vector<Schema> merged;
+            merged.reserve(t.size() + s.size());
+            auto ti = t.begin();
+            auto si = s.begin();
+            while (ti != t.end() && si != s.end()) {
+                const auto c = Schema::cmp(*ti, *si);
+                if (c < 0) {
+                    merged.push_back(std::move(*ti++));
+                } else if (c > 0) {
+                    merged.push_back(std::move(*si++));
+                } else {
+                    merged.push_back(std::move(*ti++));
+                    ++si;
+                }
+            }
+            std::move(ti, t.end(), std::back_inserter(merged));
+            std::move(si, s.end(), std::back_inserter(merged));
+            s = std::move(merged);
+        } else if (Schema* low_item = lo.as_array()) {
+            const auto first = std::find_if(
+                s.begin(), s.end(), [](const Schema& m) { return m.kind() == SchemaKind::Array; });
+            const auto last = std::find_if(
+                first, s.end(), [](const Schema& m) { return m.kind() != SchemaKind::Array; });
+            if (first == last) {
+                high_members->insert(std::move(lo));
+            } else if (last - first == 1) {
+                // The one array member stays the only array, so its place in the set holds.
+                unite_in_place(*first->as_array(), std::move(*low_item), settled);
+            } else {
+                // Several arrays: their items and the new one are given up.
+                *first = Schema::array(Schema::any());
+                s.erase(first + 1, last);
+            }
+        } else if (Document* low_document = lo.as_document()) {
+            const auto member = std::find_if(s.begin(), s.end(), [](const Schema& m) {
+                return m.kind() == SchemaKind::Document;
+            });
+            if (member == s.end()) {
+                high_members->insert(std::move(lo));
+            } else {
+                // The one document member stays the only document, so its place holds.
+                Document& d = *member->as_document();
+                unite_documents(d, std::move(*low_document), settled);
+            }
+        } else {
+            high_members->insert(std::move(lo));
+        }
+        return result_in(hi);
+    }
+    if (Schema* low_item = lo.as_array(); low_item && hi.kind() == SchemaKind::Array) {
+        unite_in_place(*low_item, std::move(*hi.as_array()), settled);
+        return result_in(lo);
+    }
+    if (Document* low_document = lo.as_document(); low_document && hi.as_document()) {
+        unite_documents(*low_document, std::move(*hi.as_document()), settled);
+        return result_in(lo);
+    }
+    std::vector<Schema> pair;
+    pair.reserve(2);
+    pair.push_back(std::move(lo));
+    pair.push_back(std::move(hi));
+    acc = Schema::any_of(Access::adopt_sorted(std::move(pair)));
+}
+
+// acc = every key of either map, the shared keys united (acc's schema on the left).
+void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool settled) {
+    auto& mine = Access::entries(acc);
+    auto& theirs = Access::entries(other);
+    if (!overlap.right_has_extra) {
+        // Every key is known already: unite in place.
+        auto it = mine.begin();
+        for (auto& [key, schema] : theirs) {
+            while (it->first != key)
+                ++it;
+            unite_in_place(it->second, std::move(schema), settled);
+        }
+        return;
+    }
+    std::vector<KeyMap::value_type> merged;
+    merged.reserve(mine.size() + theirs.size() - overlap.common);
+    auto l = mine.begin();
+    auto r = theirs.begin();
+    while (l != mine.end() && r != theirs.end()) {
+        const int c = l->first.compare(r->first);
+        if (c < 0) {
+            merged.push_back(std::move(*l++));
+        } else if (c > 0) {
+            merged.push_back(std::move(*r++));
+        } else {
+            unite_in_place(l->second, std::move(r->second), settled);
+            merged.push_back(std::move(*l++));
+            ++r;
+        }
+    }
+    std::move(l, mine.end(), std::back_inserter(merged));
+    std::move(r, theirs.end(), std::back_inserter(merged));
+    mine = std::move(merged);
+}
+
+// The plain union into `self`: keys of both, the required names common to both, other keys
+// allowed if either allows them.
+void plain_union(Document& self, Document&& other, const KeyOverlap& overlap, bool settled) {
+    self.required.retain_common(other.required);
+    self.additional_properties = self.additional_properties || other.additional_properties;
+    unite_keys(self.keys, std::move(other.keys), overlap, settled);
+    self.key_overlap.reset();
+    self.unstable = false;
+}
+
+void measured_union(Document& self, Document&& other, bool settled) {
+    const std::uint32_t c1 = self.key_overlap ? self.key_overlap->union_count : 0;
+    const double m1 = self.key_overlap ? self.key_overlap->mean_overlap : 1.0;
+    const std::uint32_t c2 = other.key_overlap ? other.key_overlap->union_count : 0;
+    const double m2 = other.key_overlap ? other.key_overlap->mean_overlap : 1.0;
+    const double threshold =
+        self.key_overlap ? self.key_overlap->instability_threshold : DEFAULT_INSTABILITY_THRESHOLD;
+
+    const std::uint32_t n = c1 + c2;
+    double pooled = (m1 * c1 + m2 * c2) / static_cast<double>(n);
+    if (!std::isfinite(pooled))
+        pooled = 1.0;
+
+    const KeyOverlap overlap = measure(self.keys, other.keys);
+    const bool nested = !overlap.left_has_extra || !overlap.right_has_extra;
+
+    plain_union(self, std::move(other), overlap, settled);
+    // The share of common keys among all keys; nested key sets overlap fully (0/0 when empty).
+    const double all = static_cast<double>(self.keys.size());
+    const double ratio = nested ? all / all : static_cast<double>(overlap.common) / all;
+
+    KeyOverlapStats stats;
+    stats.instability_threshold = threshold;
+    if (n == 0) {
+        stats.union_count = 1;
+        stats.mean_overlap = ratio;
+    } else {
+        const std::uint32_t count = n + 1;
+        stats.union_count = count;
+        stats.mean_overlap = (pooled * n + ratio) / count;
+        self.unstable =
+            count >= MIN_UNIONS_FOR_INSTABILITY && 1.0 / count + stats.mean_overlap < threshold;
+    }
+    self.key_overlap = stats;
+}
+
+void unstable_union(Document& self, Document&& other, bool settled) {
+    bool self_is_base;
+    if (self.unstable != other.unstable) {
+        self_is_base = !self.unstable;
+    } else if (self.key_overlap.has_value() != other.key_overlap.has_value()) {
+        self_is_base = self.key_overlap.has_value();
+    } else if (!self.key_overlap) {
+        self_is_base = true;
+    } else {
+        self_is_base = self.key_overlap->mean_overlap >= other.key_overlap->mean_overlap;
+    }
+    // The result is built in `self`, from the base; `other` becomes the other side.
+    if (!self_is_base)
+        std::swap(self, other);
+    Document& base = self;
+    Document& other_side = other;
+
+    const KeyOverlap overlap = measure(base.keys, other_side.keys);
+    const std::size_t base_keys = base.keys.size();
+
+    // Only the base's keys survive; the keys both have take the other side's schema as well
+    // (as the left operand).
+    for (auto& [key, schema] : other_side.keys) {
+        if (Schema* ours = base.keys.get(key)) {
+            unite_in_place(schema, std::move(*ours), settled);
+            *ours = std::move(schema);
+        }
+    }
+    base.required.retain_common(other_side.required);
+    base.additional_properties =
+        base.additional_properties || other_side.additional_properties || overlap.right_has_extra;
+    base.unstable = true;
+    if (base.key_overlap) {
+        KeyOverlapStats& stats = *base.key_overlap;
+        const double ratio = static_cast<double>(overlap.common) / static_cast<double>(base_keys);
+        const std::uint32_t k = stats.union_count;
+        if (k == 0) {
+            stats.union_count = 1;
+            stats.mean_overlap = ratio;
+        } else {
+            stats.union_count = k + 1;
+            stats.mean_overlap = (stats.mean_overlap * k + ratio) / (k + 1);
+        }
+    }
+}
+
+}  // namespace
+
+void unite_in_place(Schema& acc, Schema&& other, bool settled) {
+    // Schemas without parts are settled and unite without recursion; this is the common case
+    // of the keys of sampled documents.
+    if (!has_parts(acc) && !has_parts(other))
+        return unite_simplified(acc, std::move(other), true);
+    deeper([&] {
+        if (!settled) {
+            const bool acc_settled = simplify_in_place(acc);
+            const bool other_settled = simplify_in_place(other);
+            settled = acc_settled && other_settled;
+        }
+        // The parts of settled schemas are settled too, so the unions below skip simplifying.
+        unite_simplified(acc, std::move(other), settled);
+    });
+}
+
+Schema Schema::union_(Schema a, Schema b) {
+    unite_in_place(a, std::move(b));
+    return a;
+}
+
+void unite_documents(Document& self, Document&& other, bool settled) {
+    if (self.unstable || other.unstable)
+        return unstable_union(self, std::move(other), settled);
+    if (!self.key_overlap && !other.key_overlap) {
+        return plain_union(self, std::move(other), measure(self.keys, other.keys), settled);
+    }
+    measured_union(self, std::move(other), settled);
+}
+
+Document Document::union_(Document self, Document other) {
+    unite_documents(self, std::move(other), false);
+    return self;
+}
+
+KeyMap Document::union_keys(KeyMap acc, KeyMap other) {
+    unite_keys(acc, std::move(other), measure(acc, other), false);
+    return acc;
+}
+
+}  // namespace vantusql::schema::definitions
