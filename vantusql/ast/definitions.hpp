@@ -6,7 +6,8 @@
 // are the tree's hubs: every other node sits between two hubs, and `for_each_child`
 // (vantusql/ast/children.hpp) lists the hubs directly below a hub. Statements come from log
 // files, so their depth is outside input: a hub's destructor takes its subtree apart with an
-// explicit stack instead of recursing once per level.
+// explicit stack instead of recursing once per level, and so do its copy (`clone`), its walks
+// (`walk`, `walk_ref`) and the printer.
 //
 // Sum types are std::variant, with the alternatives in the order that the dialect's
 // documentation lists them (so `index()` is the variant number). An owned child is a `Box`;
@@ -33,6 +34,14 @@ struct SelectQuery;
 struct WithQuery;
 struct DocumentPair;
 struct UnwindPathPart;
+
+// The two walks of the tree (vantusql/ast/visitor.hpp, vantusql/ast/visitor_ref.hpp).
+namespace visitor {
+class Visitor;
+}
+namespace visitor_ref {
+class VisitorRef;
+}
 
 template <class T>
 using Box = std::unique_ptr<T>;
@@ -354,6 +363,13 @@ struct Expression {
     Expression& operator=(Expression&&) noexcept;
     ~Expression();
 
+    // A deep copy that shares nothing with this tree.
+    Expression clone() const;
+    // Hands each child to the visitor and puts back what it returns (vantusql/ast/visitor.hpp).
+    Expression walk(visitor::Visitor& visitor) &&;
+    // Shows each child to the visitor (vantusql/ast/visitor_ref.hpp).
+    void walk_ref(visitor_ref::VisitorRef& visitor) const;
+
     Node node;
 };
 
@@ -379,6 +395,10 @@ struct Query {
     Query(Query&&) noexcept;
     Query& operator=(Query&&) noexcept;
     ~Query();
+
+    Query clone() const;
+    Query walk(visitor::Visitor& visitor) &&;
+    void walk_ref(visitor_ref::VisitorRef& visitor) const;
 
     Node node;
 };
@@ -476,6 +496,10 @@ struct Datasource {
     Datasource(Datasource&&) noexcept;
     Datasource& operator=(Datasource&&) noexcept;
     ~Datasource();
+
+    Datasource clone() const;
+    Datasource walk(visitor::Visitor& visitor) &&;
+    void walk_ref(visitor_ref::VisitorRef& visitor) const;
 
     Node node;
 };

@@ -1,7 +1,12 @@
 #include "vantusql/ast/pretty_print.hpp"
 
+#include <re2/set.h>
+
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -13,11 +18,9 @@ namespace {
 
 using namespace definitions;
 
-// The single-word keywords: a plain name that ends with one of them, in any letter case, is
-// printed in backticks so that it cannot read back as (or run into) a keyword. (The keyword
-// forms of several words — NOT IN, ROWS ONLY and the like — hold white space and so can never
-// end a plain name.)
-constexpr std::string_view KEYWORDS[] = {
+// The keyword forms of KEYWORDS, in the order of the set. Each becomes one pattern,
+// "(?i)" + form + "$": any letter case, anchored at the end of the text only.
+constexpr std::string_view KEYWORD_FORMS[] = {
     "aggregate",
     "all",
     "and",
@@ -38,6 +41,8 @@ constexpr std::string_view KEYWORDS[] = {
     "cast",
     "char",
     "character",
+    "char\\s+varying",
+    "character\\s+varying",
     "cross",
     "current_timestamp",
     "dbpointer",
@@ -55,6 +60,8 @@ constexpr std::string_view KEYWORDS[] = {
     "exists",
     "extract",
     "false",
+    "fetch\\s+first",
+    "fetch\\s+last",
     "flatten",
     "float",
     "for",
@@ -81,6 +88,8 @@ constexpr std::string_view KEYWORDS[] = {
     "missing",
     "natural",
     "not",
+    "not\\s+in",
+    "not\\s+like",
     "null",
     "numeric",
     "number",
@@ -90,13 +99,13 @@ constexpr std::string_view KEYWORDS[] = {
     "or",
     "order",
     "outer",
-    "path",
-    "paths",
+    "paths?",
     "position",
     "precision",
     "real",
     "regex",
     "right",
+    "rows?\\s+only",
     "separator",
     "smallint",
     "some",
@@ -161,17 +170,24 @@ bool is_plain(std::string_view name) {
     return true;
 }
 
-bool ends_with_keyword(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const auto keyword : KEYWORDS) {
-        if (lower.ends_with(keyword))
-            return true;
-    }
-    return false;
+// The compiled set: one matcher for all patterns, so a name is read once whatever the number of
+// patterns, and the search stops at the first match. Built on first use and never freed, so no
+// thread still printing while the process exits can find it gone.
+const re2::RE2::Set& compiled_keywords() {
+    static const re2::RE2::Set* const set = [] {
+        re2::RE2::Options options;
+        options.set_log_errors(false);
+        auto keywords = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+        for (const std::string_view form : KEYWORD_FORMS) {
+            const std::string pattern = "(?i)" + std::string(form) + "$";
+            if (keywords->Add(pattern, nullptr) < 0)
+                std::abort();  // the forms are fixed: a programming error
+        }
+        if (!keywords->Compile())
+            std::abort();
+        return keywords.release();
+    }();
+    return *set;
 }
 
 // Single quotes doubled, for the text of a string literal.
@@ -188,6 +204,11 @@ std::string quoted_literal(std::string_view text) {
 // The shortest text that reads back as the same double, without an exponent, and with a
 // decimal point.
 std::string double_text(double value) {
+    if (std::isinf(value)) {
+        // A literal too large for a double, such as 1e999, reads as infinity; 1.8e308, written
+        // out, is the shortest decimal that reads back as infinity too.
+        return std::string(value < 0 ? "-18" : "18") + std::string(307, '0') + ".0";
+    }
     std::array<char, 512> buffer;
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                       std::chars_format::fixed);
@@ -280,8 +301,9 @@ std::optional<int> tier(const Expression& expr) {
 }
 
 // What is left to print: literal text, or a node whose text is not yet written out.
-using Piece = std::variant<std::string_view, std::string, const Expression*, const Query*,
-                           const Datasource*, const SelectQuery*>;
+using Piece =
+    std::variant<std::string_view, std::string, const Expression*, const Query*, const Datasource*,
+                 const SelectQuery*, const SetQuery*, const WithQuery*>;
 
 // The pieces of one node, in order.
 class Pieces {
@@ -351,19 +373,81 @@ void unwind_option(Pieces& p, const Option& option) {
     }
 }
 
+void bracket_group(Pieces& p, const std::vector<UnwindPathPartOption>& options) {
+    p.text("[").join(options, ", ", unwind_option<UnwindPathPartOption>).text("]");
+}
+
+void unwind_path_part(Pieces& p, const UnwindPathPart& part) {
+    p.name(part.field);
+    for (const auto& group : part.options)
+        bracket_group(p, group);
+}
+
 void unwind_path(Pieces& p, const UnwindPathParts& path) {
-    p.join(path, ".", [](Pieces& p, const UnwindPathPart& part) {
-        p.name(part.field);
-        for (const auto& group : part.options) {
-            p.text("[").join(group, ", ", unwind_option<UnwindPathPartOption>).text("]");
-        }
-    });
+    p.join(path, ".", unwind_path_part);
+}
+
+void aliased(Pieces& p, const AliasedExpr& aliased) {
+    p.node(aliased.expr).text(" AS ").name(aliased.alias);
+}
+
+void aliasable(Pieces& p, const OptionallyAliasedExpr& item) {
+    if (const auto* with_alias = std::get_if<AliasedExpr>(&item)) {
+        aliased(p, *with_alias);
+    } else {
+        p.node(std::get<Expression>(item));
+    }
+}
+
+void named_query(Pieces& p, const NamedQuery& named) {
+    p.name(named.name).text(" AS (").node(named.query).text(")");
+}
+
+void select_item(Pieces& p, const SelectExpression& item) {
+    if (std::holds_alternative<Star>(item)) {
+        p.text("*");
+    } else if (const auto* substar = std::get_if<SubstarExpr>(&item)) {
+        p.name(substar->datasource).text(".*");
+    } else {
+        aliasable(p, std::get<OptionallyAliasedExpr>(item));
+    }
+}
+
+void sort_spec(Pieces& p, const SortSpec& spec) {
+    if (const auto* key = std::get_if<Expression>(&spec.key)) {
+        p.node(*key);
+    } else {
+        p.owned(std::to_string(std::get<std::uint32_t>(spec.key)));
+    }
+    p.text(spec.direction == SortDirection::Asc ? " ASC" : " DESC");
+}
+
+void when_branch(Pieces& p, const WhenBranch& branch) {
+    p.text("WHEN ").node(*branch.when).text(" THEN ").node(*branch.then);
+}
+
+void arguments(Pieces& p, const FunctionArguments& args) {
+    if (const auto* list = std::get_if<std::vector<Expression>>(&args)) {
+        p.join_nodes(*list);
+    } else {
+        p.text("*");
+    }
 }
 
 class Printer {
   public:
-    common::Result<std::string, Error> run(Piece root) {
-        pending_.push_back(std::move(root));
+    // Prints what `start` puts into the root's pieces.
+    template <class Start>
+    static Printed print(Start start) {
+        Printer printer;
+        Pieces root;
+        start(root);
+        printer.push(root);
+        return printer.run();
+    }
+
+  private:
+    Printed run() {
         while (!pending_.empty()) {
             Piece piece = std::move(pending_.back());
             pending_.pop_back();
@@ -382,38 +466,41 @@ class Printer {
                 piece);
             if (refused)
                 return common::err(*refused);
-            // The node's first piece must come off the stack first.
-            auto& list = pieces.list();
-            for (auto it = list.rbegin(); it != list.rend(); ++it)
-                pending_.push_back(std::move(*it));
+            push(pieces);
         }
         return std::move(out_);
     }
 
-  private:
+    // The node's first piece must come off the stack first.
+    void push(Pieces& pieces) {
+        auto& list = pieces.list();
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            pending_.push_back(std::move(*it));
+    }
+
     static std::optional<Error> expand(const Query& query, Pieces& p) {
         if (const auto* select = std::get_if<Box<SelectQuery>>(&query.node)) {
             p.node(**select);
         } else if (const auto* set = std::get_if<SetQuery>(&query.node)) {
-            if (std::holds_alternative<SetQuery>(set->right->node)) {
-                return Error::RightAssociativeSetQuery;
-            }
-            p.node(*set->left)
-                .text(set->op == SetOperator::Union ? " UNION " : " UNION ALL ")
-                .node(*set->right);
+            p.node(*set);
         } else {
-            const WithQuery& with = *std::get<Box<WithQuery>>(query.node);
-            if (with.queries.empty())
-                return Error::EmptyWithQueryNamedQueries;
-            p.text("WITH ")
-                .join(with.queries, ", ",
-                      [](Pieces& p, const NamedQuery& named) {
-                          p.name(named.name).text(" AS (").node(named.query).text(")");
-                      })
-                .text(" (")
-                .node(with.body)
-                .text(")");
+            p.node(*std::get<Box<WithQuery>>(query.node));
         }
+        return std::nullopt;
+    }
+
+    static std::optional<Error> expand(const SetQuery& set, Pieces& p) {
+        if (std::holds_alternative<SetQuery>(set.right->node))
+            return Error::RightAssociativeSetQuery;
+        p.node(*set.left).text(set.op == SetOperator::Union ? " UNION " : " UNION ALL ");
+        p.node(*set.right);
+        return std::nullopt;
+    }
+
+    static std::optional<Error> expand(const WithQuery& with, Pieces& p) {
+        if (with.queries.empty())
+            return Error::EmptyWithQueryNamedQueries;
+        p.text("WITH ").join(with.queries, ", ", named_query).text(" (").node(with.body).text(")");
         return std::nullopt;
     }
 
@@ -422,15 +509,7 @@ class Printer {
                                                                               : "SELECT");
         if (const auto* items =
                 std::get_if<std::vector<SelectExpression>>(&select.select_clause.body)) {
-            p.text(" ").join(*items, ", ", [](Pieces& p, const SelectExpression& item) {
-                if (std::holds_alternative<Star>(item)) {
-                    p.text("*");
-                } else if (const auto* substar = std::get_if<SubstarExpr>(&item)) {
-                    p.name(substar->datasource).text(".*");
-                } else {
-                    aliasable(p, std::get<OptionallyAliasedExpr>(item));
-                }
-            });
+            p.text(" ").join(*items, ", ", select_item);
         } else {
             const auto& values =
                 std::get<std::vector<SelectValuesExpression>>(select.select_clause.body);
@@ -456,34 +535,13 @@ class Printer {
         if (select.having_clause)
             p.text(" HAVING ").node(*select.having_clause);
         if (select.order_by_clause) {
-            p.text(" ORDER BY ")
-                .join(select.order_by_clause->sort_specs, ", ",
-                      [](Pieces& p, const SortSpec& spec) {
-                          if (const auto* key = std::get_if<Expression>(&spec.key)) {
-                              p.node(*key);
-                          } else {
-                              p.owned(std::to_string(std::get<std::uint32_t>(spec.key)));
-                          }
-                          p.text(spec.direction == SortDirection::Asc ? " ASC" : " DESC");
-                      });
+            p.text(" ORDER BY ").join(select.order_by_clause->sort_specs, ", ", sort_spec);
         }
         if (select.limit)
             p.text(" LIMIT ").owned(std::to_string(*select.limit));
         if (select.offset)
             p.text(" OFFSET ").owned(std::to_string(*select.offset));
         return std::nullopt;
-    }
-
-    static void aliased(Pieces& p, const AliasedExpr& aliased) {
-        p.node(aliased.expr).text(" AS ").name(aliased.alias);
-    }
-
-    static void aliasable(Pieces& p, const OptionallyAliasedExpr& item) {
-        if (const auto* with_alias = std::get_if<AliasedExpr>(&item)) {
-            aliased(p, *with_alias);
-        } else {
-            p.node(std::get<Expression>(item));
-        }
     }
 
     static std::optional<Error> expand(const Datasource& source, Pieces& p) {
@@ -565,9 +623,7 @@ class Printer {
         p.text("CASE ");
         if (node.expr)
             p.node(*node.expr).text(" ");
-        p.join(node.when_branch, " ", [](Pieces& p, const WhenBranch& branch) {
-            p.text("WHEN ").node(*branch.when).text(" THEN ").node(*branch.then);
-        });
+        p.join(node.when_branch, " ", when_branch);
         if (node.else_branch)
             p.text(" ELSE ").node(*node.else_branch);
         p.text(" END");
@@ -591,11 +647,7 @@ class Printer {
             if (node.set_quantifier) {
                 p.text(*node.set_quantifier == SetQuantifier::Distinct ? "DISTINCT " : "ALL ");
             }
-            if (args) {
-                p.join_nodes(*args);
-            } else {
-                p.text("*");
-            }
+            arguments(p, node.args);
             p.text(")");
         }
     }
@@ -699,20 +751,71 @@ std::string_view error_name(Error error) {
     return {};
 }
 
-common::Result<std::string, Error> pretty_print(const Query& query) {
-    return Printer().run(&query);
+Printed pretty_print(const Query& query) {
+    return Printer::print([&](Pieces& p) { p.node(query); });
+}
+Printed pretty_print(const SelectQuery& query) {
+    return Printer::print([&](Pieces& p) { p.node(query); });
+}
+Printed pretty_print(const SetQuery& query) {
+    return Printer::print([&](Pieces& p) { p.node(query); });
+}
+Printed pretty_print(const WithQuery& query) {
+    return Printer::print([&](Pieces& p) { p.node(query); });
+}
+Printed pretty_print(const NamedQuery& query) {
+    return Printer::print([&](Pieces& p) { named_query(p, query); });
+}
+Printed pretty_print(const Datasource& datasource) {
+    return Printer::print([&](Pieces& p) { p.node(datasource); });
+}
+Printed pretty_print(const Expression& expression) {
+    return Printer::print([&](Pieces& p) { p.node(expression); });
+}
+Printed pretty_print(const FunctionArguments& args) {
+    return Printer::print([&](Pieces& p) { arguments(p, args); });
+}
+Printed pretty_print(const WhenBranch& branch) {
+    return Printer::print([&](Pieces& p) { when_branch(p, branch); });
+}
+Printed pretty_print(const SortSpec& spec) {
+    return Printer::print([&](Pieces& p) { sort_spec(p, spec); });
+}
+Printed pretty_print(const AliasedExpr& expression) {
+    return Printer::print([&](Pieces& p) { aliased(p, expression); });
+}
+Printed pretty_print(const SelectExpression& item) {
+    return Printer::print([&](Pieces& p) { select_item(p, item); });
+}
+Printed pretty_print(BinaryOp op) {
+    return std::string(binary_text(op));
+}
+Printed pretty_print(const UnwindOption& option) {
+    return Printer::print([&](Pieces& p) { unwind_option(p, option); });
+}
+Printed pretty_print(const ExtendedUnwindOption& option) {
+    return Printer::print([&](Pieces& p) { unwind_option(p, option); });
+}
+Printed pretty_print(const UnwindPathPart& part) {
+    return Printer::print([&](Pieces& p) { unwind_path_part(p, part); });
+}
+Printed pretty_print(const UnwindPathParts& path) {
+    return Printer::print([&](Pieces& p) { unwind_path(p, path); });
+}
+Printed pretty_print(const std::vector<UnwindPathPartOption>& options) {
+    return Printer::print([&](Pieces& p) { bracket_group(p, options); });
 }
 
-common::Result<std::string, Error> pretty_print(const Expression& expression) {
-    return Printer().run(&expression);
-}
-
-common::Result<std::string, Error> pretty_print(const Datasource& datasource) {
-    return Printer().run(&datasource);
+bool KeywordSet::matches(std::string_view text) const {
+    re2::RE2::Set::ErrorInfo error{};
+    const bool matched =
+        compiled_keywords().Match(re2::StringPiece(text.data(), text.size()), nullptr, &error);
+    // The matcher's memory is bounded; should it ever run out, quoting is the safe answer.
+    return matched || error.kind != re2::RE2::Set::kNoError;
 }
 
 std::string identifier_to_string(std::string_view name) {
-    if (is_plain(name) && !ends_with_keyword(name))
+    if (is_plain(name) && !KEYWORDS.matches(name))
         return std::string(name);
     std::string out = "`";
     for (const char c : name) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vantusql/ast/tests/trees.hpp"
 #include "vantusql/parser/parse.hpp"
 
 namespace vantusql::ast::pretty_print {
@@ -54,22 +55,40 @@ TEST(IdentifierToString, QuotesNamesThatWouldNotReadBack) {
         EXPECT_EQ(identifier_to_string(name), text) << name;
 }
 
+// The statement's own parentheses are dropped from its tree first, so the printer decides on
+// every one.
 TEST(PrettyPrint, WritesTheFewestParenthesesThatKeepTheTree) {
     const std::pair<const char*, const char*> cases[] = {
         {"SELECT (1 + 2) * 3", "SELECT (1 + 2) * 3"},
-        {"SELECT 1 + 2 * 3", "SELECT 1 + 2 * 3"},
+        {"SELECT 1 + (2 * 3)", "SELECT 1 + 2 * 3"},
         {"SELECT 1 - (2 + 3)", "SELECT 1 - (2 + 3)"},
-        {"SELECT a - b - c", "SELECT a - b - c"},
-        {"SELECT NOT (a AND b)", "SELECT NOT (a AND b)"},
-        {"SELECT - (a + b)", "SELECT - (a + b)"},
-        {"SELECT a OR b AND c", "SELECT a OR b AND c"},
-        {"SELECT a.b[1], a.b.c", "SELECT (a.b)[1], a.b.c"},
-        {"SELECT NOT a IS NULL", "SELECT NOT a IS NULL"},
+        {"SELECT (a - b) - c, a - (b - c)", "SELECT a - b - c, a - (b - c)"},
+        {"SELECT NOT (a AND b), NOT (NOT a)", "SELECT NOT (a AND b), NOT NOT a"},
+        {"SELECT - (a + b), - (- a)", "SELECT - (a + b), - - a"},
+        {"SELECT (a OR b) AND c, a OR (b AND c)", "SELECT (a OR b) AND c, a OR b AND c"},
+        {"SELECT (a.b)[1], (a.b).c, (a[1]).b", "SELECT (a.b)[1], a.b.c, a[1].b"},
+        {"SELECT NOT a IS NULL, (NOT a) IS NULL", "SELECT NOT a IS NULL, (NOT a) IS NULL"},
         {"SELECT a NOT BETWEEN 1 AND 2", "SELECT NOT a BETWEEN 1 AND 2"},
-        {"SELECT a::!INT, a::INT", "SELECT a::!INT, CAST(a AS INT)"},
+        {"SELECT (a = b) BETWEEN (c OR d) AND (e BETWEEN f AND g)",
+         "SELECT a = b BETWEEN (c OR d) AND (e BETWEEN f AND g)"},
+        {"SELECT (a BETWEEN b AND c) BETWEEN d AND e",
+         "SELECT (a BETWEEN b AND c) BETWEEN d AND e"},
+        {"SELECT (a LIKE b) LIKE (c LIKE d), (a IS NULL) IS NULL",
+         "SELECT a LIKE b LIKE (c LIKE d), (a IS NULL) IS NULL"},
+        {"SELECT (a::!INT)::!INT, (- a)::!INT, a::!INT, a::INT",
+         "SELECT (a::!INT)::!INT, (- a)::!INT, a::!INT, CAST(a AS INT)"},
+        {"SELECT (a = b) = ANY (SELECT 1), (a = ANY (SELECT 1)) = b",
+         "SELECT (a = b) = ANY(SELECT 1), a = ANY(SELECT 1) = b"},
+        {"SELECT POSITION((a IN b) IN (c IN d))", "SELECT POSITION(a IN b IN (c IN d))"},
+        {"SELECT (a || b) || (c || d), a IN (b), (1), (a, b)",
+         "SELECT a || b || (c || d), a IN b, (1), (a, b)"},
     };
-    for (const auto& [statement, text] : cases)
-        EXPECT_EQ(printed(statement), text) << statement;
+    for (const auto& [statement, text] : cases) {
+        const auto query = parser::parse_query(statement);
+        ASSERT_TRUE(query.ok()) << statement;
+        const auto printed = pretty_print(testing::without_grouping(query->clone()));
+        EXPECT_EQ(printed.ok() ? *printed : "refused", text) << statement;
+    }
 }
 
 TEST(PrettyPrint, WritesEachFormInItsCanonicalSpelling) {
@@ -101,6 +120,59 @@ TEST(PrettyPrint, WritesEachFormInItsCanonicalSpelling) {
     };
     for (const auto& [statement, text] : cases)
         EXPECT_EQ(printed(statement), text) << statement;
+}
+
+TEST(PrettyPrint, WritesDoublesAsTheShortestDecimalThatReadsBack) {
+    EXPECT_EQ(printed("SELECT 0.1, 1e22, .000001, 123456789.125"),
+              "SELECT 0.1, 10000000000000000000000.0, 0.000001, 123456789.125");
+    // A literal too large for a double reads as infinity, and so does what is printed for it.
+    const std::string infinity = "18" + std::string(307, '0') + ".0";
+    EXPECT_EQ(printed("SELECT 1e999"), "SELECT " + infinity);
+    EXPECT_EQ(printed("SELECT " + infinity), "SELECT " + infinity);
+}
+
+TEST(Keywords, MatchTheEndOfAnyTextInAnyCase) {
+    for (const char* text :
+         {"from", "xFROM", "not  in", "x NOT\tLIKE", "char\nvarying", "Character Varying",
+          "row only", "ROWS ONLY", "fetch first", "fetch last", "path", "paths", "x with"}) {
+        EXPECT_TRUE(KEYWORDS.matches(text)) << text;
+    }
+    for (const char* text : {"", "select", "date", "time", "fetch next", "pathss", "from x",
+                             "notin_", "rows  onlyx"}) {
+        EXPECT_FALSE(KEYWORDS.matches(text)) << text;
+    }
+}
+
+TEST(PrettyPrint, PrintsInnerNodesOnTheirOwn) {
+    const auto query = parser::parse_query(
+        "SELECT COUNT(*), CASE WHEN a THEN b END, x AS y, t.* FROM UNWIND(t WITH PATH => "
+        "a[INDEX => i, OUTER => true][].b, OUTER => false) ORDER BY 2 DESC");
+    ASSERT_TRUE(query.ok());
+    const auto& select = *std::get<Box<SelectQuery>>(query->node);
+    const auto& items = std::get<std::vector<SelectExpression>>(select.select_clause.body);
+    const auto expression = [&](std::size_t i) -> const Expression& {
+        return std::get<Expression>(std::get<OptionallyAliasedExpr>(items[i]));
+    };
+    EXPECT_EQ(*pretty_print(std::get<FunctionExpr>(expression(0).node).args), "*");
+    EXPECT_EQ(*pretty_print(std::get<CaseExpr>(expression(1).node).when_branch[0]),
+              "WHEN a THEN b");
+    EXPECT_EQ(*pretty_print(std::get<AliasedExpr>(std::get<OptionallyAliasedExpr>(items[2]))),
+              "x AS y");
+    EXPECT_EQ(*pretty_print(items[3]), "t.*");
+    EXPECT_EQ(*pretty_print(select.order_by_clause->sort_specs[0]), "2 DESC");
+    EXPECT_EQ(*pretty_print(BinaryOp(BinaryOp::Kind::NotIn)), "NOT IN");
+    EXPECT_EQ(*pretty_print(BinaryOp(ComparisonOp::Neq)), "<>");
+
+    const auto& options = std::get<ExtendedUnwindSource>(select.from_clause->node).options;
+    EXPECT_EQ(*pretty_print(options[0]), "PATHS => (a[INDEX => i, OUTER => true][].b)");
+    EXPECT_EQ(*pretty_print(options[1]), "OUTER => false");
+    const auto& path = std::get<UnwindPaths>(options[0]).paths[0];
+    EXPECT_EQ(*pretty_print(path), "a[INDEX => i, OUTER => true][].b");
+    EXPECT_EQ(*pretty_print(path[0]), "a[INDEX => i, OUTER => true][]");
+    EXPECT_EQ(*pretty_print(path[0].options[1]), "[]");
+
+    const UnwindOption simple_path = UnwindPathOption{Expression(Identifier{"from"})};
+    EXPECT_EQ(*pretty_print(simple_path), "PATH => `from`");
 }
 
 TEST(PrettyPrint, RefusesShapesTheParserNeverBuilds) {
