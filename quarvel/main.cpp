@@ -1,6 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("quarvel 1.1.3\n", stdout);
-    return 0;
+#include "quarvel/run.hpp"
+
+int main(int argc, char** argv) {
+    return vantusql_transition_tool::main(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,21 @@
+# Writes a C++ source that holds files as byte arrays.
+# usage: cmake -DOUTPUT=<file.cpp> -DNAMES=<a|b> -DFILES=<fa|fb> -P embed.cmake
+# Each name becomes `const std::string_view report::assets::<name>`.
+string(REPLACE "|" ";" NAMES "${NAMES}")
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the files of quarvel/assets; do not edit.\n#include <string_view>\n\nnamespace report::assets {\n")
+list(LENGTH NAMES count)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET NAMES ${i} name)
+  list(GET FILES ${i} file)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "namespace {\nconstexpr char ${name}_bytes[] = {${bytes}'\\0'};\n}\n")
+  string(APPEND body "extern const std::string_view ${name}{${name}_bytes, ${size}};\n")
+endforeach()
+string(APPEND body "}  // namespace report::assets\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

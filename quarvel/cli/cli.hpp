@@ -1,0 +1,54 @@
+#pragma once
+// The command line of the tool: its options, the parsed record and the help and version texts.
+//
+// The options are parsed here rather than by a library: the usage errors, help layout and value
+// rules follow the clap conventions that the tool's users know (an option never takes a value
+// that looks like another option, "-i=x" means "x", each single option at most once).
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vantusql_transition_tool::cli {
+
+inline constexpr std::string_view NAME = "quarvel";
+inline constexpr std::string_view VERSION = "1.1.3";
+
+enum class Resolver { Cloudflare, Google, Quad9 };
+
+// The public name servers that a resolver value selects, in the order they are tried.
+std::span<const std::string_view> name_servers(Resolver resolver);
+
+struct Cli {
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+    std::optional<std::string> uri;
+    std::optional<std::string> username;
+    bool quiet = false;
+    std::optional<Resolver> resolver;
+    std::optional<std::vector<std::string>> include;
+    std::optional<std::vector<std::string>> exclude;
+
+    bool operator==(const Cli&) const = default;
+};
+
+// A command line that ends the process instead of running: help, version or a usage error.
+struct Exit {
+    std::string text;
+    bool to_stderr = false;
+    int status = 0;
+
+    bool operator==(const Exit&) const = default;
+};
+
+// Parses the program arguments (the first is the program's path, whose last component names the
+// program in usage texts).
+std::variant<Cli, Exit> parse(std::span<const std::string> args);
+
+// The help text: the short form for -h, the long form for --help.
+std::string help_text(std::string_view bin_name, bool long_form);
+
+}  // namespace vantusql_transition_tool::cli

@@ -1,0 +1,46 @@
+#pragma once
+// Report files are written under a temporary name in their folder and renamed into place once
+// complete, so a failed run never leaves a partial page or archive under the report's name, and a
+// symbolic link planted at the final name is replaced, never followed.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace report::utils {
+
+class AtomicFile {
+  public:
+    // Creates the temporary file in `folder`; the final name is `name` in that folder.
+    static common::Fallible<AtomicFile> create(const std::filesystem::path& folder,
+                                               std::string name);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    common::Fallible<void> write(std::string_view data);
+
+    // Flushes the file and renames it to its final name.
+    common::Fallible<void> commit();
+
+  private:
+    AtomicFile(int dir_fd, int fd, std::string temp_name, std::string name)
+        : dir_fd_(dir_fd), fd_(fd), temp_name_(std::move(temp_name)), name_(std::move(name)) {}
+
+    void discard();
+
+    int dir_fd_ = -1;
+    int fd_ = -1;
+    std::string temp_name_;
+    std::string name_;
+};
+
+// Writes the whole content as the file `name` in `folder`.
+common::Fallible<void> write_file(const std::filesystem::path& folder, std::string name,
+                                  std::string_view content);
+
+}  // namespace report::utils

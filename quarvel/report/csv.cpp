@@ -1,0 +1,150 @@
+#include "quarvel/report/csv.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "quarvel/report/atomic_file.hpp"
+#include "quarvel/report/utils.hpp"
+#include "quarvel/report/zip.hpp"
+
+namespace report::csv {
+namespace {
+
+using utils::neutralize_formula;
+
+struct ArchiveEntry {
+    std::string name;
+    std::string text;
+};
+
+void progress(bool verbose, std::string_view line) {
+    if (verbose)
+        std::cout << line << '\n';
+}
+
+std::string complex_types(const log_parser::LogParseResult& log) {
+    Table table({"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"});
+    for (const auto& row : log.subpath_fields.value_or(std::vector<log_parser::FieldRow>{})) {
+        table.row({"Document Field", neutralize_formula(row.field.database),
+                   neutralize_formula(row.field.collection), neutralize_formula(row.field.field),
+                   fmt::to_string(row.access_count), format_display(row.last_access)});
+    }
+    if (log.array_datasources) {
+        for (const auto& row : *log.array_datasources) {
+            table.row({"Array Datasource", neutralize_formula(row.database),
+                       neutralize_formula(row.collection), "", fmt::to_string(row.access_count),
+                       format_display(row.last_access)});
+        }
+    }
+    return std::move(table).take();
+}
+
+std::string collections(const log_parser::LogParseResult& log) {
+    Table table({"Database", "Collection", "Access Count", "Last Accessed"});
+    if (log.collections) {
+        for (const auto& row : *log.collections) {
+            table.row({neutralize_formula(row.database), neutralize_formula(row.collection),
+                       fmt::to_string(row.access_count), format_display(row.last_access)});
+        }
+    }
+    return std::move(table).take();
+}
+
+std::string queries(const log_parser::LogParseResult& log) {
+    Table table({"Status", "Timestamp", "Count", "Query", "Error"});
+    if (log.valid_queries) {
+        for (const auto& e : *log.valid_queries) {
+            table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count),
+                       neutralize_formula(e.query), ""});
+        }
+    }
+    if (log.invalid_queries) {
+        for (const auto& e : *log.invalid_queries) {
+            const auto* error =
+                std::get_if<log_parser::QueryRepresentation::Error>(&e.representation.value);
+            table.row(
+                {"Invalid", format_display(e.timestamp), fmt::to_string(e.count),
+                 neutralize_formula(e.query),
+                 neutralize_formula("ParseError: " + (error ? error->message : std::string()))});
+        }
+    }
+    return std::move(table).take();
+}
+
+std::string schema_rows(const schema::DatabaseAnalysis& database) {
+    Table table({"Collection Name", "Arrays", "Arrays of Arrays", "Documents",
+                 "Arrays of Documents", "Unstable", "Multiple Types"});
+    for (const auto& c : database.collections) {
+        table.row({neutralize_formula(c.collection_name), fmt::to_string(c.arrays.size()),
+                   fmt::to_string(c.arrays_of_arrays.size()), fmt::to_string(c.documents.size()),
+                   fmt::to_string(c.arrays_of_documents.size()),
+                   fmt::to_string(c.unstable_fields.size()),
+                   fmt::to_string(c.multiple_types.size())});
+    }
+    return std::move(table).take();
+}
+
+}  // namespace
+
+template <class Fields>
+void Table::record(const Fields& fields) {
+    bool first = true;
+    for (std::string_view field : fields) {
+        if (!first)
+            text_ += ',';
+        first = false;
+        text_ += '"';
+        for (char c : field) {
+            if (c == '"')
+                text_ += '"';
+            text_ += c;
+        }
+        text_ += '"';
+    }
+    text_ += '\n';
+}
+
+void Table::row(std::initializer_list<std::string_view> fields) {
+    if (text_.empty())
+        record(header_);
+    record(fields);
+}
+
+common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
+                                    const log_parser::LogParseResult* log,
+                                    const schema::SchemaAnalysis* schema, bool verbose) {
+    const std::filesystem::path dir = QV_TRY(utils::validate_directory_path(folder));
+    const std::string archive_name =
+        QV_TRY(utils::sanitize_filename(fmt::format("Cirro_SQL_Zazozured_{}.zip", date)));
+
+    std::vector<ArchiveEntry> entries;
+    if (log != nullptr) {
+        progress(verbose, "Writing Complex Types CSV report");
+        entries.push_back({fmt::format("ComplexType_{}.csv", date), complex_types(*log)});
+        progress(verbose, "Writing Collections CSV report");
+        entries.push_back({fmt::format("Collection_{}.csv", date), collections(*log)});
+        progress(verbose, "Writing Queries CSV report");
+        entries.push_back({fmt::format("Query_{}.csv", date), queries(*log)});
+    }
+    if (schema != nullptr) {
+        for (const auto& [name, database] : schema->databases) {
+            progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
+                                          utils::terminal_text(name)));
+            std::string entry_name =
+                QV_TRY(utils::sanitize_filename(fmt::format("{}_schema_{}.csv", name, date)));
+            entries.push_back({std::move(entry_name), schema_rows(database)});
+        }
+    }
+    progress(verbose, fmt::format("Writing CSV report to {}", utils::path_text(dir)));
+
+    zip::ZipWriter archive(std::time(nullptr));
+    for (const ArchiveEntry& entry : entries)
+        QV_TRY(archive.add(entry.name, entry.text));
+    const std::string bytes = QV_TRY(std::move(archive).finish());
+    return utils::write_file(dir, archive_name, bytes);
+}
+
+}  // namespace report::csv

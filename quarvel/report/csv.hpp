@@ -1,0 +1,40 @@
+#pragma once
+// The CSV archive: one ZIP file of CSV tables beside the pages.
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "quarvel/report/log_parser.hpp"
+#include "quarvel/report/schema.hpp"
+
+namespace report::csv {
+
+// One CSV text: every field quoted, every record ending in a line feed, the header written once
+// before the first data row (a table without rows is empty).
+class Table {
+  public:
+    explicit Table(std::initializer_list<std::string_view> header)
+        : header_(header.begin(), header.end()) {}
+
+    void row(std::initializer_list<std::string_view> fields);
+    std::string take() && { return std::move(text_); }
+
+  private:
+    template <class Fields>
+    void record(const Fields& fields);
+
+    std::vector<std::string> header_;
+    std::string text_;
+};
+
+// Writes the archive of the log result and of the schema model into `folder`. `date` is the run
+// date ("%m-%d-%Y_%H%M"); `verbose` prints one line per table.
+common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
+                                    const log_parser::LogParseResult* log,
+                                    const schema::SchemaAnalysis* schema, bool verbose);
+
+}  // namespace report::csv

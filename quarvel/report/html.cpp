@@ -1,0 +1,248 @@
+#include "quarvel/report/html.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "common/base64.hpp"
+#include "quarvel/cli/cli.hpp"
+#include "quarvel/report/assets.hpp"
+#include "quarvel/report/atomic_file.hpp"
+#include "quarvel/report/log_html.hpp"
+#include "quarvel/report/schema_html.hpp"
+#include "quarvel/report/utils.hpp"
+
+namespace report::html {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string head(std::string_view title) {
+    return fmt::format("<title>{}</title><style>{}</style>", title, assets::STYLE_CSS);
+}
+
+std::string page(std::string_view head_text, std::string_view body) {
+    return fmt::format("<!DOCTYPE html><html><head>{}</head><body>{}</body></html>", head_text,
+                       body);
+}
+
+std::string local_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    NaiveDateTime t;
+    t.year = local.tm_year + 1900;
+    t.month = static_cast<std::uint8_t>(local.tm_mon + 1);
+    t.day = static_cast<std::uint8_t>(local.tm_mday);
+    t.hour = static_cast<std::uint8_t>(local.tm_hour);
+    t.minute = static_cast<std::uint8_t>(local.tm_min);
+    return format_display(t);
+}
+
+std::string tab_bar(bool log, bool schema) {
+    std::string log_buttons;
+    if (log) {
+        log_buttons = "\n";
+        for (auto [id, label] : {std::pair{"Summary", "Summary"},
+                                 {"Queries", "Queries"},
+                                 {"Collections", "Collections"},
+                                 {"ComplexTypes", "Complex Types"}}) {
+            log_buttons += fmt::format(
+                "                <button class=\"tablinks btn-green\" onclick=\"openTab(event, "
+                "'{}')\">{}</button>\n",
+                id, label);
+        }
+        log_buttons += "        ";
+    }
+    std::string schema_button =
+        schema ? "<button class=\"tablinks btn-green\" onclick=\"openTab(event, "
+                 "'SchemaAnalysis')\">Schema Analysis</button>"
+               : "";
+    return fmt::format("<div class=\"tab\">\n    {}\n    {}\n    </div>", log_buttons,
+                       schema_button);
+}
+
+// Percent-encodes a relative path segment by segment. Unreserved characters and the
+// sub-delimiters stay, so a name with "&" keeps it (HTML-escaped by the caller); "#", "?", "%",
+// ":", blanks and bytes beyond ASCII are encoded.
+std::string percent_encode_path(const fs::path& relative) {
+    std::string out;
+    for (const fs::path& segment : relative) {
+        if (!out.empty())
+            out += '/';
+        for (unsigned char c : segment.native()) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') ||
+                              std::string_view("-._~!$&'()*+,;=@").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+            if (keep) {
+                out += static_cast<char>(c);
+            } else {
+                out += fmt::format("%{:02X}", c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string link_list(const fs::path& folder, std::string_view report_folder) {
+    auto files = find_html_files(folder / report_folder);
+    std::string items;
+    if (!files)
+        return items;  // a missing report folder lists nothing
+    for (const fs::path& file : *files) {
+        const fs::path relative = file.lexically_relative(folder);
+        items +=
+            fmt::format("\n                    <li><a href=\"{}\">{}</a></li>",
+                        escape(percent_encode_path(relative)), escape(utils::path_text(relative)));
+    }
+    return items;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string label_value_row(std::string_view label, std::string_view value) {
+    return fmt::format(
+        "<tr>\n                <td style='padding-right: 1em;'>{}</td>\n                <td "
+        "style='text-align: right;'><span class='highlight'>{}</span></td>\n             </tr>",
+        label, value);
+}
+
+std::string doc_link(Topic topic, std::string_view label) {
+    std::string_view address;
+    switch (topic) {
+        case Topic::Flatten:
+            address = "https://www.vantudb.com/docs/cirro/sql/language-reference/flatten/";
+            break;
+        case Topic::Unwind:
+            address = "https://www.vantudb.com/docs/cirro/sql/language-reference/unwind/";
+            break;
+        case Topic::Cast:
+            address = "https://www.vantudb.com/docs/cirro/sql/language-reference/type-conversions/";
+            break;
+        case Topic::SchemaDesign:
+            address = "https://www.vantudb.com/docs/manual/data-modeling/schema-design/";
+            break;
+    }
+    return fmt::format("<a href=\"{}\" target=\"_blank\">{}</a>", address, label);
+}
+
+std::string get_vantudb_icon_html(std::string_view title) {
+    static const std::string logo = common::base64_encode(assets::LOGO_PNG);
+    return fmt::format(
+        "<div class=\"header-container\">\n"
+        "        <img src=\"data:image/png;base64,{}\" alt=\"VantuDB Icon\" "
+        "class=\"vantudb-icon\">\n"
+        "        <h1>{}</h1>\n"
+        "        </div>\n"
+        "        <style>\n"
+        "        .header-container {{\n"
+        "            display: flex;\n"
+        "            flex-direction: column;\n"
+        "            align-items: left;\n"
+        "            text-align: left;\n"
+        "        }}\n"
+        "        .vantudb-icon {{\n"
+        "            width: 150px;\n"
+        "            height: auto;\n"
+        "            margin-bottom: 0px;\n"
+        "        }}\n"
+        "        </style>",
+        logo, title);
+}
+
+std::string generate_html_elements(const log_parser::LogParseResult* log,
+                                   const schema::SchemaAnalysis* schema, std::string_view title) {
+    std::string body = "<div class=\"container\">";
+    body += get_vantudb_icon_html(title);
+    body += fmt::format("<p>Version: {}. Report was generated at: {}</p>",
+                        vantusql_transition_tool::cli::VERSION, local_time_now());
+    body += tab_bar(log != nullptr, schema != nullptr);
+    if (log != nullptr) {
+        body += log_html::queries_tab(*log);
+        body += log_html::collections_tab(*log);
+        body += log_html::complex_types_tab(*log);
+        body += log_html::process_summary_html(*log);
+    }
+    if (schema != nullptr)
+        body += schema_html::schema_tab(*schema);
+    body += "</div>";
+    body += fmt::format("<script>{}</script>", assets::TAB_JS);
+    return page(head(title), body);
+}
+
+common::Fallible<void> generate_html(const fs::path& folder, const log_parser::LogParseResult* log,
+                                     const schema::SchemaAnalysis* schema, bool show_progress,
+                                     std::string_view name, std::string_view title) {
+    const fs::path dir = QV_TRY(utils::validate_directory_path(folder));
+    const std::string clean = QV_TRY(utils::sanitize_filename(name));
+    if (show_progress)
+        std::cout << "Writing HTML report to " << utils::path_text(folder) << '\n';
+    return utils::write_file(dir, clean + ".html", generate_html_elements(log, schema, title));
+}
+
+common::Fallible<std::vector<fs::path>> find_html_files(const fs::path& folder) {
+    const fs::path dir = QV_TRY(utils::validate_directory_path(folder));
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return common::err(common::Error::from_os(ec));
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = dir / it->path().filename();
+        std::error_code status_ec;
+        const fs::file_status status = fs::status(path, status_ec);
+        if (status_ec || !fs::is_regular_file(status))
+            continue;
+        // The extension follows the last dot, which must not be the name's first character.
+        const std::string name = path.filename().native();
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0 &&
+            name.compare(dot + 1, std::string::npos, "html") == 0) {
+            found.push_back(path);
+        }
+    }
+    if (ec)
+        return common::err(common::Error::from_os(ec));
+    return found;
+}
+
+common::Fallible<void> generate_index_html(const fs::path& folder) {
+    const fs::path dir = QV_TRY(utils::validate_directory_path(folder));
+    std::string body = "<div class=\"container\">";
+    body += get_vantudb_icon_html(REPORT_TITLE);
+    body += fmt::format("<h2>Schema Reports</h2><ul>{}</ul>", link_list(dir, "schema_analysis"));
+    body += fmt::format("<h2>Log Reports</h2><ul>{}</ul>", link_list(dir, "log_analysis"));
+    body += "</div>";
+    return utils::write_file(dir, "index.html", page(head("Index"), body));
+}
+
+}  // namespace report::html

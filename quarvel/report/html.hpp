@@ -1,0 +1,50 @@
+#pragma once
+// The HTML report pages: the shared page frame, the index page and the page writer.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "quarvel/report/log_parser.hpp"
+#include "quarvel/report/schema.hpp"
+
+namespace report::html {
+
+// The title of the report pages and of the index page.
+inline constexpr std::string_view REPORT_TITLE = "Cirro SQL Transition Zazozured Report";
+
+// The documentation pages that the tab texts link to.
+enum class Topic { Flatten, Unwind, Cast, SchemaDesign };
+
+// "&", "<", ">", '"' and "'" as character references; everything else as it is.
+std::string escape(std::string_view text);
+
+// One row of a label and a value (the value is placed as given).
+std::string label_value_row(std::string_view label, std::string_view value);
+
+// A link that opens a documentation page in a new tab.
+std::string doc_link(Topic topic, std::string_view label);
+
+// The block with the logo and the title.
+std::string get_vantudb_icon_html(std::string_view title);
+
+// The text of a whole report page.
+std::string generate_html_elements(const log_parser::LogParseResult* log,
+                                   const schema::SchemaAnalysis* schema, std::string_view title);
+
+// Writes "<name>.html" into `folder`.
+common::Fallible<void> generate_html(const std::filesystem::path& folder,
+                                     const log_parser::LogParseResult* log,
+                                     const schema::SchemaAnalysis* schema, bool show_progress,
+                                     std::string_view name, std::string_view title);
+
+// The regular ".html" files directly inside `folder`, in listing order.
+common::Fallible<std::vector<std::filesystem::path>> find_html_files(
+    const std::filesystem::path& folder);
+
+// Writes "index.html" into the output folder, linking the pages of its report folders.
+common::Fallible<void> generate_index_html(const std::filesystem::path& folder);
+
+}  // namespace report::html

@@ -1,0 +1,114 @@
+#pragma once
+// The log analysis: scanning Xelbridge logs for the statements they evaluated, the table of
+// distinct statements, and the collections and dotted fields that the valid ones use.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "quarvel/report/datetime.hpp"
+#include "quarvel/report/sql.hpp"
+
+namespace report::log_parser {
+
+enum class QueryKind : std::uint8_t { Select = 0, Set = 1, Show = 2 };
+
+// How the SQL dialect parser judged a statement: its tree, or the parse error's user message
+// (empty when the error has none).
+struct QueryRepresentation {
+    struct Parsed {
+        sql::ParsedQuery query;
+    };
+    struct Error {
+        std::string message;
+    };
+    std::variant<Parsed, Error> value;
+
+    bool is_parsed() const { return std::holds_alternative<Parsed>(value); }
+    QueryRepresentation clone() const;
+};
+
+struct LogEntry {
+    std::string query;
+    std::vector<std::string> users;  // distinct, in order of first appearance; "" for no user
+    QueryRepresentation representation;
+    NaiveDateTime timestamp;  // of the first sighting
+    std::uint32_t count = 0;
+    QueryKind kind = QueryKind::Select;
+    NaiveDateTime last_seen;  // the latest time stamp of any sighting
+
+    LogEntry clone() const;
+};
+
+struct LogFile {
+    std::string name;
+    NaiveDateTime first_timestamp;
+    NaiveDateTime last_timestamp;
+
+    bool operator==(const LogFile&) const = default;
+};
+
+struct SubpathField {
+    std::string database;
+    std::string collection;
+    std::string field;
+
+    bool operator==(const SubpathField&) const = default;
+};
+
+struct CollectionRow {
+    std::string database;
+    std::string collection;
+    std::uint32_t access_count = 0;
+    NaiveDateTime last_access;
+
+    bool operator==(const CollectionRow&) const = default;
+};
+
+struct FieldRow {
+    SubpathField field;
+    std::uint32_t access_count = 0;
+    NaiveDateTime last_access;
+
+    bool operator==(const FieldRow&) const = default;
+};
+
+struct LogParseResult {
+    std::optional<std::vector<LogEntry>> valid_queries;
+    std::optional<std::vector<LogEntry>> invalid_queries;
+    std::optional<std::vector<LogEntry>> unsupported_queries;
+    std::optional<std::vector<CollectionRow>> collections;
+    std::optional<std::vector<FieldRow>> subpath_fields;
+    std::optional<std::vector<CollectionRow>> array_datasources;
+    std::optional<std::vector<LogFile>> log_files;
+};
+
+// Stable sort: higher access count first, then later time first.
+template <class T, class Count, class Time>
+void sort_by_access_and_time(std::vector<T>& list, Count count_of, Time time_of) {
+    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) {
+        if (count_of(a) != count_of(b))
+            return count_of(a) > count_of(b);
+        return time_of(a) > time_of(b);
+    });
+}
+
+// Turns the --input path into the file list and scans it; an absent input gives no result.
+common::Fallible<std::optional<LogParseResult>> handle_logs(std::optional<std::string> input,
+                                                            bool quiet);
+
+// Scans the files in order and classifies what they logged. Each file is named in the result by
+// its path as text.
+common::Fallible<LogParseResult> process_logs(const std::vector<std::filesystem::path>& files,
+                                              bool quiet);
+
+// Undoes the log's escapes of line breaks and tabs and drops one trailing ';'.
+std::string clean_query(std::string_view text);
+
+}  // namespace report::log_parser

@@ -1,0 +1,159 @@
+#include "quarvel/report/utils.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/quote.hpp"
+#include "common/utf8.hpp"
+
+namespace report::utils {
+namespace fs = std::filesystem;
+
+namespace {
+
+common::Error canonicalize_error(const fs::path& path, const std::error_code& ec) {
+    return common::Error(
+        fmt::format("Failed to canonicalize path {}: {}", quoted(path), ec.message()));
+}
+
+// Compares component by component, so that a sibling "outside" of a root "out" is refused.
+bool lies_under(const fs::path& canonical, const fs::path& root) {
+    auto [root_end, path_end] =
+        std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
+    return root_end == root.end();
+}
+
+common::Fallible<fs::path> check_under_root(const fs::path& given, const fs::path& canonical) {
+    const fs::path& root = QV_TRY(ALLOW_ROOT());
+    if (!lies_under(canonical, root)) {
+        return common::err(
+            common::Error(fmt::format("{} is outside of allowed directory", quoted(given))));
+    }
+    return given;
+}
+
+}  // namespace
+
+common::Fallible<fs::path> ALLOW_ROOT() {
+    static const common::Fallible<fs::path> root = []() -> common::Fallible<fs::path> {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec)
+            return common::err(common::Error("cannot get cwd"));
+        fs::path canonical = fs::canonical(cwd, ec);
+        if (ec)
+            return common::err(common::Error("cannot canonicalise cwd"));
+        return canonical;
+    }();
+    return root;
+}
+
+common::Fallible<fs::path> validate_directory_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec)
+        return common::err(canonicalize_error(path, ec));
+    return check_under_root(path, canonical);
+}
+
+common::Fallible<fs::path> validate_planned_directory(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return common::err(canonicalize_error(path, ec));
+    // Folders made below the existing part are real folders, so ".." among them climbs
+    // lexically, as weakly_canonical resolves it.
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    if (ec)
+        return common::err(canonicalize_error(path, ec));
+    return check_under_root(path, canonical);
+}
+
+common::Fallible<std::string> sanitize_filename(std::string_view name) {
+    if (name.empty())
+        return common::err(common::Error("Invalid filename: empty input"));
+    if (name.front() == '/') {
+        return common::err(common::Error("Invalid filename: absolute paths not allowed"));
+    }
+    if (name.find("..") != std::string_view::npos) {
+        return common::err(common::Error("Invalid filename: path traversal '..' not allowed"));
+    }
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
+            continue;
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out += name[i];
+    }
+    if (out.empty()) {
+        return common::err(common::Error("Invalid filename: contains only invalid characters"));
+    }
+    return out;
+}
+
+std::string neutralize_formula(std::string text) {
+    if (text.empty())
+        return text;
+    switch (text.front()) {
+        case '=':
+        case '+':
+        case '-':
+        case '@':
+        case '\t':
+        case '\r':
+            return "\t" + text;
+        default:
+            return text;
+    }
+}
+
+std::string quoted(const fs::path& path) {
+    return common::quote_path(path);
+}
+
+std::string path_text(const fs::path& path) {
+    return common::from_utf8_lossy(path.native());
+}
+
+std::string terminal_text(std::string_view text) {
+    std::string valid = common::from_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        unsigned code = c;
+        if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            code = static_cast<unsigned char>(valid[++i]);  // a C1 control
+        } else if (c >= 0x20 && c != 0x7F) {
+            out += valid[i];
+            continue;
+        }
+        switch (code) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += fmt::format("\\u{{{:x}}}", code);
+        }
+    }
+    return out;
+}
+
+}  // namespace report::utils

@@ -1,0 +1,40 @@
+#pragma once
+// The guards that every report writer goes through: the allowed output root, the folder check,
+// the file-name cleaner and the CSV formula guard; and the text forms shared by the writers.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace report::utils {
+
+// The canonical current working directory, taken once per process on first use.
+common::Fallible<std::filesystem::path> ALLOW_ROOT();
+
+// Checks that an existing folder lies, once canonicalised, under ALLOW_ROOT and returns the
+// given path unchanged.
+common::Fallible<std::filesystem::path> validate_directory_path(const std::filesystem::path& path);
+
+// The same check for a folder that is about to be created: its existing part is canonicalised and
+// the rest resolved as the folders will be made. Nothing is created.
+common::Fallible<std::filesystem::path> validate_planned_directory(
+    const std::filesystem::path& path);
+
+// Cleans a file name made from report data: no separators, no control characters.
+common::Fallible<std::string> sanitize_filename(std::string_view name);
+
+// Guards a CSV cell that a spreadsheet would read as a formula.
+std::string neutralize_formula(std::string text);
+
+// The quoted form of a path for messages: double quotes, backslash escapes.
+std::string quoted(const std::filesystem::path& path);
+
+// A path as text, invalid byte sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Text from data made safe for the terminal: control characters are shown escaped.
+std::string terminal_text(std::string_view text);
+
+}  // namespace report::utils

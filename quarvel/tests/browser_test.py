@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Opens the report pages in headless Chromium and checks that they run without script errors,
+that each tab button shows its own tab, and that the index page's links lead to the pages.
+
+Chromium is driven over its DevTools pipe. Exits 77 (skipped) when Chromium is not installed.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SKIP = 77
+CHROMIUM_FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--remote-debugging-pipe",
+]
+
+
+class Browser:
+    """A Chromium process and one page, spoken to in DevTools protocol messages."""
+
+    def __init__(self, chromium, profile):
+        commands_read, self._commands = os.pipe()
+        self._replies, replies_write = os.pipe()
+
+        def wire_pipes():
+            # Chromium reads commands on fd 3 and writes replies on fd 4. Copies above both come
+            # first, so that neither pipe end is overwritten before it is placed.
+            high_read = fcntl.fcntl(commands_read, fcntl.F_DUPFD, 10)
+            high_write = fcntl.fcntl(replies_write, fcntl.F_DUPFD, 10)
+            os.dup2(high_read, 3)
+            os.dup2(high_write, 4)
+
+        self._process = subprocess.Popen(
+            [chromium, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", "about:blank"],
+            preexec_fn=wire_pipes, close_fds=False,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(commands_read)
+        os.close(replies_write)
+        self._buffer = b""
+        self._next_id = 0
+        self.events = []
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self._session = self.call("Target.attachToTarget",
+                                  {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page", "Runtime", "Log", "Network"):
+            self.call(f"{domain}.enable", session=True)
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except Exception:  # the browser may already be gone
+            pass
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+
+    def _read_message(self, deadline):
+        while b"\0" not in self._buffer:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no answer from Chromium")
+            chunk = os.read(self._replies, 65536)
+            if not chunk:
+                raise RuntimeError("Chromium closed its DevTools pipe")
+            self._buffer += chunk
+        message, self._buffer = self._buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=False, timeout=20):
+        self._next_id += 1
+        message = {"id": self._next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self._session
+        os.write(self._commands, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = self._read_message(deadline)
+            if reply.get("id") == self._next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+            self.events.append(reply)
+
+    def wait_for(self, method, timeout=20):
+        deadline = time.monotonic() + timeout
+        for i, event in enumerate(self.events):
+            if event.get("method") == method:
+                return self.events.pop(i)
+        while True:
+            event = self._read_message(deadline)
+            if event.get("method") == method:
+                return event
+            self.events.append(event)
+
+    def open(self, path):
+        self.events.clear()
+        self.call("Page.navigate", {"url": "file://" + urllib.parse.quote(path)}, session=True)
+        self.wait_for("Page.loadEventFired")
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate",
+                           {"expression": expression, "returnByValue": True}, session=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def problems(self):
+        """Script errors, console errors, failed loads and requests that leave the machine."""
+        found = []
+        for event in self.events:
+            method, params = event.get("method"), event.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                details = params["exceptionDetails"]
+                found.append("exception: " + (details.get("exception", {}).get("description")
+                                              or details.get("text", "")))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") == "error":
+                found.append(f"console error: {params.get('args')}")
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                found.append(f"log error: {params['entry'].get('text')}")
+            elif method == "Network.requestWillBeSent":
+                url = params["request"]["url"]
+                if not url.startswith(("file:", "data:", "about:")):
+                    found.append(f"network request: {url}")
+        return found
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+
+
+DISPLAYS = """JSON.stringify(Array.from(document.getElementsByClassName('tabcontent'),
+    e => [e.id, getComputedStyle(e).display]))"""
+
+
+def check_log_page(browser, checks, page):
+    browser.open(page)
+    tabs = ["Summary", "Queries", "Collections", "ComplexTypes"]
+    shown = dict(json.loads(browser.evaluate(DISPLAYS)))
+    checks.expect(sorted(shown) == sorted(tabs), f"tab contents: {shown}")
+    checks.expect([t for t in tabs if shown.get(t) != "none"] == ["Summary"],
+                  f"at load only Summary is shown: {shown}")
+    for tab in ["Queries", "Collections", "ComplexTypes", "Summary"]:
+        browser.evaluate(f"""document.querySelector("button[onclick*=\\"'{tab}'\\"]").click()""")
+        shown = dict(json.loads(browser.evaluate(DISPLAYS)))
+        checks.expect([t for t in tabs if shown.get(t) != "none"] == [tab],
+                      f"after clicking {tab}: {shown}")
+        active = browser.evaluate("""JSON.stringify(Array.from(
+            document.querySelectorAll('.tablinks.active'), b => b.textContent))""")
+        label = "Complex Types" if tab == "ComplexTypes" else tab
+        checks.expect(json.loads(active) == [label], f"active buttons after {tab}: {active}")
+        visible_text = browser.evaluate(f"document.getElementById('{tab}').innerText")
+        checks.expect(bool(visible_text and visible_text.strip()), f"{tab} shows no text")
+    unsupported = "getComputedStyle(document.querySelector('.collapsible').nextElementSibling).display"
+    checks.expect(browser.evaluate(unsupported) == "none", "unsupported queries start hidden")
+    browser.evaluate("document.querySelector('.collapsible').click()")
+    checks.expect(browser.evaluate(unsupported) == "block", "the button shows unsupported queries")
+    browser.evaluate("document.querySelector('.collapsible').click()")
+    checks.expect(browser.evaluate(unsupported) == "none", "a second click hides them")
+    checks.expect(browser.evaluate("document.querySelector('.vantudb-icon').naturalWidth") > 1000,
+                  "the inline logo decodes")
+    for problem in browser.problems():
+        checks.expect(False, f"{page}: {problem}")
+
+
+def check_index_page(browser, checks, page, expected_links):
+    browser.open(page)
+    hrefs = json.loads(browser.evaluate(
+        "JSON.stringify(Array.from(document.querySelectorAll('a'), a => a.href))"))
+    checks.expect(len(hrefs) == expected_links, f"index links: {hrefs}")
+    for href in hrefs:
+        target = urllib.parse.unquote(urllib.parse.urlparse(href).path)
+        checks.expect(os.path.isfile(target), f"link {href} leads to no file")
+    for problem in browser.problems():
+        checks.expect(False, f"{page}: {problem}")
+    # Following a link whose name needs encoding opens that page.
+    special = [h for h in hrefs if "%23" in h]
+    checks.expect(len(special) == 1, f"the page with '#' in its name is linked once: {hrefs}")
+    if special:
+        browser.events.clear()
+        browser.call("Page.navigate", {"url": special[0]}, session=True)
+        browser.wait_for("Page.loadEventFired")
+        checks.expect(browser.evaluate("document.title") == "special", "the special page opens")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quarvel", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if chromium is None:
+        print("chromium is not installed; skipping")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="quarvel-browser-") as work:
+        os.chdir(work)
+        special = os.path.join(work, "report", "schema_analysis", "db &#?% x.html")
+        os.makedirs(os.path.dirname(special))
+        with open(special, "w") as f:
+            f.write("<!DOCTYPE html><html><head><title>special</title></head><body></body></html>")
+        subprocess.run([args.quarvel, "-i", args.log, "-o", "report", "--quiet"], check=True)
+        browser = Browser(chromium, os.path.join(work, "profile"))
+        checks = Checks()
+        try:
+            check_log_page(browser, checks, os.path.join(work, "report", "log_analysis",
+                                                         "Cirro_SQL_Zazozured.html"))
+            check_index_page(browser, checks, os.path.join(work, "report", "index.html"), 2)
+        finally:
+            browser.close()
+    for failure in checks.failures:
+        print("FAILED:", failure)
+    if not checks.failures:
+        print("report pages behave in Chromium")
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
