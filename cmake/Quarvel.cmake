@@ -2,10 +2,11 @@
 
 set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # g++ 12's flow-based warnings give false positives inside libstdc++ at -O3 (std::string
-# concatenation, inlined memcpy); they stay visible but do not fail the build.
+# concatenation, inlined memcpy, moves of std::variant); they do not fail the build, and the
+# maybe-uninitialized one, which fires on every variant move, is off.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARVEL_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow
-       -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+       -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-maybe-uninitialized)
 endif()
 
 if(QUARVEL_SANITIZE)
