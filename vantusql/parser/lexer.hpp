@@ -42,6 +42,11 @@ class Lexer {
     }
 
   private:
+    static bool is_word_byte(unsigned char c) noexcept {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               c == '_';
+    }
+
     std::size_t offset(const unsigned char* p) const noexcept {
         return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text_.data()));
     }

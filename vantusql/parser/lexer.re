@@ -17,6 +17,15 @@ Lexer::Next Lexer::next() noexcept {
         const auto token = [&](std::uint16_t row) {
             return Next{Status::Token, Token{row, offset(start), offset(cursor_)}};
         };
+        // A multi-word keyword whose last word runs on into a longer name ("NOT inactive",
+        // "x IS NOT INTEGER") is not that keyword: the statement holds its first word, as a
+        // keyword or a name, and the lexer goes on after it.
+        const auto first_word = [&](std::uint16_t row) {
+            cursor_ = start;
+            while (cursor_ < limit_ && is_word_byte(*cursor_))
+                ++cursor_;
+            return token(row);
+        };
         /*!re2c
             re2c:api = custom;
             re2c:api:style = free-form;
@@ -100,6 +109,7 @@ Lexer::Next Lexer::next() noexcept {
             S E P A R A T O R                            { return token(93); }
             S E L E C T                                  { return token(92); }
             R O W S? ws+ O N L Y                         { return token(91); }
+            R O W S? ws+ O N L Y word+                   { return first_word(4); }
             R I G H T                                    { return token(90); }
             R E G E X                                    { return token(89); }
             R E A L                                      { return token(88); }
@@ -116,7 +126,9 @@ Lexer::Next Lexer::next() noexcept {
             N U M B E R                                  { return token(77); }
             N U L L                                      { return token(76); }
             N O T ws+ L I K E                            { return token(75); }
+            N O T ws+ L I K E word+                      { return first_word(73); }
             N O T ws+ I N                                { return token(74); }
+            N O T ws+ I N word+                          { return first_word(73); }
             N O T                                        { return token(73); }
             N A T U R A L                                { return token(72); }
             M I S S I N G                                { return token(71); }
@@ -143,6 +155,7 @@ Lexer::Next Lexer::next() noexcept {
             F L O A T                                    { return token(50); }
             F L A T T E N                                { return token(49); }
             F E T C H ws+ (F I R S T | N E X T)          { return token(48); }
+            F E T C H ws+ (F I R S T | N E X T) word+    { return first_word(4); }
             F A L S E                                    { return token(47); }
             E X T R A C T                                { return token(46); }
             E X I S T S                                  { return token(45); }
@@ -162,8 +175,10 @@ Lexer::Next Lexer::next() noexcept {
             C U R R E N T "_" T I M E S T A M P          { return token(31); }
             C R O S S                                    { return token(30); }
             C H A R A C T E R " " V A R Y I N G          { return token(29); }
+            C H A R A C T E R " " V A R Y I N G word+    { return first_word(28); }
             C H A R A C T E R                            { return token(28); }
             C H A R " " V A R Y I N G                    { return token(27); }
+            C H A R " " V A R Y I N G word+              { return first_word(26); }
             C H A R                                      { return token(26); }
             C A S T                                      { return token(25); }
             C A S E                                      { return token(24); }

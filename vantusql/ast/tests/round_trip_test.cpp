@@ -571,8 +571,6 @@ TEST(RoundTrip, PrintingRulesPreventReadingBack) {
         {"SELECT a NOT LIKE b IS NULL", "SELECT (NOT a LIKE b) IS NULL"},
         {"SELECT a NOT BETWEEN 1 AND 2 IN (b)", "SELECT (NOT a BETWEEN 1 AND 2) IN (b)"},
         {"SELECT a IS NOT NULL IS NULL", "SELECT (NOT a IS NULL) IS NULL"},
-        // After NOT, a name that begins with IN or LIKE reads as NOT IN or NOT LIKE.
-        {"SELECT `inserted` IS NOT NULL, NOT `likes`", "SELECT NOT inserted IS NULL, NOT likes"},
         // A path step on an integer literal runs into it.
         {"SELECT 1 .b", "SELECT 1.b"},
         // CURRENT_TIMESTAMP has a call form with one argument only.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <random>
@@ -77,9 +78,15 @@ TEST(Lexer, MultiWordKeywords) {
         {"not\nin", "NOT_IN(not\nin)"},
         {"NOT\xE3\x80\x80IN", "NOT_IN(NOT\xE3\x80\x80IN)"},  // ideographic space
         {"NOT /* c */ IN", "NOT(NOT) IN(IN)"},
-        // No word boundary after the last word.
-        {"NOT inactive", "NOT_IN(NOT in) ID(active)"},
-        {"NOT likely", "NOT_LIKE(NOT like) ID(ly)"},
+        // The last word must end there; otherwise only the first word is taken.
+        {"NOT inactive", "NOT(NOT) ID(inactive)"},
+        {"NOT likely", "NOT(NOT) ID(likely)"},
+        {"not\nINTEGER", "NOT(not) INTEGER(INTEGER)"},
+        {"NOT IN(", "NOT_IN(NOT IN) LEFT_PAREN(()"},
+        {"CHAR VARYING2", "CHAR(CHAR) ID(VARYING2)"},
+        {"character varying_x", "CHARACTER(character) ID(varying_x)"},
+        {"FETCH FIRSTS", "ID(FETCH) ID(FIRSTS)"},
+        {"rows onlyX", "ID(rows) ID(onlyX)"},
         {"CHAR VARYING", "CHAR_VARYING(CHAR VARYING)"},
         {"CHAR  VARYING", "CHAR(CHAR) ID(VARYING)"},
         {"character\tvarying", "CHARACTER(character) ID(varying)"},
@@ -137,10 +144,9 @@ TEST(Lexer, StatementsReadAsTheirTokensSay) {
               "Select([a, b] from=Collection(t))");
     EXPECT_EQ(parse_dump("SELECT a -- note\n, b"), "Select([a, b])");
     EXPECT_EQ(parse_dump("SELECT * FROM t WHERE NOT inactive"),
-              "unrecognized: NOT in [ADD, CASE, CAST, CURRENT_TIMESTAMP, DELIMITED_IDENT_BACKTICK, "
-              "DELIMITED_IDENT_QUOTE, DOUBLE, EXISTS, EXTRACT, FALSE, ID, INT, LEFT_BRACKET, "
-              "LEFT_CURLY_BRACE, LEFT_PAREN, NOT, NULL, POSITION, STRING, SUB, SUBSTRING, TRIM, "
-              "TRUE]");
+              "Select([*] from=Collection(t) where=Not(inactive))");
+    EXPECT_EQ(parse_dump("SELECT x IS NOT INTEGER FROM t"),
+              "Select([Not(Is(x, INT))] from=Collection(t))");
     EXPECT_EQ(parse_dump("SELECT * FROM t WHERE NOT (inactive)"),
               "Select([*] from=Collection(t) where=Not(Tuple(inactive)))");
     EXPECT_EQ(parse_dump("SELECT * FROM 12abc").rfind("unrecognized: 12abc [", 0), 0u);
@@ -171,7 +177,8 @@ class TableLexer {
             for (std::size_t row = 0; row < rows_.size(); ++row) {
                 absl_string_view match;
                 if (rows_[row]->Match(text, pos, text.size(), RE2::ANCHOR_START, &match, 1) &&
-                    match.size() >= best_length) {
+                    match.size() >= best_length &&
+                    !(is_multi_word(row) && runs_on(text, pos + match.size()))) {
                     best_length = match.size();
                     best_row = row;
                 }
@@ -190,6 +197,18 @@ class TableLexer {
 
   private:
     using absl_string_view = re2::StringPiece;
+
+    // A multi-word keyword counts only where its last word ends.
+    static bool is_multi_word(std::size_t row) {
+        return row == 27 || row == 29 || row == 48 || row == 74 || row == 75 || row == 91;
+    }
+    static bool runs_on(std::string_view text, std::size_t end) {
+        if (end >= text.size())
+            return false;
+        const unsigned char c = static_cast<unsigned char>(text[end]);
+        return std::isalnum(c) || c == '_';
+    }
+
     std::vector<std::unique_ptr<RE2>> rows_;
     std::vector<bool> skips_;
 };

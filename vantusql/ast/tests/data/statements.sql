@@ -17,3 +17,4 @@ SELECT 1 - (2 - 3), (1 + 2) * 3, - (a + b), a / b / c, a || (b || c) FROM t FETC
 SELECT * FROM (SELECT a FROM t UNION SELECT b FROM u) AS d LEFT OUTER JOIN v ON d.a = v.a RIGHT JOIN w ON TRUE
 SELECT {'it''s': 'o''k', '': NULL}, ['a', 'b'][0], a[1][2].c, (a).b FROM t OFFSET 4 LIMIT 2
 SELECT `order`.`from` FROM `order` WHERE `where` = 1e999
+SELECT `inserted` IS NOT NULL, NOT `likes`, x IS NOT INTEGER FROM t WHERE NOT inactive
