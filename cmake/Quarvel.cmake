@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARVEL_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow
        -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-maybe-uninitialized)
 endif()
+# The fuzzing tree is built by clang, whose warning set differs from g++'s; there warnings are
+# shown but do not stop the fuzz runs (the g++ trees keep them fatal).
+if(QUARVEL_FUZZ)
+  list(APPEND QUARVEL_WARNINGS -Wno-error)
+endif()
 
 if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -106,7 +106,7 @@ class Copier {
                     using Node = std::remove_cvref_t<decltype(*from)>;
                     auto* to = std::get<Node*>(next.second);
                     *to = shallow_hub(*from);
-                    pair_children(*from, *to);
+                    this->pair_children(*from, *to);
                 },
                 next.first);
         }

@@ -56,7 +56,7 @@ class Walker {
         while (!pending_.empty()) {
             const Slot slot = pending_.back();
             pending_.pop_back();
-            std::visit([this](auto* node) { visit(*node); }, slot);
+            std::visit([this](auto* node) { this->visit(*node); }, slot);
         }
     }
 
@@ -109,7 +109,7 @@ class RefWalker {
         while (!pending_.empty()) {
             const Slot slot = pending_.back();
             pending_.pop_back();
-            std::visit([this](const auto* node) { visit(*node); }, slot);
+            std::visit([this](const auto* node) { this->visit(*node); }, slot);
             push_scheduled();
         }
     }
