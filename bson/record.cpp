@@ -119,10 +119,6 @@ Result<Value> BsonRef::to_value() const {
     return Value(std::move(doc).value());
 }
 
-namespace {
-
-// A float as a deserializer describes it: plain decimal digits (never an exponent), with ".0"
-// when the number is whole.
 std::string float_text(double value) {
     if (std::isnan(value))
         return "NaN";
@@ -135,8 +131,6 @@ std::string float_text(double value) {
         out += ".0";
     return out;
 }
-
-}  // namespace
 
 std::string BsonRef::unexpected() const {
     switch (type()) {

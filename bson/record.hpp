@@ -76,6 +76,11 @@ namespace bson {
 class BsonRef;
 struct EntryList;
 
+// A double as a deserializer describes it in its errors: decimal digits that read back to the
+// value, never an exponent, always with a decimal point ("2.0", "0.0000001"), "NaN", "inf" or
+// "-inf".
+std::string float_text(double value);
+
 // A borrowed document: owned, raw, or the entries set aside for a flattened field.
 class DocRef {
   public:

@@ -1,0 +1,28 @@
+#include "agg_ast/ast/definitions.hpp"
+
+namespace agg_ast::definitions {
+
+std::string Ref::written() const {
+    return (kind == RefKind::FieldRef ? "$" : "$$") + name;
+}
+
+std::optional<LiteralValue> LiteralValue::from_bson(const bson::Value& value) {
+    return value.visit([](const auto& v) -> std::optional<LiteralValue> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bson::Document> || std::is_same_v<T, bson::Array>) {
+            return std::nullopt;
+        } else {
+            return LiteralValue(v);
+        }
+    });
+}
+
+bson::Value LiteralValue::to_bson() const {
+    return std::visit([](const auto& v) { return bson::Value(v); }, value);
+}
+
+std::string Namespace::to_text() const {
+    return database + "." + collection;
+}
+
+}  // namespace agg_ast::definitions

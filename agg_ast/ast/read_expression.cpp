@@ -1,0 +1,182 @@
+// Expressions, references, literals and the two kinds of operators.
+
+#include <fmt/format.h>
+
+#include "agg_ast/ast/detail/keywords.hpp"
+#include "agg_ast/ast/detail/readers.hpp"
+
+namespace agg_ast::definitions {
+
+namespace detail {
+namespace {
+
+constexpr std::string_view REF_EXPECTED = "a string beginning with '$'";
+
+// Only a failure to buffer (which a buffered value never has) or a reader fault could make an
+// expression unreadable: every BSON value reads as some expression.
+template <class T>
+ReadResult<T> expression_failed() {
+    return no_form<T>("Expression");
+}
+
+Ref ref_of(std::string_view s) {
+    if (s.size() >= 2 && s[1] == '$')
+        return Ref::variable(std::string(s.substr(2)));
+    return Ref::field(std::string(s.substr(1)));
+}
+
+// "$literal" takes its arguments as written: a reference argument is the text of the reference.
+void unreference_literal_arguments(std::vector<Expression>& args) {
+    for (Expression& arg : args) {
+        if (const Ref* ref = arg.get_if<ExpressionKind::Ref>()) {
+            arg = Expression(LiteralValue(ref->written()));
+        }
+    }
+}
+
+ReadResult<Expression> read_map_expression(const Content& c, ReadContext& ctx) {
+    if (auto wrapped = read_wrapper(c); wrapped && wrapped->ok()) {
+        if (auto literal = LiteralValue::from_bson(wrapped->value())) {
+            return Expression(std::move(*literal));
+        }
+    }
+    if (c.size() == 1) {
+        const Content::Entry& entry = c.entries()[0];
+        if (find_tagged_operator(entry.key)) {
+            auto op = ctx.attempt(c, Form::ExpressionTagged,
+                                  [&] { return detail::read<TaggedOperator>(c, ctx); });
+            if (op)
+                return Expression(std::move(*op));
+        }
+        if (const auto name = find_untagged_operator(entry.key)) {
+            auto args = read_operator_arguments(entry.value, ctx);
+            if (!args.ok())
+                return expression_failed<Expression>();
+            if (*name == UntaggedOperatorName::Literal)
+                unreference_literal_arguments(args.value());
+            return Expression(UntaggedOperator{*name, std::move(args).value()});
+        }
+    }
+    auto document = detail::read<OrderedMap<Expression>>(c, ctx);
+    if (!document.ok())
+        return expression_failed<Expression>();
+    return Expression(std::move(document).value());
+}
+
+}  // namespace
+
+ReadResult<Expression> Reader<Expression>::read(const Content& c, ReadContext& ctx) {
+    switch (c.shape()) {
+        case Content::Shape::String: {
+            const std::string_view s = c.as_text();
+            if (!s.empty() && s[0] == '$')
+                return Expression(ref_of(s));
+            return Expression(LiteralValue(std::string(s)));
+        }
+        case Content::Shape::Bytes: {
+            const auto text = c.as_text();
+            return Expression(
+                LiteralValue(bson::Binary{bson::BinarySubtype::Generic,
+                                          std::vector<std::uint8_t>(text.begin(), text.end())}));
+        }
+        case Content::Shape::Bool:
+            return Expression(LiteralValue(c.as_bool()));
+        case Content::Shape::I32:
+            return Expression(LiteralValue(c.as_i32()));
+        case Content::Shape::I64:
+            return Expression(LiteralValue(c.as_i64()));
+        case Content::Shape::F64:
+            return Expression(LiteralValue(c.as_f64()));
+        case Content::Shape::Null:
+            return Expression(LiteralValue(bson::Null{}));
+        case Content::Shape::Seq: {
+            auto elements = detail::read<std::vector<Expression>>(c, ctx);
+            if (!elements.ok())
+                return expression_failed<Expression>();
+            return Expression(std::move(elements).value());
+        }
+        case Content::Shape::Map:
+            return read_map_expression(c, ctx);
+    }
+    return expression_failed<Expression>();
+}
+
+ReadResult<Ref> Reader<Ref>::read(const Content& c, ReadContext&) {
+    if (c.is(Content::Shape::Bytes)) {
+        return common::err(ReadError::invalid_type("byte array", REF_EXPECTED));
+    }
+    if (!c.is_string())
+        return common::err(ReadError::invalid_type(c, REF_EXPECTED));
+    const std::string_view s = c.as_text();
+    if (s.empty() || s[0] != '$')
+        return common::err(ReadError::invalid_value(c, REF_EXPECTED));
+    return ref_of(s);
+}
+
+ReadResult<LiteralValue> Reader<LiteralValue>::read(const Content& c, ReadContext&) {
+    auto value = QV_TRY(read_plain_value(c));
+    if (auto literal = LiteralValue::from_bson(value))
+        return std::move(*literal);
+    return common::err(ReadError::custom("expected a literal value, found a document or array"));
+}
+
+ReadResult<std::vector<Expression>> read_operator_arguments(const Content& c, ReadContext& ctx) {
+    if (c.is_seq()) {
+        if (auto list = detail::read<std::vector<Expression>>(c, ctx); list.ok())
+            return list;
+    }
+    if (auto single = detail::read<Expression>(c, ctx); single.ok()) {
+        std::vector<Expression> args;
+        args.push_back(std::move(single).value());
+        return args;
+    }
+    return no_form<std::vector<Expression>>("VecOrSingleExpr");
+}
+
+ReadResult<UntaggedOperator> Reader<UntaggedOperator>::read(const Content& c, ReadContext& ctx) {
+    if (!c.is_map())
+        return common::err(ReadError::invalid_type(c, "{\"$op\": [args]}"));
+    if (c.size() == 0) {
+        return common::err(ReadError::custom(
+            "fail when there are no keys; this lets empty doc be parsed as Document"));
+    }
+    // The arguments cannot fail to read, so the name and the entry count may be checked first.
+    const Content::Entry& entry = c.entries()[0];
+    const auto name = find_untagged_operator(entry.key);
+    if (!name) {
+        return common::err(ReadError::custom(fmt::format(
+            "Failed to deserialize operator name: {}",
+            ReadError::unknown_variant(entry.key, untagged_operator_keywords()).message())));
+    }
+    if (c.size() > 1)
+        return common::err(ReadError::invalid_length(c.size(), "1 element in map"));
+    auto args = QV_TRY(read_operator_arguments(entry.value, ctx));
+    if (*name == UntaggedOperatorName::Literal)
+        unreference_literal_arguments(args);
+    return UntaggedOperator{*name, std::move(args)};
+}
+
+ReadResult<TaggedOperator> Reader<TaggedOperator>::read(const Content& c, ReadContext& ctx) {
+    using ReadOperator = ReadResult<TaggedOperator> (*)(const Content&, ReadContext&);
+    static constexpr ReadOperator READERS[] = {
+#define AGG_AST_READ_OPERATOR(name, keyword, record)                                  \
+    [](const Content& body, ReadContext& ctx) -> ReadResult<TaggedOperator> {         \
+        auto args = detail::read<record>(body, ctx);                                  \
+        if (!args.ok())                                                               \
+            return common::err(std::move(args).error());                              \
+        return TaggedOperator(as<TaggedOperatorKind::name>, std::move(args).value()); \
+    },
+        AGG_AST_TAGGED_OPERATORS(AGG_AST_READ_OPERATOR)
+#undef AGG_AST_READ_OPERATOR
+    };
+    const Tagged tagged = QV_TRY(read_tagged(c));
+    const auto kind = find_tagged_operator(tagged.keyword);
+    if (!kind) {
+        return common::err(ReadError::unknown_variant(tagged.keyword, tagged_operator_keywords()));
+    }
+    const Content* body = QV_TRY(newtype_body(tagged));
+    return READERS[static_cast<std::size_t>(*kind)](*body, ctx);
+}
+
+}  // namespace detail
+}  // namespace agg_ast::definitions

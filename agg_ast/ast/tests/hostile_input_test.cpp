@@ -1,0 +1,83 @@
+// Inputs built to make an ordered-trial reader slow: a form that fails late on a nested value
+// and is followed by a form that reads the same value again. Reading each of these must stay
+// polynomial in the depth (2^40 reads would never finish), and give the same result as
+// reading them form by form.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "agg_ast/ast/tests/bson_text.hpp"
+
+namespace agg_ast::definitions {
+namespace {
+
+using testing::bson_value;
+
+// `levels` copies of `open`, then `core`, then `levels` copies of `close`.
+std::string nest(std::size_t levels, std::string_view open, std::string_view core,
+                 std::string_view close) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i)
+        out += open;
+    out += core;
+    for (std::size_t i = 0; i < levels; ++i)
+        out += close;
+    return out;
+}
+
+constexpr std::size_t LEVELS = 40;
+
+TEST(HostileInput, MalformedOperatorsNestedDeeply) {
+    // Each level fails its named-argument form only after reading the level below.
+    const std::string filter = nest(LEVELS, R"({"$filter": {"input": )", "1", "}}");
+    auto e = read_bson<Expression>(bson_value(filter));
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(common::debug_string(e.value()).starts_with(
+        R"(Document({"$filter": Document({"input": Document({"$filter": )"));
+
+    // A refused "$cond" falls through to the positional "$cond", which reads it again.
+    const std::string cond = nest(LEVELS, R"({"$cond": {"if": )", "1", "}}");
+    e = read_bson<Expression>(bson_value(cond));
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(common::debug_string(e.value()).starts_with(
+        R"x(UntaggedOperator(UntaggedOperator { op: Cond, args: [Document({"if": UntaggedOperator()x"));
+
+    // A record read through an expression fails after reading everything.
+    const std::string top_n = nest(LEVELS, R"({"$topN": {"sortBy": )", "1", R"(, "n": "$k"}})");
+    EXPECT_TRUE(read_bson<Expression>(bson_value(top_n)).ok());
+
+    // A sub-pipeline read before a later key fails the operator.
+    const std::string subquery = nest(
+        LEVELS / 2, R"({"$subquery": {"pipeline": [{"$project": {"a": )", "1", R"(}}], "db": 5}})");
+    e = read_bson<Expression>(bson_value(subquery));
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e.value().is(ExpressionKind::Document));
+}
+
+TEST(HostileInput, LookupsNestedInSubPipelines) {
+    // The concise form fails on "localField" after reading the whole sub-pipeline, and the
+    // sub-query form reads it again.
+    const std::string lookup = nest(LEVELS / 2, R"({"$lookup": {"as": "x", "pipeline": [)",
+                                    R"({"$limit": 1})", R"(], "localField": 5}})");
+    auto stage = read_bson<Stage>(bson_value(lookup));
+    ASSERT_TRUE(stage.ok());
+    EXPECT_TRUE(stage.value().get<StageKind::Lookup>().is(LookupKind::Subquery));
+
+    // The same with a stage that does not read at the bottom: every level fails.
+    const std::string broken = nest(LEVELS / 2, R"({"$lookup": {"as": "x", "pipeline": [)",
+                                    R"({"$limit": "ten"})", R"(], "localField": 5}})");
+    stage = read_bson<Stage>(bson_value(broken));
+    ASSERT_FALSE(stage.ok());
+    EXPECT_EQ(stage.error().message(), "data did not match any variant of untagged enum Stage");
+}
+
+TEST(HostileInput, FiltersNestedInFilters) {
+    const std::string filter = nest(
+        LEVELS / 2, R"({"$match": {"$expr": {"$subqueryExists": {"pipeline": [)",
+        R"({"$match": {"$or": [{"a": 1}, {"b": {"$elemMatch": {"c": 2}}}]}})", R"(], "db": 5}}}})");
+    EXPECT_TRUE(read_bson<Stage>(bson_value(filter)).ok());
+}
+
+}  // namespace
+}  // namespace agg_ast::definitions
