@@ -1,7 +1,8 @@
 // The schema fold of sampling: one million varied documents, each turned into its schema with
-// schema_for_document and united into the running schema, against a plain raw iteration over
-// the same bytes (the baseline, measured in the same run), which visits every element at every
-// depth and reads its key and type, the part of the bytes the fold looks at.
+// schema_for_document and united into the running schema, or folded in place from its bytes
+// with fold_document, against a plain raw iteration over the same bytes (the baseline,
+// measured in the same run), which visits every element at every depth and reads its key and
+// type, the part of the bytes the fold looks at.
 //
 // The documents are shaped like sampled user records: most fields are present in most
 // documents, some change type (an age as Int32, Int64 or null), some hold nested documents and
@@ -19,6 +20,7 @@
 
 namespace {
 
+using vantusql::schema::fold_document;
 using vantusql::schema::schema_for_document;
 using vantusql::schema::definitions::Schema;
 
@@ -150,6 +152,22 @@ void BM_SchemaFold(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * DOCUMENTS);
 }
 BENCHMARK(BM_SchemaFold)->Unit(benchmark::kMillisecond);
+
+// The same fold, each document united straight from its bytes.
+void BM_SchemaFoldInPlace(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        Schema running;
+        for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+            if (!fold_document(running, document_at(c, i)).ok())
+                state.SkipWithError("a document failed to fold");
+        }
+        benchmark::DoNotOptimize(running);
+    }
+    state.SetBytesProcessed(state.iterations() * c.size);
+    state.SetItemsProcessed(state.iterations() * DOCUMENTS);
+}
+BENCHMARK(BM_SchemaFoldInPlace)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,13 +24,6 @@ namespace {
 constexpr std::size_t USABLE_STACK = 1024 * 1024;
 #endif
 
-struct StackBounds {
-    bool looked_up = false;
-    std::uintptr_t low = 0;  // the lowest usable address; 0 when unknown
-};
-
-thread_local StackBounds bounds;
-
 std::uintptr_t lowest_stack_address([[maybe_unused]] std::uintptr_t here) noexcept {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
@@ -66,17 +59,23 @@ extern "C" void* segment_main(void* arg) {
 std::optional<std::size_t> remaining_stack() noexcept {
     // The frame address, not a local's: a sanitizer may keep locals on a heap-allocated stack.
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (!bounds.looked_up) {
-        bounds.low = lowest_stack_address(here);
-        bounds.looked_up = true;
-    }
-    if (bounds.low == 0) {
+    std::uintptr_t low = stack_detail::stack_low;
+    if (low == 0)
+        low = stack_detail::look_up_stack_low(here);
+    if (low == stack_detail::UNKNOWN_STACK_LOW)
         return std::nullopt;
-    }
-    return here > bounds.low ? here - bounds.low : 0;
+    return here > low ? here - low : 0;
 }
 
 namespace stack_detail {
+
+thread_local constinit std::uintptr_t stack_low = 0;
+
+std::uintptr_t look_up_stack_low(std::uintptr_t here) noexcept {
+    const std::uintptr_t low = lowest_stack_address(here);
+    stack_low = low == 0 ? UNKNOWN_STACK_LOW : low;
+    return stack_low;
+}
 
 void run_on_segment(std::size_t size, void (*body)(void*), void* context) {
     pthread_attr_t attr;

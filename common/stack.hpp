@@ -14,6 +14,7 @@
 // throws std::system_error.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -30,6 +31,16 @@ inline constexpr std::size_t STACK_SEGMENT_SIZE = 2 * 1024 * 1024;
 std::optional<std::size_t> remaining_stack() noexcept;
 
 namespace stack_detail {
+
+// The lowest usable address of this thread's stack, found on the thread's first check: 0 until
+// then, UNKNOWN_STACK_LOW when the bounds cannot be found. Deep walks check the stack at every
+// level, so the check reads this cached word inline instead of calling out.
+inline constexpr std::uintptr_t UNKNOWN_STACK_LOW = 1;
+extern thread_local constinit std::uintptr_t stack_low;
+
+// Finds the bounds of this thread's stack and caches them in stack_low; `here` is the
+// caller's frame address.
+std::uintptr_t look_up_stack_low(std::uintptr_t here) noexcept;
 
 // Runs body(context) on a new thread whose stack has `size` bytes, and waits for it.
 void run_on_segment(std::size_t size, void (*body)(void*), void* context);
@@ -51,8 +62,13 @@ struct Outcome {
 template <class F>
 std::invoke_result_t<F&&> maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
     using R = std::invoke_result_t<F&&>;
-    const std::optional<std::size_t> left = remaining_stack();
-    if (left && *left > red_zone) {
+    // The frame address, not a local's: a sanitizer may keep locals on a heap-allocated stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t low = stack_detail::stack_low;
+    if (low == 0) [[unlikely]] {
+        low = stack_detail::look_up_stack_low(here);
+    }
+    if ((here > low && here - low > red_zone) || low == stack_detail::UNKNOWN_STACK_LOW) {
         return std::invoke(std::forward<F>(f));
     }
     struct Call {

@@ -105,6 +105,7 @@ class KeySet {
     std::weak_ordering operator<=>(const KeySet& other) const;
 
   private:
+    friend struct Access;
     std::vector<std::string> names_;
 };
 

@@ -12,8 +12,7 @@ namespace vantusql::schema::definitions {
 namespace {
 
 std::weak_ordering compare_text(std::string_view a, std::string_view b) {
-    // std::string_view compares as unsigned bytes, which is the order of the key names.
-    const int c = a.compare(b);
+    const int c = compare_names(a, b);
     return c < 0 ? std::weak_ordering::less
                  : (c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
@@ -25,7 +24,7 @@ std::weak_ordering compare_plain(const T& a, const T& b) {
 }
 
 bool key_less(const KeyMap::value_type& a, const KeyMap::value_type& b) {
-    return a.first < b.first;
+    return name_less(a.first, b.first);
 }
 
 // Sorts stably, then keeps of each run of equivalent items the last one: how ordered sets
@@ -99,45 +98,35 @@ KeySet KeySet::from_sorted_unique(std::vector<std::string> names) {
 }
 
 bool KeySet::insert(std::string name) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), name);
-    if (it != names_.end() && *it == name)
+    auto it = std::lower_bound(names_.begin(), names_.end(), name, name_less);
+    if (it != names_.end() && names_equal(*it, name))
         return false;
     names_.insert(it, std::move(name));
     return true;
 }
 
 bool KeySet::erase(std::string_view name) {
-    auto it = std::lower_bound(names_.begin(), names_.end(), name);
-    if (it == names_.end() || *it != name)
+    auto it = std::lower_bound(names_.begin(), names_.end(), name, name_less);
+    if (it == names_.end() || !names_equal(*it, name))
         return false;
     names_.erase(it);
     return true;
 }
 
 bool KeySet::contains(std::string_view name) const {
-    return std::binary_search(names_.begin(), names_.end(), name, std::less<>());
+    return std::binary_search(names_.begin(), names_.end(), name, name_less);
 }
 
 void KeySet::retain_common(const KeySet& other) {
-    auto theirs = other.names_.begin();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-        while (theirs != other.names_.end() && *theirs < names_[i])
-            ++theirs;
-        if (theirs == other.names_.end() || *theirs != names_[i])
-            continue;
-        if (kept != i)
-            names_[kept] = std::move(names_[i]);
-        ++kept;
-    }
-    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(kept), names_.end());
+    retain_names(names_, other.names_,
+                 [](const std::string& name) -> std::string_view { return name; });
 }
 
 KeySet KeySet::set_union(const KeySet& a, const KeySet& b) {
     KeySet out;
     out.names_.reserve(a.size() + b.size());
     std::set_union(a.names_.begin(), a.names_.end(), b.names_.begin(), b.names_.end(),
-                   std::back_inserter(out.names_));
+                   std::back_inserter(out.names_), name_less);
     return out;
 }
 
@@ -192,9 +181,10 @@ KeyMap KeyMap::collect(std::vector<value_type> entries) {
 }
 
 const Schema* KeyMap::get(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const value_type& e, std::string_view k) { return e.first < k; });
-    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+    auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const value_type& e, std::string_view k) { return name_less(e.first, k); });
+    return it != entries_.end() && names_equal(it->first, key) ? &it->second : nullptr;
 }
 
 Schema* KeyMap::get(std::string_view key) {
@@ -202,10 +192,10 @@ Schema* KeyMap::get(std::string_view key) {
 }
 
 void KeyMap::insert_or_assign(std::string key, Schema schema) {
-    auto it =
-        std::lower_bound(entries_.begin(), entries_.end(), key,
-                         [](const value_type& e, const std::string& k) { return e.first < k; });
-    if (it != entries_.end() && it->first == key) {
+    auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const value_type& e, const std::string& k) { return name_less(e.first, k); });
+    if (it != entries_.end() && names_equal(it->first, key)) {
         it->second = std::move(schema);
     } else {
         entries_.emplace(it, std::move(key), std::move(schema));
@@ -213,9 +203,10 @@ void KeyMap::insert_or_assign(std::string key, Schema schema) {
 }
 
 bool KeyMap::erase(std::string_view key) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const value_type& e, std::string_view k) { return e.first < k; });
-    if (it == entries_.end() || it->first != key)
+    auto it = std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [](const value_type& e, std::string_view k) { return name_less(e.first, k); });
+    if (it == entries_.end() || !names_equal(it->first, key))
         return false;
     entries_.erase(it);
     return true;

@@ -2,24 +2,19 @@
 
 #include "vantusql/schema/schema_for_bson.hpp"
 
-#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "vantusql/schema/internal.hpp"
+#include "vantusql/schema/raw_reading.hpp"
 
 namespace vantusql::schema {
 
-using definitions::Access;
 using definitions::Atomic;
-using definitions::Document;
-using definitions::KeyMap;
-using definitions::KeyOverlapStats;
-using definitions::KeySet;
 using definitions::Schema;
 
-namespace {
+namespace raw_reading {
 
 Atomic atomic_of(bson::ElementType type) {
     switch (type) {
@@ -68,55 +63,6 @@ Atomic atomic_of(bson::ElementType type) {
     return Atomic::Null;  // not reached: containers are handled by the caller
 }
 
-// A document schema as sampling makes it: closed, every key required, fresh statistics.
-// `elements` are in the document's order; `key_of` gives an element's key and `schema_of` its
-// schema. The keys are ordered through an index array first, so that every entry is built
-// once, in place; of a repeated key the last element counts.
-template <class Element, class KeyOf, class SchemaOf>
-Schema sampled_document(const std::span<const Element> elements, KeyOf key_of, SchemaOf schema_of) {
-    const std::size_t n = elements.size();
-    boost::container::small_vector<std::uint32_t, 32> order(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t j = i;
-        for (; j > 0 && key_of(elements[i]) < key_of(elements[order[j - 1]]); --j) {
-            order[j] = order[j - 1];
-        }
-        order[j] = static_cast<std::uint32_t>(i);
-    }
-    std::vector<KeyMap::value_type> entries;
-    std::vector<std::string> names;
-    entries.reserve(n);
-    names.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::string_view key = key_of(elements[order[k]]);
-        if (k + 1 < n && key == key_of(elements[order[k + 1]]))
-            continue;
-        entries.emplace_back(std::string(key), schema_of(elements[order[k]]));
-        names.emplace_back(key);
-    }
-    Document schema;
-    schema.keys = Access::adopt_sorted(std::move(entries));
-    schema.required = KeySet::from_sorted_unique(std::move(names));
-    schema.additional_properties = false;
-    schema.key_overlap = KeyOverlapStats{1.0, 0.8, 0};
-    return Schema(std::move(schema));
-}
-
-// Bytes that turn out malformed while they are read end the whole walk; the public entry
-// turns this back into an error value.
-struct MalformedInput {
-    bson::Error error;
-};
-
-template <class T>
-T checked(bson::Result<T> result) {
-    if (!result.ok())
-        throw MalformedInput{std::move(result).error()};
-    return std::move(result).value();
-}
-
-// Encoded input is held to the nesting limit of the BSON layer's own decoding (the top-level
-// document is level 1), so what decodes as an owned value and what is read in place agree.
 void check_depth(std::size_t depth) {
     if (depth > bson::MAX_NESTING_DEPTH) {
         throw MalformedInput{bson::Error::malformed("malformed value: nesting deeper than " +
@@ -125,32 +71,48 @@ void check_depth(std::size_t depth) {
     }
 }
 
-Schema raw_element_schema(const bson::RawElement& element, std::size_t depth);
+void collect(bson::RawDocument document, Elements& elements) {
+    for (const auto& item : document) {
+        if (!item)
+            throw MalformedInput{item.error()};
+        elements.push_back(*item);
+    }
+}
 
-Schema raw_document_schema(bson::RawDocument document, std::size_t depth) {
+namespace {
+
+Schema document_schema(bson::RawDocument document, std::size_t depth) {
     check_depth(depth);
     return definitions::deeper([&] {
-        boost::container::small_vector<bson::RawElement, 32> elements;
-        for (auto item : document)
-            elements.push_back(checked(std::move(item)));
-        return sampled_document(
-            std::span<const bson::RawElement>(elements),
-            [](const bson::RawElement& e) { return e.key(); },
-            [depth](const bson::RawElement& e) { return raw_element_schema(e, depth); });
+        Elements elements;
+        collect(document, elements);
+        const std::span<const bson::RawElement> all(elements);
+        const auto key_of = [](const bson::RawElement& e) { return e.key(); };
+        return sampled_document(all, key_order(all, key_of), key_of,
+                                [depth](const bson::RawElement& e) {
+                                    // Most values are scalars, whose schema needs no more reading.
+                                    if (!is_container(e.type()))
+                                        return Schema(atomic_of(e.type()));
+                                    return element_schema(e, depth);
+                                });
     });
 }
 
-Schema raw_element_schema(const bson::RawElement& element, std::size_t depth) {
+}  // namespace
+
+Schema element_schema(const bson::RawElement& element, std::size_t depth) {
     switch (element.type()) {
         case bson::ElementType::EmbeddedDocument:
-            return raw_document_schema(checked(element.as_document()), depth + 1);
+            return document_schema(checked(element.as_document()), depth + 1);
         case bson::ElementType::Array: {
             const bson::RawArray elements = checked(element.as_array());
             check_depth(depth + 1);
             return definitions::deeper([&] {
                 std::optional<Schema> running;
-                for (auto item : elements) {
-                    Schema next = raw_element_schema(checked(std::move(item)), depth + 1);
+                for (const auto& item : elements) {
+                    if (!item)
+                        throw MalformedInput{item.error()};
+                    Schema next = element_schema(*item, depth + 1);
                     if (running) {
                         definitions::unite_in_place(*running, std::move(next));
                     } else {
@@ -165,7 +127,7 @@ Schema raw_element_schema(const bson::RawElement& element, std::size_t depth) {
     }
 }
 
-}  // namespace
+}  // namespace raw_reading
 
 Schema schema_for_bson(const bson::Value& value) {
     if (const bson::Document* document = value.as_document())
@@ -175,7 +137,7 @@ Schema schema_for_bson(const bson::Value& value) {
             return Schema::array(Schema::unsat());
         return Schema::array(schema_for_bson_array_elements(*elements));
     }
-    return Schema(atomic_of(value.type()));
+    return Schema(raw_reading::atomic_of(value.type()));
 }
 
 Schema schema_for_bson_array_elements(const bson::Array& elements) {
@@ -191,17 +153,18 @@ Schema schema_for_bson_array_elements(const bson::Array& elements) {
 
 Schema schema_for_document(const bson::Document& document) {
     return definitions::deeper([&] {
-        return sampled_document(
-            std::span<const bson::Document::Entry>(document.begin(), document.end()),
-            [](const bson::Document::Entry& e) { return std::string_view(e.key); },
+        const std::span<const bson::Document::Entry> entries(document.begin(), document.end());
+        const auto key_of = [](const bson::Document::Entry& e) { return std::string_view(e.key); };
+        return raw_reading::sampled_document(
+            entries, raw_reading::key_order(entries, key_of), key_of,
             [](const bson::Document::Entry& e) { return schema_for_bson(e.value); });
     });
 }
 
 bson::Result<Schema> schema_for_document(bson::RawDocument document) {
     try {
-        return raw_document_schema(document, 1);
-    } catch (MalformedInput& malformed) {
+        return raw_reading::document_schema(document, 1);
+    } catch (raw_reading::MalformedInput& malformed) {
         return common::err(std::move(malformed.error));
     }
 }

@@ -21,6 +21,12 @@ definitions::Schema schema_for_document(const bson::Document& document);
 // while they are read. A key that the bytes repeat counts once, with its last value.
 bson::Result<definitions::Schema> schema_for_document(bson::RawDocument document);
 
+// Unites the schema of one more encoded document into the running schema of a sampling fold:
+// the same as `running = Schema::union_(std::move(running), schema_for_document(document))`,
+// but read in place, building schema values only for what the running schema lacks. Fails only
+// on bytes that turn out malformed, and then leaves `running` unchanged.
+bson::Result<void> fold_document(definitions::Schema& running, bson::RawDocument document);
+
 // The union of the element schemas of a non-empty array, folded left to right.
 definitions::Schema schema_for_bson_array_elements(const bson::Array& elements);
 

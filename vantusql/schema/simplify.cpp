@@ -17,9 +17,8 @@ namespace vantusql::schema::definitions {
 namespace {
 
 // Whether the values of a simplified schema may be missing: its satisfaction of `Missing`,
-// answered directly for the schemas without parts.
+// answered directly where the kinds decide it.
 Satisfaction satisfies_missing(const Schema& schema) {
-    static const Schema missing = Schema::missing();
     switch (schema.kind()) {
         case SchemaKind::Unsat:
         case SchemaKind::Missing:
@@ -30,9 +29,21 @@ Satisfaction satisfies_missing(const Schema& schema) {
         case SchemaKind::Array:
         case SchemaKind::Document:
             return Satisfaction::Not;
-        case SchemaKind::AnyOf:
+        case SchemaKind::AnyOf: {
+            // Alternatives that are all values (a key whose type varies) are never missing.
+            const SchemaSet& members = *schema.as_any_of();
+            const bool values = !members.empty() &&
+                                std::all_of(members.begin(), members.end(), [](const Schema& m) {
+                                    const SchemaKind k = m.kind();
+                                    return k == SchemaKind::Atomic || k == SchemaKind::Array ||
+                                           k == SchemaKind::Document;
+                                });
+            if (values)
+                return Satisfaction::Not;
             break;
+        }
     }
+    static const Schema missing = Schema::missing();
     return schema.satisfies(missing);
 }
 
@@ -65,14 +76,11 @@ bool simplify_document(Document& document) {
     return settled;
 }
 
-// Clears `settled` when the result is not settled.
-Schema simplify_any_of(SchemaSet set, bool& settled) {
-    std::vector<Schema> members = std::move(set).into_members();
-    bool nested = false;
-    for (Schema& member : members) {
-        settled = simplify_in_place(member) && settled;
-        nested = nested || member.as_any_of() != nullptr;
-    }
+// The alternatives of simplified members reduced to their normal form; clears `settled` when
+// the result is not settled.
+Schema reduce_any_of(std::vector<Schema> members, bool& settled) {
+    const bool nested = std::any_of(members.begin(), members.end(),
+                                    [](const Schema& m) { return m.as_any_of() != nullptr; });
     if (nested) {
         std::vector<Schema> flat;
         flat.reserve(members.size());
@@ -113,9 +121,33 @@ Schema simplify_any_of(SchemaSet set, bool& settled) {
     return Schema::any_of(std::move(collected));
 }
 
+// Clears `settled` when the result is not settled.
+Schema simplify_any_of(SchemaSet set, bool& settled) {
+    std::vector<Schema> members = std::move(set).into_members();
+    for (Schema& member : members)
+        settled = simplify_in_place(member) && settled;
+    return reduce_any_of(std::move(members), settled);
+}
+
+// Whether reduce_any_of would give back these simplified members unchanged: two or more, in
+// strict order, without nested alternatives or `Any`, with at most one document. This is the
+// usual shape of a field whose type varies, met again at every union.
+bool already_reduced(const std::vector<Schema>& members) {
+    if (members.size() < 2 || members.back().is_any())
+        return false;
+    std::size_t documents = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Schema& m = members[i];
+        if (m.as_any_of() || (i > 0 && Schema::cmp(members[i - 1], m) >= 0))
+            return false;
+        documents += m.kind() == SchemaKind::Document;
+    }
+    return documents <= 1;
+}
+
 }  // namespace
 
-bool simplify_in_place(Schema& schema) {
+bool simplify_parts(Schema& schema) {
     switch (schema.kind()) {
         case SchemaKind::Array:
             return deeper([&] { return simplify_in_place(*schema.as_array()); });
@@ -124,7 +156,11 @@ bool simplify_in_place(Schema& schema) {
         case SchemaKind::AnyOf:
             return deeper([&] {
                 bool settled = true;
-                schema = simplify_any_of(std::move(*schema.as_any_of()), settled);
+                auto& members = Access::members(*schema.as_any_of());
+                for (Schema& member : members)
+                    settled = simplify_in_place(member) && settled;
+                if (!already_reduced(members))
+                    schema = reduce_any_of(std::move(members), settled);
                 return settled;
             });
         default:

@@ -11,46 +11,23 @@ namespace vantusql::schema::definitions {
 
 namespace {
 
-constexpr double DEFAULT_INSTABILITY_THRESHOLD = 0.8;
-// No document turns unstable before this many counted unions.
-constexpr std::uint32_t MIN_UNIONS_FOR_INSTABILITY = 19;
-
-// How two key sets relate, measured before they are merged.
-struct KeyOverlap {
-    std::size_t common = 0;
-    bool left_has_extra = false;   // a key of the left set is missing from the right one
-    bool right_has_extra = false;  // and the other way round
-};
-
 KeyOverlap measure(const KeyMap& left, const KeyMap& right) {
-    KeyOverlap overlap;
-    auto l = left.begin();
-    auto r = right.begin();
-    while (l != left.end() && r != right.end()) {
-        const int c = l->first.compare(r->first);
-        if (c == 0) {
-            ++overlap.common;
-            ++l;
-            ++r;
-        } else if (c < 0) {
-            overlap.left_has_extra = true;
-            ++l;
-        } else {
-            overlap.right_has_extra = true;
-            ++r;
-        }
-    }
-    overlap.left_has_extra = overlap.left_has_extra || l != left.end();
-    overlap.right_has_extra = overlap.right_has_extra || r != right.end();
-    return overlap;
+    const auto key_of = [](const KeyMap::value_type& entry) -> std::string_view {
+        return entry.first;
+    };
+    return measure_keys(left, right, key_of, key_of, [](auto, auto) {});
 }
 
 // Unites `other` into `acc`; both are in normal form. `settled` passes on to the unions of
-// their parts (see unite_in_place).
-void unite_simplified(Schema& acc, Schema&& other, bool settled) {
+// their parts (see unite_in_place); `acc_is_left` says which operand is the left one.
+void unite_simplified(Schema& acc, Schema&& other, bool settled, bool acc_is_left) {
     const auto order = Schema::cmp(acc, other);
-    if (order == 0)
+    if (order == 0) {
+        // Order-equal operands may still differ in their statistics: the left one is kept.
+        if (!acc_is_left)
+            acc = std::move(other);
         return;
+    }
     Schema& lo = order < 0 ? acc : other;
     Schema& hi = order < 0 ? other : acc;
     // The rules below leave the union in `lo` or in `hi`; it ends up in `acc`.
@@ -115,13 +92,16 @@ void unite_simplified(Schema& acc, Schema&& other, bool settled) {
         }
         return result_in(hi);
     }
-    if (Schema* low_item = lo.as_array(); low_item && hi.kind() == SchemaKind::Array) {
-        unite_in_place(*low_item, std::move(*hi.as_array()), settled);
-        return result_in(lo);
+    // Two arrays or two documents: the lower operand is the left one, and the result is built
+    // in the accumulator's storage, which in a fold is the large running schema.
+    const bool acc_is_low = &lo == &acc;
+    if (lo.kind() == SchemaKind::Array && hi.kind() == SchemaKind::Array) {
+        unite_in_place(*acc.as_array(), std::move(*other.as_array()), settled, acc_is_low);
+        return;
     }
-    if (Document* low_document = lo.as_document(); low_document && hi.as_document()) {
-        unite_documents(*low_document, std::move(*hi.as_document()), settled);
-        return result_in(lo);
+    if (lo.kind() == SchemaKind::Document && hi.kind() == SchemaKind::Document) {
+        unite_documents(*acc.as_document(), std::move(*other.as_document()), settled, acc_is_low);
+        return;
     }
     std::vector<Schema> pair;
     pair.reserve(2);
@@ -130,17 +110,19 @@ void unite_simplified(Schema& acc, Schema&& other, bool settled) {
     acc = Schema::any_of(Access::adopt_sorted(std::move(pair)));
 }
 
-// acc = every key of either map, the shared keys united (acc's schema on the left).
-void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool settled) {
+// acc = every key of either map, the shared keys united (acc's schema on the left when
+// `acc_is_left`, otherwise other's). `overlap` is measure(acc, other).
+void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool settled,
+                bool acc_is_left) {
     auto& mine = Access::entries(acc);
     auto& theirs = Access::entries(other);
     if (!overlap.right_has_extra) {
         // Every key is known already: unite in place.
         auto it = mine.begin();
         for (auto& [key, schema] : theirs) {
-            while (it->first != key)
+            while (!names_equal(it->first, key))
                 ++it;
-            unite_in_place(it->second, std::move(schema), settled);
+            unite_in_place(it->second, std::move(schema), settled, acc_is_left);
         }
         return;
     }
@@ -149,13 +131,13 @@ void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool set
     auto l = mine.begin();
     auto r = theirs.begin();
     while (l != mine.end() && r != theirs.end()) {
-        const int c = l->first.compare(r->first);
+        const int c = compare_names(l->first, r->first);
         if (c < 0) {
             merged.push_back(std::move(*l++));
         } else if (c > 0) {
             merged.push_back(std::move(*r++));
         } else {
-            unite_in_place(l->second, std::move(r->second), settled);
+            unite_in_place(l->second, std::move(r->second), settled, acc_is_left);
             merged.push_back(std::move(*l++));
             ++r;
         }
@@ -165,50 +147,28 @@ void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool set
     mine = std::move(merged);
 }
 
-// The plain union into `self`: keys of both, the required names common to both, other keys
-// allowed if either allows them.
-void plain_union(Document& self, Document&& other, const KeyOverlap& overlap, bool settled) {
-    self.required.retain_common(other.required);
-    self.additional_properties = self.additional_properties || other.additional_properties;
-    unite_keys(self.keys, std::move(other.keys), overlap, settled);
-    self.key_overlap.reset();
-    self.unstable = false;
+// The plain union into `acc`: keys of both, the required names common to both, other keys
+// allowed if either allows them. `overlap` is measure(acc.keys, other.keys).
+void plain_union(Document& acc, Document&& other, const KeyOverlap& overlap, bool settled,
+                 bool acc_is_self) {
+    acc.required.retain_common(other.required);
+    acc.additional_properties = acc.additional_properties || other.additional_properties;
+    unite_keys(acc.keys, std::move(other.keys), overlap, settled, acc_is_self);
+    acc.key_overlap.reset();
+    acc.unstable = false;
 }
 
-void measured_union(Document& self, Document&& other, bool settled) {
-    const std::uint32_t c1 = self.key_overlap ? self.key_overlap->union_count : 0;
-    const double m1 = self.key_overlap ? self.key_overlap->mean_overlap : 1.0;
-    const std::uint32_t c2 = other.key_overlap ? other.key_overlap->union_count : 0;
-    const double m2 = other.key_overlap ? other.key_overlap->mean_overlap : 1.0;
-    const double threshold =
-        self.key_overlap ? self.key_overlap->instability_threshold : DEFAULT_INSTABILITY_THRESHOLD;
-
-    const std::uint32_t n = c1 + c2;
-    double pooled = (m1 * c1 + m2 * c2) / static_cast<double>(n);
-    if (!std::isfinite(pooled))
-        pooled = 1.0;
-
-    const KeyOverlap overlap = measure(self.keys, other.keys);
-    const bool nested = !overlap.left_has_extra || !overlap.right_has_extra;
-
-    plain_union(self, std::move(other), overlap, settled);
-    // The share of common keys among all keys; nested key sets overlap fully (0/0 when empty).
-    const double all = static_cast<double>(self.keys.size());
-    const double ratio = nested ? all / all : static_cast<double>(overlap.common) / all;
-
-    KeyOverlapStats stats;
-    stats.instability_threshold = threshold;
-    if (n == 0) {
-        stats.union_count = 1;
-        stats.mean_overlap = ratio;
-    } else {
-        const std::uint32_t count = n + 1;
-        stats.union_count = count;
-        stats.mean_overlap = (pooled * n + ratio) / count;
-        self.unstable =
-            count >= MIN_UNIONS_FOR_INSTABILITY && 1.0 / count + stats.mean_overlap < threshold;
-    }
-    self.key_overlap = stats;
+void measured_union(Document& acc, Document&& other, bool settled, bool acc_is_self) {
+    const std::optional<KeyOverlapStats> mine = acc.key_overlap;
+    const std::optional<KeyOverlapStats> theirs = other.key_overlap;
+    // Either way round, the overlap counts the same common keys and sees the same nesting.
+    const KeyOverlap overlap = measure(acc.keys, other.keys);
+    plain_union(acc, std::move(other), overlap, settled, acc_is_self);
+    const MeasuredStats measured = acc_is_self
+                                       ? measured_stats(mine, theirs, overlap, acc.keys.size())
+                                       : measured_stats(theirs, mine, overlap, acc.keys.size());
+    acc.key_overlap = measured.stats;
+    acc.unstable = measured.unstable;
 }
 
 void unstable_union(Document& self, Document&& other, bool settled) {
@@ -259,11 +219,49 @@ void unstable_union(Document& self, Document&& other, bool settled) {
 
 }  // namespace
 
-void unite_in_place(Schema& acc, Schema&& other, bool settled) {
+MeasuredStats measured_stats(const std::optional<KeyOverlapStats>& self,
+                             const std::optional<KeyOverlapStats>& other, const KeyOverlap& overlap,
+                             std::size_t merged_keys) {
+    constexpr double DEFAULT_INSTABILITY_THRESHOLD = 0.8;
+    // No document turns unstable before this many counted unions.
+    constexpr std::uint32_t MIN_UNIONS_FOR_INSTABILITY = 19;
+
+    const std::uint32_t c1 = self ? self->union_count : 0;
+    const double m1 = self ? self->mean_overlap : 1.0;
+    const std::uint32_t c2 = other ? other->union_count : 0;
+    const double m2 = other ? other->mean_overlap : 1.0;
+    const double threshold = self ? self->instability_threshold : DEFAULT_INSTABILITY_THRESHOLD;
+
+    const std::uint32_t n = c1 + c2;
+    double pooled = (m1 * c1 + m2 * c2) / static_cast<double>(n);
+    if (!std::isfinite(pooled))
+        pooled = 1.0;
+
+    // The share of common keys among all keys; nested key sets overlap fully (0/0 when empty).
+    const bool nested = !overlap.left_has_extra || !overlap.right_has_extra;
+    const double all = static_cast<double>(merged_keys);
+    const double ratio = nested ? all / all : static_cast<double>(overlap.common) / all;
+
+    MeasuredStats measured;
+    measured.stats.instability_threshold = threshold;
+    if (n == 0) {
+        measured.stats.union_count = 1;
+        measured.stats.mean_overlap = ratio;
+    } else {
+        const std::uint32_t count = n + 1;
+        measured.stats.union_count = count;
+        measured.stats.mean_overlap = (pooled * n + ratio) / count;
+        measured.unstable = count >= MIN_UNIONS_FOR_INSTABILITY &&
+                            1.0 / count + measured.stats.mean_overlap < threshold;
+    }
+    return measured;
+}
+
+void unite_parts(Schema& acc, Schema&& other, bool settled, bool acc_is_left) {
     // Schemas without parts are settled and unite without recursion; this is the common case
     // of the keys of sampled documents.
     if (!has_parts(acc) && !has_parts(other))
-        return unite_simplified(acc, std::move(other), true);
+        return unite_simplified(acc, std::move(other), true, acc_is_left);
     deeper([&] {
         if (!settled) {
             const bool acc_settled = simplify_in_place(acc);
@@ -271,7 +269,7 @@ void unite_in_place(Schema& acc, Schema&& other, bool settled) {
             settled = acc_settled && other_settled;
         }
         // The parts of settled schemas are settled too, so the unions below skip simplifying.
-        unite_simplified(acc, std::move(other), settled);
+        unite_simplified(acc, std::move(other), settled, acc_is_left);
     });
 }
 
@@ -280,13 +278,19 @@ Schema Schema::union_(Schema a, Schema b) {
     return a;
 }
 
-void unite_documents(Document& self, Document&& other, bool settled) {
-    if (self.unstable || other.unstable)
-        return unstable_union(self, std::move(other), settled);
-    if (!self.key_overlap && !other.key_overlap) {
-        return plain_union(self, std::move(other), measure(self.keys, other.keys), settled);
+void unite_documents(Document& acc, Document&& other, bool settled, bool acc_is_self) {
+    if (acc.unstable || other.unstable) {
+        // The unstable union keeps one operand's keys as they are; its base is found from the
+        // operands' roles, so `acc` first takes the left operand.
+        if (!acc_is_self)
+            std::swap(acc, other);
+        return unstable_union(acc, std::move(other), settled);
     }
-    measured_union(self, std::move(other), settled);
+    if (!acc.key_overlap && !other.key_overlap) {
+        return plain_union(acc, std::move(other), measure(acc.keys, other.keys), settled,
+                           acc_is_self);
+    }
+    measured_union(acc, std::move(other), settled, acc_is_self);
 }
 
 Document Document::union_(Document self, Document other) {
@@ -295,7 +299,7 @@ Document Document::union_(Document self, Document other) {
 }
 
 KeyMap Document::union_keys(KeyMap acc, KeyMap other) {
-    unite_keys(acc, std::move(other), measure(acc, other), false);
+    unite_keys(acc, std::move(other), measure(acc, other), false, true);
     return acc;
 }
 

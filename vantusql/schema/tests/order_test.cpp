@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vantusql/schema/tests/builders.hpp"
 
@@ -67,6 +71,45 @@ TEST(SchemaEquality, IgnoresStatisticsWhichOrderOnlyByPresence) {
     EXPECT_NE(bare, Schema(document({{"a", INT}}, {})));
     EXPECT_NE(arr(bare), arr(Schema(document({{"a", LONG}}, {"a"}))));
     EXPECT_NE(Schema(document({})), Schema(document({}, {}, false, std::nullopt, true)));
+}
+
+// Key names order by their bytes as unsigned values, a prefix first, wherever the first
+// difference lies (the comparison reads names a word at a time).
+TEST(KeyOrder, NamesOrderByUnsignedBytes) {
+    std::vector<std::string> names;
+    const std::string base(20, 'm');
+    for (std::size_t length = 0; length <= base.size(); ++length)
+        names.push_back(base.substr(0, length));
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (const char byte : {'\x01', 'a', 'z', '\x7f', '\x80', '\xff'}) {
+            std::string name = base;
+            name[at] = byte;
+            names.push_back(name);
+            names.push_back(name.substr(0, at + 1));
+        }
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        return std::string_view(a).compare(b) < 0;
+    });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+    std::reverse(names.begin(), names.end());
+    KeyMap keys;
+    KeySet required;
+    for (const std::string& name : names) {
+        keys.insert_or_assign(name, INT);
+        required.insert(name);
+    }
+    std::vector<std::string> in_map;
+    for (const auto& entry : keys)
+        in_map.push_back(entry.first);
+    EXPECT_EQ(in_map, expected);
+    EXPECT_EQ(std::vector<std::string>(required.begin(), required.end()), expected);
+    for (const std::string& name : expected) {
+        EXPECT_TRUE(required.contains(name));
+        EXPECT_NE(keys.get(name), nullptr);
+    }
 }
 
 TEST(SchemaSetTest, InsertKeepsOrderAndFirstCollectKeepsLast) {

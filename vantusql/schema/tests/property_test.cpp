@@ -166,7 +166,7 @@ class Generator {
             case 2:
                 return 0.5 * pick(-5, 5);
             case 3:
-                return "s" + std::to_string(pick(0, 3));
+                return std::string("s").append(std::to_string(pick(0, 3)));
             case 4:
                 return bson::Null{};
             case 5:

@@ -87,7 +87,11 @@ TEST(DocumentUnion, ThresholdOfTheLeftOperandOnly) {
 
 TEST(DocumentUnion, TurnsUnstableAtTheNineteenthUnion) {
     // Each document has _id and one key of its own.
-    auto numbered = [](int i) { return sampled({{"_id", INT}, {"k" + std::to_string(i), INT}}); };
+    auto numbered = [](int i) {
+        std::string key = "k";
+        key.append(std::to_string(i));
+        return sampled({{"_id", INT}, {std::move(key), INT}});
+    };
     Schema running = numbered(0);
     for (int i = 1; i < 20; ++i) {
         running = Schema::union_(std::move(running), numbered(i));
