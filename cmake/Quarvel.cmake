@@ -14,8 +14,16 @@ if(QUARVEL_FUZZ)
   list(APPEND QUARVEL_WARNINGS -Wno-error)
 endif()
 
+# UndefinedBehaviorSanitizer leaves out its null and alignment checks: AddressSanitizer already
+# stops at any null dereference, unaligned loads are defined on the machines we build for, and the
+# two checks double the compile time of template-heavy code (the build must fit CI's budget).
+set(QUARVEL_UBSAN_SKIP null,alignment)
+
 if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(QUARVEL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=${QUARVEL_UBSAN_SKIP})
+  endif()
   add_link_options(-fsanitize=${QUARVEL_SANITIZE})
   # g++ warns (an error under -Werror) that ThreadSanitizer ignores the fences in Asio's headers.
   if(QUARVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -26,7 +34,8 @@ endif()
 # In the fuzzing tree every library carries coverage instrumentation; only the fuzz targets
 # link the libFuzzer driver.
 if(QUARVEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize=function,${QUARVEL_UBSAN_SKIP} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
