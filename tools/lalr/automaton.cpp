@@ -404,48 +404,140 @@ void add_chain_shortcuts(const Grammar& grammar, Tables& tables) {
     tables.chain_rows = static_cast<int>(rows.size());
 }
 
-// Packs the sparse rows of chain_row into one array: each state's row is laid over the array
-// at the lowest offset where its entries fall on free slots, the fullest rows first.
+// Lays sparse rows over one array: each row goes at the lowest offset where its columns fall
+// on free slots, the fullest rows first. Returns each row's offset; the array needs room for
+// the largest offset plus `width`.
+std::vector<std::size_t> displace_rows(const std::vector<std::vector<int>>& columns, int width) {
+    std::vector<int> order(columns.size());
+    for (std::size_t row = 0; row < columns.size(); ++row)
+        order[row] = static_cast<int>(row);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return columns[a].size() > columns[b].size(); });
+    std::vector<std::size_t> offsets(columns.size(), 0);
+    std::vector<bool> used(width, false);
+    for (const int row : order) {
+        const auto fits = [&](std::size_t at) {
+            for (const int column : columns[row]) {
+                if (at + column < used.size() && used[at + column])
+                    return false;
+            }
+            return true;
+        };
+        std::size_t offset = 0;
+        while (!fits(offset))
+            ++offset;
+        if (offset > 0xFFFF)
+            throw std::length_error("a table is too large to pack");
+        if (offset + width > used.size())
+            used.resize(offset + width, false);
+        for (const int column : columns[row])
+            used[offset + column] = true;
+        offsets[row] = offset;
+    }
+    return offsets;
+}
+
+// Packs the sparse rows of chain_row into one array.
 void pack_goto_rows(const Grammar& grammar, Tables& tables) {
     const int nonterminals = grammar.nonterminal_count();
-    std::vector<int> order(tables.state_count);
     std::vector<std::vector<int>> columns(tables.state_count);
     for (int u = 0; u < tables.state_count; ++u) {
-        order[u] = u;
         for (int n = 0; n < nonterminals; ++n) {
             if (tables.chain_row[static_cast<std::size_t>(u) * nonterminals + n] != 0xFFFF) {
                 columns[u].push_back(n);
             }
         }
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return columns[a].size() > columns[b].size(); });
+    const auto offsets = displace_rows(columns, nonterminals);
     constexpr Tables::GotoEntry FREE{0xFFFF, 0xFFFF};
     tables.goto_base.assign(tables.state_count, 0);
     tables.goto_entries.assign(nonterminals, FREE);
-    for (const int u : order) {
-        const auto fits = [&](std::size_t at) {
-            for (const int n : columns[u]) {
-                if (at + n < tables.goto_entries.size() &&
-                    tables.goto_entries[at + n].state != FREE.state) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        std::size_t base = 0;
-        while (!fits(base))
-            ++base;
-        if (base > 0xFFFF)
-            throw std::length_error("the goto table is too large to pack");
-        if (base + nonterminals > tables.goto_entries.size()) {
-            tables.goto_entries.resize(base + nonterminals, FREE);
-        }
-        tables.goto_base[u] = static_cast<std::uint16_t>(base);
+    for (int u = 0; u < tables.state_count; ++u) {
+        if (offsets[u] + nonterminals > tables.goto_entries.size())
+            tables.goto_entries.resize(offsets[u] + nonterminals, FREE);
+        tables.goto_base[u] = static_cast<std::uint16_t>(offsets[u]);
         for (const int n : columns[u]) {
-            tables.goto_entries[base + n] = {
+            tables.goto_entries[offsets[u] + n] = {
                 static_cast<std::uint16_t>(u),
                 tables.chain_row[static_cast<std::size_t>(u) * nonterminals + n]};
+        }
+    }
+}
+
+// The compact action table (Tables::state_actions and what it points into).
+void pack_actions(const Grammar& grammar, Tables& tables) {
+    const int terminals = grammar.terminal_count();
+    tables.reduce_set_words = (terminals + 63) / 64;
+    std::map<std::vector<std::uint64_t>, std::uint16_t> sets;
+    sets.emplace(std::vector<std::uint64_t>(tables.reduce_set_words, 0), 0);
+    tables.reduce_sets.assign(tables.reduce_set_words, 0);
+    tables.state_actions.assign(tables.state_count, {0, 0, 0});
+    std::vector<std::vector<int>> columns(tables.state_count);
+    for (int s = 0; s < tables.state_count; ++s) {
+        std::vector<std::int16_t> reductions;
+        for (int t = 0; t < terminals; ++t) {
+            const std::int16_t action = tables.action_at(s, t, terminals);
+            if (action < 0 &&
+                std::find(reductions.begin(), reductions.end(), action) == reductions.end()) {
+                reductions.push_back(action);
+            }
+        }
+        const bool one_reduction = reductions.size() == 1;
+        std::vector<std::uint64_t> set(tables.reduce_set_words, 0);
+        for (int t = 0; t < terminals; ++t) {
+            const std::int16_t action = tables.action_at(s, t, terminals);
+            if (action < 0 && one_reduction)
+                set[t / 64] |= std::uint64_t{1} << (t % 64);
+            else if (action != 0)
+                columns[s].push_back(t);
+        }
+        if (one_reduction) {
+            const auto [it, added] = sets.emplace(set, static_cast<std::uint16_t>(sets.size()));
+            if (added)
+                tables.reduce_sets.insert(tables.reduce_sets.end(), set.begin(), set.end());
+            tables.state_actions[s].reduce = reductions.front();
+            tables.state_actions[s].reduce_set = it->second;
+        }
+    }
+    const auto offsets = displace_rows(columns, terminals);
+    constexpr Tables::PackedAction FREE{0xFFFF, 0};
+    tables.packed_actions.assign(terminals, FREE);
+    for (int s = 0; s < tables.state_count; ++s) {
+        if (offsets[s] + terminals > tables.packed_actions.size())
+            tables.packed_actions.resize(offsets[s] + terminals, FREE);
+        tables.state_actions[s].base = static_cast<std::uint16_t>(offsets[s]);
+        for (const int t : columns[s]) {
+            tables.packed_actions[offsets[s] + t] = {static_cast<std::uint16_t>(s),
+                                                     tables.action_at(s, t, terminals)};
+        }
+    }
+}
+
+// Gives the lookaheads whose column of chain end states is the same one class, and keeps each
+// row's ends per class.
+void class_chain_lookaheads(const Grammar& grammar, Tables& tables) {
+    const int lookaheads = grammar.terminal_count() + 1;
+    std::map<std::vector<std::int16_t>, std::uint8_t> classes;
+    std::vector<int> first_of_class;
+    tables.chain_class.assign(lookaheads, 0);
+    for (int t = 0; t < lookaheads; ++t) {
+        std::vector<std::int16_t> column(tables.chain_rows);
+        for (int row = 0; row < tables.chain_rows; ++row)
+            column[row] = tables.chain[static_cast<std::size_t>(row) * lookaheads + t];
+        const auto [it, added] = classes.emplace(column, static_cast<std::uint8_t>(classes.size()));
+        if (added) {
+            if (classes.size() > 0xFF)
+                throw std::length_error("too many lookahead classes");
+            first_of_class.push_back(t);
+        }
+        tables.chain_class[t] = it->second;
+    }
+    tables.chain_classes = static_cast<int>(first_of_class.size());
+    tables.chain_by_class.clear();
+    for (int row = 0; row < tables.chain_rows; ++row) {
+        for (const int t : first_of_class) {
+            tables.chain_by_class.push_back(
+                tables.chain[static_cast<std::size_t>(row) * lookaheads + t]);
         }
     }
 }
@@ -455,6 +547,8 @@ Tables build_tables(const Grammar& grammar) {
     if (tables.conflicts.empty()) {
         add_chain_shortcuts(grammar, tables);
         pack_goto_rows(grammar, tables);
+        pack_actions(grammar, tables);
+        class_chain_lookaheads(grammar, tables);
     }
     return tables;
 }

@@ -55,6 +55,33 @@ struct Tables {
     std::vector<std::uint16_t> goto_base;  // per state
     std::vector<GotoEntry> goto_entries;
 
+    // The driver's compact forms of the action table and of the chain rows: a fraction of the
+    // full tables' size, so that the lookups of a parse stay in the nearest caches.
+    //
+    // Actions: a state reduces by one production at most, on a set of lookaheads (a few
+    // states reduce by several; all their actions go with the shifts). The shifts are packed
+    // by row displacement: the action of (s, t) is packed_actions[state_actions[s].base + t]
+    // when that entry's state is s; otherwise it is state_actions[s].reduce if t is in
+    // reduce_sets[state_actions[s].reduce_set] (set 0 is empty), and an error if not.
+    struct PackedAction {
+        std::uint16_t state;  // 0xFFFF: a free slot
+        std::int16_t action;
+    };
+    struct StateActions {
+        std::uint16_t base;
+        std::int16_t reduce;
+        std::uint16_t reduce_set;
+    };
+    std::vector<StateActions> state_actions;  // per state
+    std::vector<PackedAction> packed_actions;
+    int reduce_set_words = 0;                // 64-bit words per lookahead set
+    std::vector<std::uint64_t> reduce_sets;  // per set, reduce_set_words words
+    // Chains: lookaheads that end every chain alike share a class, and
+    // chain[row][t] == chain_by_class[row][chain_class[t]].
+    std::vector<std::uint8_t> chain_class;  // per lookahead, the end of input last
+    int chain_classes = 0;
+    std::vector<std::int16_t> chain_by_class;  // per row, chain_classes entries
+
     std::int16_t action_at(int state, int terminal, int terminal_count) const {
         return action[static_cast<std::size_t>(state) * terminal_count + terminal];
     }

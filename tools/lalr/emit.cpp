@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <vector>
 
 namespace lalr {
@@ -66,7 +67,7 @@ void emit_row(std::ostream& out, const T* values, int count, bool braced = true)
 void emit_header(const Grammar& grammar, const Tables& tables, const EmitOptions& options,
                  std::ostream& out) {
     out << banner(options) << "#pragma once\n\n"
-        << "#include <cstdint>\n#include <memory_resource>\n#include <string>\n"
+        << "#include <cstdint>\n#include <string>\n"
         << "#include <string_view>\n#include <vector>\n\n"
         << "#include \"common/result.hpp\"\n"
         << "#include \"" << options.actions_include << "\"\n\n"
@@ -106,29 +107,77 @@ void emit_header(const Grammar& grammar, const Tables& tables, const EmitOptions
         << "extern const std::uint16_t GOTO_BASE[STATE_COUNT];\n"
         << "extern const GotoEntry GOTO_ENTRIES[GOTO_ENTRY_COUNT];\n"
         << "extern const std::int16_t CHAIN[TERMINAL_COUNT + 1][CHAIN_ROW_COUNT];\n"
-        << "extern const ProductionInfo PRODUCTIONS[PRODUCTION_COUNT];\n"
+        << "extern const ProductionInfo PRODUCTIONS[PRODUCTION_COUNT];\n\n"
+        << "// ACTION and CHAIN again in a fraction of their size, so that the lookups of a parse\n"
+        << "// stay in the nearest caches; the driver reads these (`action`, `chain_end`).\n"
+        << "inline constexpr int PACKED_ACTION_COUNT = " << tables.packed_actions.size() << ";\n"
+        << "inline constexpr int REDUCE_SET_COUNT = "
+        << tables.reduce_sets.size() / tables.reduce_set_words << ";\n"
+        << "inline constexpr int REDUCE_SET_WORDS = " << tables.reduce_set_words << ";\n"
+        << "inline constexpr int CHAIN_CLASS_COUNT = " << tables.chain_classes << ";\n"
+        << "// The shifts (and all actions of the few states that reduce by more than one\n"
+        << "// production) by row displacement; PACKED_ACTIONS[STATE_ACTIONS[s].base + t] is\n"
+        << "// the action of (s, t) when its state is s. Otherwise s reduces by its one\n"
+        << "// production `reduce` if t is in its lookahead set, and t is an error if not.\n"
+        << "struct PackedAction {\n"
+        << "    std::uint16_t state;\n"
+        << "    std::int16_t action;\n"
+        << "};\n"
+        << "struct StateActions {\n"
+        << "    std::uint16_t base;\n"
+        << "    std::int16_t reduce;\n"
+        << "    std::uint16_t reduce_set;\n"
+        << "};\n"
+        << "extern const StateActions STATE_ACTIONS[STATE_COUNT];\n"
+        << "extern const PackedAction PACKED_ACTIONS[PACKED_ACTION_COUNT];\n"
+        << "extern const std::uint64_t REDUCE_SETS[REDUCE_SET_COUNT][REDUCE_SET_WORDS];\n"
+        << "// Lookaheads that end every chain alike share a class (the end of input last).\n"
+        << "extern const std::uint8_t CHAIN_CLASS[TERMINAL_COUNT + 1];\n"
+        << "extern const std::uint16_t CHAIN_BY_CLASS[CHAIN_ROW_COUNT][CHAIN_CLASS_COUNT];\n\n"
+        << "// ACTION[terminal][state].\n"
+        << "inline std::int16_t action(int terminal, int state) {\n"
+        << "    const StateActions& actions = STATE_ACTIONS[state];\n"
+        << "    const PackedAction& packed = PACKED_ACTIONS[actions.base + terminal];\n"
+        << "    if (packed.state == state)\n"
+        << "        return packed.action;\n"
+        << "    const std::uint64_t word = REDUCE_SETS[actions.reduce_set][terminal / 64];\n"
+        << "    return (word >> (terminal % 64)) & 1 ? actions.reduce : 0;\n"
+        << "}\n\n"
+        << "// CHAIN[lookahead][row], with the lookahead given by its class.\n"
+        << "inline std::uint16_t chain_end(int chain_class, int row) {\n"
+        << "    return CHAIN_BY_CLASS[row][chain_class];\n"
+        << "}\n\n"
         << "// Terminal names in ascending byte order, which is their number.\n"
         << "extern const std::string_view TERMINAL_NAMES[TERMINAL_COUNT];\n"
         << "// The terminal of each lexer row; NO_TERMINAL for the rows that are skipped.\n"
         << "extern const std::uint8_t ROW_TERMINAL[LEXER_ROW_COUNT];\n\n"
         << "// The symbol stack, one stack per value type: the token text (kind 0), then the\n"
-        << "// nonterminals' types. `kinds` holds each symbol's kind, bottom first; a value sits "
-           "on\n"
-        << "// its type's stack in the same order.\n"
+        << "// nonterminals' types. A value sits on its type's stack in the order of the symbols.\n"
+        << "// `kinds` holds each symbol's kind, bottom first, in builds with assertions only: "
+           "the\n"
+        << "// automaton fixes the kinds, so they are a check on the generator, not on the input.\n"
         << "struct Symbols {\n"
-        << "    explicit Symbols(std::pmr::memory_resource* memory)\n"
-        << "        : kinds(memory)";
+        << "    std::vector<std::uint8_t> kinds;\n";
     const auto types = value_types(grammar);
-    for (std::size_t i = 0; i < types.size(); ++i)
-        out << ", v" << i << "(memory)";
-    out << " {}\n\n"
-        << "    std::pmr::vector<std::uint8_t> kinds;\n";
     for (std::size_t i = 0; i < types.size(); ++i) {
-        out << "    std::pmr::vector<" << types[i] << "> v" << i << ";\n";
+        out << "    std::vector<" << types[i] << "> v" << i << ";\n";
     }
-    out << "};\n\n"
+    out << "\n"
+        << "    // Drops every value; the stacks keep their memory for the next parse.\n"
+        << "    void clear() {\n"
+        << "        kinds.clear();\n";
+    for (std::size_t i = 0; i < types.size(); ++i)
+        out << "        v" << i << ".clear();\n";
+    out << "    }\n"
+        << "};\n\n"
+        << "#ifdef NDEBUG\n"
+        << "inline constexpr bool CHECK_KINDS = false;\n"
+        << "#else\n"
+        << "inline constexpr bool CHECK_KINDS = true;\n"
+        << "#endif\n\n"
         << "inline void push_token(Symbols& symbols, std::string_view text) {\n"
-        << "    symbols.kinds.push_back(0);\n"
+        << "    if constexpr (CHECK_KINDS)\n"
+        << "        symbols.kinds.push_back(0);\n"
         << "    symbols.v0.push_back(text);\n"
         << "}\n\n"
         << "// The value of the start symbol, the only symbol left when the parse accepts.\n"
@@ -175,6 +224,33 @@ void emit_tables(const Grammar& grammar, const Tables& tables, const EmitOptions
         }
         emit_row(out, ends.data(), tables.chain_rows);
     }
+    out << "};\n\nconst StateActions STATE_ACTIONS[STATE_COUNT] = {\n    ";
+    for (std::size_t s = 0; s < tables.state_actions.size(); ++s) {
+        const auto& actions = tables.state_actions[s];
+        out << (s ? "," : "") << "{" << actions.base << "," << actions.reduce << ","
+            << actions.reduce_set << "}";
+    }
+    out << "\n};\n\nconst PackedAction PACKED_ACTIONS[PACKED_ACTION_COUNT] = {\n    ";
+    for (std::size_t i = 0; i < tables.packed_actions.size(); ++i) {
+        out << (i ? "," : "") << "{" << tables.packed_actions[i].state << ","
+            << tables.packed_actions[i].action << "}";
+    }
+    out << "\n};\n\nconst std::uint64_t REDUCE_SETS[REDUCE_SET_COUNT][REDUCE_SET_WORDS] = {\n";
+    for (std::size_t i = 0; i < tables.reduce_sets.size(); i += tables.reduce_set_words) {
+        out << "    {";
+        for (int w = 0; w < tables.reduce_set_words; ++w)
+            out << (w ? "," : "") << "0x" << std::hex << tables.reduce_sets[i + w] << std::dec
+                << "u";
+        out << "},\n";
+    }
+    out << "};\n\nconst std::uint8_t CHAIN_CLASS[TERMINAL_COUNT + 1] = {\n";
+    std::vector<int> classes(tables.chain_class.begin(), tables.chain_class.end());
+    emit_row(out, classes.data(), static_cast<int>(classes.size()), /*braced=*/false);
+    out << "};\n\nconst std::uint16_t CHAIN_BY_CLASS[CHAIN_ROW_COUNT][CHAIN_CLASS_COUNT] = {\n";
+    for (int row = 0; row < tables.chain_rows; ++row) {
+        emit_row(out, &tables.chain_by_class[static_cast<std::size_t>(row) * tables.chain_classes],
+                 tables.chain_classes);
+    }
     out << "};\n\nconst ProductionInfo PRODUCTIONS[PRODUCTION_COUNT] = {\n";
     for (std::size_t p = 0; p < grammar.productions.size(); ++p) {
         const auto& production = grammar.productions[p];
@@ -211,22 +287,33 @@ void emit_reduce(const Grammar& grammar, const EmitOptions& options, std::ostrea
         << "    std::abort();\n"
         << "}\n\n"
         << "// Checks that the top symbols have the kinds a production's right-hand side gives\n"
-        << "// them, and removes them from `kinds`.\n"
+        << "// them, and removes them from `kinds` (where kinds are kept).\n"
         << "template <std::size_t N>\n"
         << "void pop_kinds(Symbols& symbols, const std::uint8_t (&expected)[N]) {\n"
-        << "    auto& kinds = symbols.kinds;\n"
-        << "    if (kinds.size() < N) fault(\"symbol type mismatch\");\n"
-        << "    for (std::size_t i = 0; i < N; ++i) {\n"
-        << "        if (kinds[kinds.size() - N + i] != expected[i]) fault(\"symbol type "
+        << "    if constexpr (CHECK_KINDS) {\n"
+        << "        auto& kinds = symbols.kinds;\n"
+        << "        if (kinds.size() < N) fault(\"symbol type mismatch\");\n"
+        << "        for (std::size_t i = 0; i < N; ++i) {\n"
+        << "            if (kinds[kinds.size() - N + i] != expected[i]) fault(\"symbol type "
            "mismatch\");\n"
+        << "        }\n"
+        << "        kinds.resize(kinds.size() - N);\n"
         << "    }\n"
-        << "    kinds.resize(kinds.size() - N);\n"
         << "}\n\n"
         << "template <class T>\n"
-        << "T pop(std::pmr::vector<T>& stack) {\n"
+        << "T pop(std::vector<T>& stack) {\n"
         << "    T value = std::move(stack.back());\n"
         << "    stack.pop_back();\n"
         << "    return value;\n"
+        << "}\n\n"
+        << "// The value `depth` places below the top of its stack.\n"
+        << "template <class T>\n"
+        << "decltype(auto) from_top(std::vector<T>& stack, std::size_t depth) {\n"
+        << "    return stack[stack.size() - 1 - depth];\n"
+        << "}\n\n"
+        << "template <class T>\n"
+        << "void drop(std::vector<T>& stack, std::size_t count) {\n"
+        << "    for (std::size_t i = 0; i < count; ++i) stack.pop_back();\n"
         << "}\n\n"
         << "template <class T>\n"
         << "struct IsActionResult : std::false_type {};\n"
@@ -234,8 +321,7 @@ void emit_reduce(const Grammar& grammar, const EmitOptions& options, std::ostrea
         << "struct IsActionResult<common::Result<T, std::string>> : std::true_type {};\n\n"
         << "// Pushes an action's value, or hands on its refusal.\n"
         << "template <class T, class V>\n"
-        << "common::Result<void, std::string> deliver(Symbols& symbols, std::pmr::vector<T>& "
-           "stack,\n"
+        << "common::Result<void, std::string> deliver(Symbols& symbols, std::vector<T>& stack,\n"
         << "                                          std::uint8_t kind, V&& value) {\n"
         << "    if constexpr (IsActionResult<std::remove_cvref_t<V>>::value) {\n"
         << "        if (!value.ok()) return common::err(std::move(value).error());\n"
@@ -243,7 +329,7 @@ void emit_reduce(const Grammar& grammar, const EmitOptions& options, std::ostrea
         << "    } else {\n"
         << "        stack.emplace_back(std::forward<V>(value));\n"
         << "    }\n"
-        << "    symbols.kinds.push_back(kind);\n"
+        << "    if constexpr (CHECK_KINDS) symbols.kinds.push_back(kind);\n"
         << "    return {};\n"
         << "}\n\n"
         << "}  // namespace\n\n"
@@ -267,18 +353,27 @@ void emit_reduce(const Grammar& grammar, const EmitOptions& options, std::ostrea
             }
             out << "});\n";
         }
-        // The last symbol's value is on top of its stack: take the values from the last.
+        // The action reads the right-hand side's values where they lie (the last symbol's
+        // value is on top of its stack), and they are dropped after it: a value is moved once,
+        // into the action.
+        std::map<int, int> above;  // kind -> values of that kind above the symbol
+        std::vector<std::string> reads;
         for (auto it = production.rhs.rbegin(); it != production.rhs.rend(); ++it) {
-            const std::string stack = "symbols.v" + std::to_string(kind(it->symbol));
-            if (it->label.empty()) {
-                out << "            " << stack << ".pop_back();\n";
-            } else {
-                out << "            auto v_" << it->label << " = pop(" << stack << ");\n";
+            const int k = kind(it->symbol);
+            if (!it->label.empty()) {
+                reads.push_back("            auto&& v_" + it->label + " = from_top(symbols.v" +
+                                std::to_string(k) + ", " + std::to_string(above[k]) + ");\n");
             }
+            ++above[k];
         }
+        for (auto it = reads.rbegin(); it != reads.rend(); ++it)
+            out << *it;
+        out << "            auto result = " << production.action << ";\n";
+        for (const auto& [k, count] : above)
+            out << "            drop(symbols.v" << k << ", " << count << ");\n";
         const int lhs_kind = kind(grammar.terminal_count() + production.lhs);
         out << "            return deliver(symbols, symbols.v" << lhs_kind << ", " << lhs_kind
-            << ", " << production.action << ");\n        }\n";
+            << ", std::move(result));\n        }\n";
     }
     out << "        default:\n"
         << "            fault(\"invalid reduction index \" + std::to_string(production));\n"

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,33 +22,64 @@ namespace vantusql::parser {
 namespace {
 
 using ast::definitions::Query;
-using grammar::ACTION;
 using grammar::END_ACTION;
 using grammar::PRODUCTIONS;
 using grammar::Symbols;
 
-using StateStack = std::pmr::vector<std::uint16_t>;
+using StateStack = std::vector<std::uint16_t>;
 
-// The stacks of a typical statement fit in this much memory on the call's own stack; a longer
-// or deeper one continues on the heap.
-constexpr std::size_t STACK_MEMORY = 8 * 1024;
+// The parser's two stacks. Each thread keeps one pair from parse to parse, emptied after each,
+// so that a statement's parse allocates nothing but its tree; after an unusually deep statement
+// the memory is given back.
+struct Stacks {
+    StateStack states;
+    Symbols symbols;
+};
+
+constexpr std::size_t KEPT_STATES = 256;
+
+class StacksLease {
+  public:
+    StacksLease() : stacks_(kept()) { stacks_.states.push_back(0); }
+    StacksLease(const StacksLease&) = delete;
+    StacksLease& operator=(const StacksLease&) = delete;
+    ~StacksLease() {
+        if (stacks_.states.capacity() > KEPT_STATES) {
+            stacks_ = Stacks{};
+        } else {
+            stacks_.states.clear();
+            stacks_.symbols.clear();
+        }
+    }
+
+    StateStack& states() { return stacks_.states; }
+    Symbols& symbols() { return stacks_.symbols; }
+
+  private:
+    static Stacks& kept() {
+        thread_local Stacks stacks;
+        return stacks;
+    }
+
+    Stacks& stacks_;
+};
 
 [[noreturn]] void fault(const char* message) {
     std::fprintf(stderr, "%s\n", message);
     std::abort();
 }
 
-// The state entered after a reduction that uncovered `uncovered`, with `lookahead` (a terminal,
-// or TERMINAL_COUNT at the end of input) next. The tables' chain shortcut also takes the
-// pass-through reductions that follow on this lookahead (a nonterminal handed on unchanged to
-// the next precedence level, typically a dozen in a row), so the stack ends as it would after
-// taking them one by one.
-std::uint16_t state_after(std::uint16_t uncovered, int production, int lookahead) {
+// The state entered after a reduction that uncovered `uncovered`, with a lookahead of class
+// `chain_class` (grammar::CHAIN_CLASS of a terminal, or of TERMINAL_COUNT at the end of input)
+// next. The tables' chain shortcut also takes the pass-through reductions that follow on this
+// lookahead (a nonterminal handed on unchanged to the next precedence level, typically a dozen
+// in a row), so the stack ends as it would after taking them one by one.
+std::uint16_t state_after(std::uint16_t uncovered, int production, int chain_class) {
     const grammar::GotoEntry& entry =
         grammar::GOTO_ENTRIES[grammar::GOTO_BASE[uncovered] + PRODUCTIONS[production].lhs];
     if (entry.state != uncovered)
         fault("no goto state for a reduction");
-    return static_cast<std::uint16_t>(grammar::CHAIN[lookahead][entry.chain_row]);
+    return grammar::chain_end(chain_class, entry.chain_row);
 }
 
 // The names of the terminals that could come next, in terminal order. Each terminal is tried
@@ -65,7 +95,7 @@ std::vector<std::string> expected_terminals(const StateStack& states) {
         pushed.clear();
         const auto top = [&] { return pushed.empty() ? states[depth - 1] : pushed.back(); };
         for (;;) {
-            const std::int16_t action = ACTION[terminal][top()];
+            const std::int16_t action = grammar::action(terminal, top());
             if (action == 0)
                 break;
             const int production = -action - 1;
@@ -80,7 +110,7 @@ std::vector<std::string> expected_terminals(const StateStack& states) {
             if (length >= depth)
                 fault("state stack underflow");
             depth -= length;
-            pushed.push_back(state_after(top(), production, terminal));
+            pushed.push_back(state_after(top(), production, grammar::CHAIN_CLASS[terminal]));
         }
     }
     return names;
@@ -100,20 +130,17 @@ std::string debug_list(const std::vector<std::string>& names) {
 // Enters the state after a production and runs its action; an action's refusal is returned
 // (and ends the parse, so the state it already entered does not matter). The table lookups
 // come first: they do not depend on the action, and so overlap with its work.
-std::optional<std::string> reduce(int production, int lookahead, StateStack& states,
-                                  Symbols& symbols) {
+inline common::Result<void, std::string> reduce(int production, int chain_class, StateStack& states,
+                                                Symbols& symbols) {
     const grammar::ProductionInfo& info = PRODUCTIONS[production];
     if (states.size() <= info.rhs_length)
         fault("state stack underflow");
     states.resize(states.size() - info.rhs_length);
-    states.push_back(state_after(states.back(), production, lookahead));
+    states.push_back(state_after(states.back(), production, chain_class));
     // A pass-through production leaves its one value where it is.
-    if (!info.passes_through) {
-        auto status = grammar::reduce(production, symbols);
-        if (!status.ok())
-            return std::move(status).error();
-    }
-    return std::nullopt;
+    if (info.passes_through)
+        return {};
+    return grammar::reduce(production, symbols);
 }
 
 // The terminals that messages print otherwise than by their name: the punctuation, and the
@@ -156,15 +183,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> TOKEN_MA
 
 common::Result<Query, Error> parse_query(std::string_view text) {
     Lexer lexer(text);
-    std::array<std::byte, STACK_MEMORY> stack_memory;
-    std::pmr::monotonic_buffer_resource memory(stack_memory.data(), stack_memory.size());
-    StateStack states(&memory);
-    Symbols symbols(&memory);
-    // Room for a typical statement, so that the busiest stacks do not grow step by step.
-    states.reserve(64);
-    symbols.kinds.reserve(64);
-    symbols.v0.reserve(32);
-    states.push_back(0);
+    StacksLease stacks;
+    StateStack& states = stacks.states();
+    Symbols& symbols = stacks.symbols();
     std::size_t last_location = 0;
 
     for (;;) {
@@ -178,8 +199,9 @@ common::Result<Query, Error> parse_query(std::string_view text) {
         const Token& token = next.token;
         last_location = token.end;
         const int terminal = grammar::ROW_TERMINAL[token.row];
+        const int chain_class = grammar::CHAIN_CLASS[terminal];
         for (;;) {
-            const std::int16_t action = ACTION[terminal][states.back()];
+            const std::int16_t action = grammar::action(terminal, states.back());
             if (action > 0) {
                 states.push_back(static_cast<std::uint16_t>(action - 1));
                 grammar::push_token(symbols, lexer.text(token));
@@ -196,9 +218,8 @@ common::Result<Query, Error> parse_query(std::string_view text) {
                                                   " with token Token(" + std::to_string(token.row) +
                                                   ", " + common::quote(lexer.text(token)) + ")"});
             }
-            if (auto refused = reduce(production, terminal, states, symbols)) {
-                return common::err(Error::Message{std::move(*refused)});
-            }
+            if (auto status = reduce(production, chain_class, states, symbols); !status.ok())
+                return common::err(Error::Message{std::move(status).error()});
         }
     }
 
@@ -212,8 +233,10 @@ common::Result<Query, Error> parse_query(std::string_view text) {
         const int production = -action - 1;
         if (production == grammar::ACCEPT_PRODUCTION)
             return grammar::take_start(symbols);
-        if (auto refused = reduce(production, grammar::TERMINAL_COUNT, states, symbols)) {
-            return common::err(Error::Message{std::move(*refused)});
+        if (auto status =
+                reduce(production, grammar::CHAIN_CLASS[grammar::TERMINAL_COUNT], states, symbols);
+            !status.ok()) {
+            return common::err(Error::Message{std::move(status).error()});
         }
     }
 }

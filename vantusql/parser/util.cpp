@@ -27,10 +27,12 @@ common::Result<Box<Expression>, std::string> parse_like_expr(Box<Expression> exp
 }
 
 std::string undouble(std::string_view text, char quote) {
+    std::size_t found = text.find(quote);
+    if (found == std::string_view::npos)
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t pos = 0;;) {
-        const std::size_t found = text.find(quote, pos);
+    for (std::size_t pos = 0;; found = text.find(quote, pos)) {
         if (found == std::string_view::npos) {
             out.append(text.substr(pos));
             return out;

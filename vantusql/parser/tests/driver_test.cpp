@@ -76,6 +76,20 @@ TEST(Automaton, ChainShortcutsMatchTheStepByStepAutomaton) {
     EXPECT_GT(gotos, 0);
 }
 
+// The driver reads the compact forms of ACTION and CHAIN; they must hold every entry of the
+// full tables.
+TEST(Automaton, CompactTablesHoldTheFullTables) {
+    using namespace grammar;
+    for (int s = 0; s < STATE_COUNT; ++s) {
+        for (int t = 0; t < TERMINAL_COUNT; ++t)
+            ASSERT_EQ(action(t, s), ACTION[t][s]) << s << " " << t;
+    }
+    for (int row = 0; row < CHAIN_ROW_COUNT; ++row) {
+        for (int t = 0; t <= TERMINAL_COUNT; ++t)
+            ASSERT_EQ(chain_end(CHAIN_CLASS[t], row), CHAIN[t][row]) << row << " " << t;
+    }
+}
+
 TEST(Driver, ReportsEachKindOfFailure) {
     const std::pair<const char*, const char*> cases[] = {
         // Nothing but white space and comments: the end of input where a statement begins.
