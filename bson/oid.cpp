@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bson/error.hpp"
+#include "common/hex.hpp"
 #include "common/quote.hpp"
 
 namespace bson {
@@ -29,16 +30,6 @@ struct ProcessState {
 ProcessState& process_state() {
     static ProcessState state;
     return state;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -74,8 +65,8 @@ common::Result<ObjectId, Error> ObjectId::parse_hex(std::string_view hex) {
         return invalid();
     ObjectId id;
     for (std::size_t i = 0; i < 12; ++i) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
+        const int hi = common::hex_digit_value(hex[2 * i]);
+        const int lo = common::hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return invalid();
         id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);

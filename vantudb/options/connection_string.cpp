@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/hex.hpp"
 #include "vantudb/options/percent.hpp"
 #include "vantudb/options/split.hpp"
 
@@ -13,10 +14,6 @@ namespace {
 
 error::Error invalid(std::string message) {
     return error::Error::invalid_argument(std::move(message));
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -110,7 +107,8 @@ error::Result<std::string> validate_and_parse_userinfo(std::string_view text,
     }
     for (std::size_t pct = text.find('%'); pct != std::string_view::npos;
          pct = text.find('%', pct + 1)) {
-        if (text.size() - pct < 3 || !is_hex_digit(text[pct + 1]) || !is_hex_digit(text[pct + 2])) {
+        if (text.size() - pct < 3 || common::hex_digit_value(text[pct + 1]) < 0 ||
+            common::hex_digit_value(text[pct + 2]) < 0) {
             return common::err(invalid(fmt::format("{} cannot contain unescaped %", what)));
         }
     }
