@@ -28,6 +28,7 @@
 #include "bson/decimal128.hpp"
 #include "bson/document.hpp"
 #include "bson/types.hpp"
+#include "common/box.hpp"
 
 namespace bson {
 
@@ -47,30 +48,7 @@ namespace detail {
 
 // Holds a large alternative on the heap so that Value stays small; copies deeply.
 template <class T>
-class Box {
-  public:
-    Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
-    Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-    Box(Box&&) noexcept = default;
-    Box& operator=(const Box& other) {
-        if (this != &other)
-            ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
-        return *this;
-    }
-    Box& operator=(Box&&) noexcept = default;
-
-    T* get() noexcept { return ptr_.get(); }
-    const T* get() const noexcept { return ptr_.get(); }
-
-    bool operator==(const Box& other) const {
-        if (!ptr_ || !other.ptr_)
-            return ptr_ == other.ptr_;
-        return *ptr_ == *other.ptr_;
-    }
-
-  private:
-    std::unique_ptr<T> ptr_;
-};
+using Box = common::Box<T>;
 
 template <class T>
 struct Unboxed {
