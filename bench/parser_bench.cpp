@@ -1,12 +1,14 @@
 // The VantuSQL parser over statements of the kind Xelbridge logs, against the lexer alone on
 // the same text: the full parse (tokens, LR driver, the tree built and freed) should keep at
-// least 40% of the lexer's throughput.
+// least 40% of the lexer's throughput. Between the two, the table walk alone shows how much of
+// the gap is the automaton itself and how much is building the tree.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "vantusql/parser/grammar_tables.hpp"
 #include "vantusql/parser/lexer.hpp"
 #include "vantusql/parser/parse.hpp"
 
@@ -64,6 +66,50 @@ void BM_LexerOnly(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * corpus_bytes());
 }
 BENCHMARK(BM_LexerOnly);
+
+// The table walk alone: every token through the LR tables, each shift and each reduction with
+// its goto step, as the parser takes them, and no values at all. No parse by these tables can be
+// faster than this.
+void BM_TableWalkOnly(benchmark::State& state) {
+    namespace grammar = vantusql::parser::grammar;
+    using vantusql::parser::Lexer;
+    std::vector<std::uint16_t> states;
+    for (auto _ : state) {
+        for (const auto& statement : corpus()) {
+            Lexer lexer(statement);
+            states.assign(1, 0);
+            for (bool at_end = false; !at_end;) {
+                const Lexer::Next next = lexer.next();
+                at_end = next.status != Lexer::Status::Token;
+                const int terminal =
+                    at_end ? grammar::TERMINAL_COUNT : grammar::ROW_TERMINAL[next.token.row];
+                for (;;) {
+                    const std::int16_t action = at_end ? grammar::END_ACTION[states.back()]
+                                                       : grammar::action(terminal, states.back());
+                    if (action > 0 && !at_end) {
+                        states.push_back(static_cast<std::uint16_t>(action - 1));
+                        break;
+                    }
+                    const int production = -action - 1;
+                    if (action >= 0 || production == grammar::ACCEPT_PRODUCTION)
+                        break;
+                    const grammar::ProductionInfo& info = grammar::PRODUCTIONS[production];
+                    states.resize(states.size() - info.rhs_length);
+                    const grammar::GotoEntry& entry =
+                        grammar::GOTO_ENTRIES[grammar::GOTO_BASE[states.back()] + info.lhs];
+                    states.push_back(
+                        grammar::chain_end(grammar::CHAIN_CLASS[terminal], entry.chain_row));
+                }
+            }
+            if (states.size() != 2)
+                state.SkipWithError("a corpus statement is not accepted");
+            benchmark::DoNotOptimize(states.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
+    state.SetBytesProcessed(state.iterations() * corpus_bytes());
+}
+BENCHMARK(BM_TableWalkOnly);
 
 // The full parse: the tree is built and then freed.
 void BM_ParseQuery(benchmark::State& state) {
