@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 
 namespace bson {
 
@@ -60,12 +61,8 @@ void print_raw(common::DebugWriter& w, RawDocument doc) {
         w.write(")");
         return;
     }
-    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string hex;
-    for (std::uint8_t b : doc.as_bytes()) {
-        hex += DIGITS[b >> 4];
-        hex += DIGITS[b & 0xF];
-    }
+    common::append_hex(hex, doc.as_bytes());
     w.record("RawDocument").field("data", hex);
 }
 

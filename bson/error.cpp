@@ -1,5 +1,7 @@
 #include "bson/error.hpp"
 
+#include "bson/value.hpp"
+
 namespace bson {
 
 Error Error::decoding(std::string message) {
@@ -10,6 +12,10 @@ Error Error::encoding(std::string message) {
 }
 Error Error::malformed(std::string message) {
     return Error(ErrorKind::Malformed, std::move(message));
+}
+Error Error::too_deep() {
+    return malformed("malformed value: nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) +
+                     " levels");
 }
 Error Error::deserialization(std::string message) {
     return Error(ErrorKind::Deserialization, std::move(message));

@@ -35,6 +35,8 @@ class Error {
     static Error decoding(std::string message);
     static Error encoding(std::string message);
     static Error malformed(std::string message);
+    // A malformed value whose documents and arrays nest deeper than MAX_NESTING_DEPTH.
+    static Error too_deep();
     static Error deserialization(std::string message);
 
     // Typed lookups of `key`.

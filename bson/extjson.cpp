@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "common/stack.hpp"
 
 namespace bson {
@@ -12,11 +13,10 @@ namespace bson {
 namespace {
 
 std::string hex_byte(std::uint8_t b) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     if (b >= 16)
-        out += DIGITS[b >> 4];
-    out += DIGITS[b & 0xF];
+        out += common::hex_digit(b >> 4);
+    out += common::hex_digit(b);
     return out;
 }
 

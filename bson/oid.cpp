@@ -75,12 +75,9 @@ common::Result<ObjectId, Error> ObjectId::parse_hex(std::string_view hex) {
 }
 
 std::string ObjectId::to_hex() const {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(24, '0');
-    for (std::size_t i = 0; i < 12; ++i) {
-        out[2 * i] = DIGITS[bytes[i] >> 4];
-        out[2 * i + 1] = DIGITS[bytes[i] & 0xF];
-    }
+    std::string out;
+    out.reserve(2 * bytes.size());
+    common::append_hex(out, bytes);
     return out;
 }
 

@@ -288,15 +288,6 @@ Result<std::optional<RawElement>> RawArray::get(std::size_t index) const {
 
 // ---- conversion to owned values ----
 
-namespace {
-
-Error too_deep() {
-    return Error::malformed("malformed value: nesting deeper than " +
-                            std::to_string(MAX_NESTING_DEPTH) + " levels");
-}
-
-}  // namespace
-
 // Builds owned values from raw bytes, writing each value where it ends up (no moves of whole
 // values on the way up). Failures inside a nested value name the key of the element that holds
 // it.
@@ -342,7 +333,7 @@ struct RawDecoder {
 
     static Result<void> fill(Document& out, RawDocument doc, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
-            return common::err(too_deep());
+            return common::err(Error::too_deep());
         return walk(
             doc, [&](std::size_t n) { out.reserve(n); },
             [&](const RawElement& e) { return fill(out.slot(e.key()), e, depth); });
@@ -350,7 +341,7 @@ struct RawDecoder {
 
     static Result<void> fill(Array& out, RawDocument array, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
-            return common::err(too_deep());
+            return common::err(Error::too_deep());
         return walk(
             array, [&](std::size_t n) { out.reserve(n); },
             [&](const RawElement& e) { return fill(out.emplace_back(), e, depth); });
@@ -505,7 +496,7 @@ Result<void> validate_element(const RawElement& element, std::size_t depth) {
 
 Result<void> validate(RawDocument doc, std::size_t depth) {
     if (depth > MAX_NESTING_DEPTH)
-        return common::err(too_deep());
+        return common::err(Error::too_deep());
     for (const auto& item : doc) {
         if (!item)
             return common::err(item.error());

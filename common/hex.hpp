@@ -1,7 +1,24 @@
 #pragma once
 // Hexadecimal digits.
 
+#include <cstdint>
+#include <span>
+#include <string>
+
 namespace common {
+
+// The lowercase hexadecimal digit of the low four bits of `value`.
+constexpr char hex_digit(unsigned value) {
+    return "0123456789abcdef"[value & 0xF];
+}
+
+// Appends two lowercase hexadecimal digits per byte.
+inline void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        out += hex_digit(b >> 4);
+        out += hex_digit(b);
+    }
+}
 
 // The value of a hexadecimal digit of either case, or -1 for any other character.
 constexpr int hex_digit_value(char c) {

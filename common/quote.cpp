@@ -1,5 +1,6 @@
 #include "common/quote.hpp"
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace common {
@@ -11,13 +12,12 @@ constexpr bool is_plain(unsigned char b) noexcept {
 }
 
 void escape_code_point(std::string& out, char32_t cp) {
-    constexpr char HEX[] = "0123456789abcdef";
     out.append("\\u{");
     int shift = 20;
     while (shift > 0 && ((cp >> shift) & 0xF) == 0)
         shift -= 4;
     for (; shift >= 0; shift -= 4)
-        out.push_back(HEX[(cp >> shift) & 0xF]);
+        out.push_back(hex_digit(cp >> shift));
     out.push_back('}');
 }
 

@@ -65,9 +65,7 @@ Atomic atomic_of(bson::ElementType type) {
 
 void check_depth(std::size_t depth) {
     if (depth > bson::MAX_NESTING_DEPTH) {
-        throw MalformedInput{bson::Error::malformed("malformed value: nesting deeper than " +
-                                                    std::to_string(bson::MAX_NESTING_DEPTH) +
-                                                    " levels")};
+        throw MalformedInput{bson::Error::too_deep()};
     }
 }
 
