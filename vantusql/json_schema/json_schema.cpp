@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/debug.hpp"
+#include "common/hex.hpp"
 #include "common/stack.hpp"
 #include "common/utf8.hpp"
 
@@ -49,7 +50,6 @@ bool has_nested(const Schema& s) {
 // ---- JSON text ----
 
 void write_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string repaired;
     if (!common::is_valid_utf8(text)) {
         // The text of the report is UTF-8; bytes that are not become U+FFFD.
@@ -84,8 +84,8 @@ void write_string(std::string& out, std::string_view text) {
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
-                    out.push_back(HEX[byte >> 4]);
-                    out.push_back(HEX[byte & 0xF]);
+                    out.push_back(common::hex_digit(byte >> 4));
+                    out.push_back(common::hex_digit(byte));
                 } else {
                     out.push_back(ch);
                 }
@@ -94,18 +94,24 @@ void write_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void write_record(std::string& out, const Schema& schema);
-
-void write_records(std::string& out, const std::vector<Schema>& records) {
-    out.push_back('[');
+// Writes `open`, each item through `write_item` with commas between, then `close`.
+template <class Range, class WriteItem>
+void write_list(std::string& out, char open, char close, const Range& items, WriteItem write_item) {
+    out.push_back(open);
     bool first = true;
-    for (const Schema& record : records) {
+    for (const auto& item : items) {
         if (!first)
             out.push_back(',');
         first = false;
-        write_record(out, record);
+        write_item(item);
     }
-    out.push_back(']');
+    out.push_back(close);
+}
+
+void write_record(std::string& out, const Schema& schema);
+
+void write_records(std::string& out, const std::vector<Schema>& records) {
+    write_list(out, '[', ']', records, [&](const Schema& record) { write_record(out, record); });
 }
 
 void write_record(std::string& out, const Schema& schema) {
@@ -118,48 +124,28 @@ void write_record(std::string& out, const Schema& schema) {
             write_string(out, name);
             out.push_back(':');
         };
+        const auto write_name = [&](std::string_view name) { write_string(out, name); };
         out.push_back('{');
         if (schema.bson_type) {
             key("bsonType");
             if (const BsonTypeName* single = schema.bson_type->as_single()) {
-                write_string(out, bson_type_name_text(*single));
+                write_name(bson_type_name_text(*single));
             } else {
-                out.push_back('[');
-                bool first_name = true;
-                for (BsonTypeName name : *schema.bson_type->as_multiple()) {
-                    if (!first_name)
-                        out.push_back(',');
-                    first_name = false;
-                    write_string(out, bson_type_name_text(name));
-                }
-                out.push_back(']');
+                write_list(out, '[', ']', *schema.bson_type->as_multiple(),
+                           [&](BsonTypeName name) { write_name(bson_type_name_text(name)); });
             }
         }
         if (schema.properties) {
             key("properties");
-            out.push_back('{');
-            bool first_property = true;
-            for (const auto& [name, record] : *schema.properties) {
-                if (!first_property)
-                    out.push_back(',');
-                first_property = false;
-                write_string(out, name);
+            write_list(out, '{', '}', *schema.properties, [&](const auto& property) {
+                write_name(property.first);
                 out.push_back(':');
-                write_record(out, record);
-            }
-            out.push_back('}');
+                write_record(out, property.second);
+            });
         }
         if (schema.required) {
             key("required");
-            out.push_back('[');
-            bool first_name = true;
-            for (const std::string& name : *schema.required) {
-                if (!first_name)
-                    out.push_back(',');
-                first_name = false;
-                write_string(out, name);
-            }
-            out.push_back(']');
+            write_list(out, '[', ']', *schema.required, write_name);
         }
         if (schema.additional_properties) {
             key("additionalProperties");
@@ -232,7 +218,7 @@ void debug_fmt(common::DebugWriter& w, Error error) {
 
 Items Items::single(Schema schema) {
     Items items;
-    items.value_ = std::make_unique<Schema>(std::move(schema));
+    items.value_ = common::Box<Schema>(std::move(schema));
     return items;
 }
 
@@ -243,7 +229,7 @@ Items Items::multiple(std::vector<Schema> schemas) {
 }
 
 const Schema* Items::as_single() const {
-    const auto* box = std::get_if<std::unique_ptr<Schema>>(&value_);
+    const auto* box = std::get_if<common::Box<Schema>>(&value_);
     return box ? box->get() : nullptr;
 }
 
@@ -251,28 +237,8 @@ const std::vector<Schema>* Items::as_multiple() const {
     return std::get_if<std::vector<Schema>>(&value_);
 }
 
-Items::Items(const Items& other) {
-    if (const Schema* single = other.as_single()) {
-        value_ = std::make_unique<Schema>(*single);
-    } else if (const auto* multiple = other.as_multiple()) {
-        value_ = *multiple;
-    }
-}
-
-Items& Items::operator=(const Items& other) {
-    if (this != &other)
-        *this = Items(other);
-    return *this;
-}
-
-Items::~Items() = default;
-
 bool operator==(const Items& a, const Items& b) {
-    const Schema* sa = a.as_single();
-    const Schema* sb = b.as_single();
-    if (sa || sb)
-        return sa && sb && *sa == *sb;
-    return *a.as_multiple() == *b.as_multiple();
+    return a.value_ == b.value_;
 }
 
 // ---- Schema ----

@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/box.hpp"
 
 namespace common {
 class DebugWriter;
@@ -93,17 +94,11 @@ class Items {
     Schema* as_single() { return const_cast<Schema*>(std::as_const(*this).as_single()); }
     std::vector<Schema>* as_multiple() { return std::get_if<std::vector<Schema>>(&value_); }
 
-    Items(const Items& other);
-    Items(Items&&) noexcept = default;
-    Items& operator=(const Items& other);
-    Items& operator=(Items&&) noexcept = default;
-    ~Items();
-
     friend bool operator==(const Items& a, const Items& b);
 
   private:
     Items() = default;
-    std::variant<std::unique_ptr<Schema>, std::vector<Schema>> value_;
+    std::variant<common::Box<Schema>, std::vector<Schema>> value_;
 };
 
 // Ordered by the bytes of the names so that every written form is reproducible.

@@ -200,6 +200,11 @@ KeyOverlap measure_keys(const Left& left, const Right& right, LeftKey left_key, 
     return overlap;
 }
 
+// The statistics of two operands taken together, before their own union is counted: the union
+// counts added, the mean overlaps weighted by them, the left operand's (`self`) threshold.
+KeyOverlapStats pooled_stats(const std::optional<KeyOverlapStats>& self,
+                             const std::optional<KeyOverlapStats>& other);
+
 // What a measured document union makes of the statistics: from those of its left (`self`) and
 // right operands, the overlap of their keys and the number of keys of the merged document.
 struct MeasuredStats {

@@ -1,7 +1,6 @@
 // Intersection, the enumeration of alternatives, and the nullish and document operations.
 
 #include <algorithm>
-#include <cmath>
 
 #include "vantusql/schema/definitions.hpp"
 #include "vantusql/schema/internal.hpp"
@@ -211,21 +210,8 @@ Schema Schema::document_union(Schema a, Schema b) {
 
 Document Document::merge(Document self, Document other) {
     Document result;
-    if (self.key_overlap || other.key_overlap) {
-        const std::uint32_t left_count = self.key_overlap ? self.key_overlap->union_count : 0;
-        const double left_mean = self.key_overlap ? self.key_overlap->mean_overlap : 1.0;
-        const std::uint32_t right_count = other.key_overlap ? other.key_overlap->union_count : 0;
-        const double right_mean = other.key_overlap ? other.key_overlap->mean_overlap : 1.0;
-        KeyOverlapStats stats;
-        stats.union_count = left_count + right_count;
-        stats.mean_overlap = (left_mean * left_count + right_mean * right_count) /
-                             static_cast<double>(stats.union_count);
-        if (!std::isfinite(stats.mean_overlap))
-            stats.mean_overlap = 1.0;
-        stats.instability_threshold = self.key_overlap ? self.key_overlap->instability_threshold
-                                                       : KeyOverlapStats().instability_threshold;
-        result.key_overlap = stats;
-    }
+    if (self.key_overlap || other.key_overlap)
+        result.key_overlap = pooled_stats(self.key_overlap, other.key_overlap);
     result.required = KeySet::set_union(self.required, other.required);
     result.additional_properties = self.additional_properties || other.additional_properties;
     result.unstable = self.unstable || other.unstable;

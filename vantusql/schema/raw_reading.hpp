@@ -111,7 +111,7 @@ definitions::Schema sampled_document(std::span<const Element> elements, const Po
     }
     schema.required = definitions::KeySet::from_sorted_unique(std::move(names));
     schema.additional_properties = false;
-    schema.key_overlap = definitions::KeyOverlapStats{1.0, 0.8, 0};
+    schema.key_overlap = definitions::KeyOverlapStats{};
     return definitions::Schema(std::move(schema));
 }
 

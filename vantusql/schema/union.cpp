@@ -11,6 +11,18 @@ namespace vantusql::schema::definitions {
 
 namespace {
 
+// Counts one more union, whose key overlap is `ratio`, into the running mean.
+void count_union(KeyOverlapStats& stats, double ratio) {
+    const std::uint32_t k = stats.union_count;
+    if (k == 0) {
+        stats.union_count = 1;
+        stats.mean_overlap = ratio;
+    } else {
+        stats.union_count = k + 1;
+        stats.mean_overlap = (stats.mean_overlap * k + ratio) / (k + 1);
+    }
+}
+
 KeyOverlap measure(const KeyMap& left, const KeyMap& right) {
     const auto key_of = [](const KeyMap::value_type& entry) -> std::string_view {
         return entry.first;
@@ -204,38 +216,35 @@ void unstable_union(Document& self, Document&& other, bool settled) {
         base.additional_properties || other_side.additional_properties || overlap.right_has_extra;
     base.unstable = true;
     if (base.key_overlap) {
-        KeyOverlapStats& stats = *base.key_overlap;
         const double ratio = static_cast<double>(overlap.common) / static_cast<double>(base_keys);
-        const std::uint32_t k = stats.union_count;
-        if (k == 0) {
-            stats.union_count = 1;
-            stats.mean_overlap = ratio;
-        } else {
-            stats.union_count = k + 1;
-            stats.mean_overlap = (stats.mean_overlap * k + ratio) / (k + 1);
-        }
+        count_union(*base.key_overlap, ratio);
     }
 }
 
 }  // namespace
 
-MeasuredStats measured_stats(const std::optional<KeyOverlapStats>& self,
-                             const std::optional<KeyOverlapStats>& other, const KeyOverlap& overlap,
-                             std::size_t merged_keys) {
-    constexpr double DEFAULT_INSTABILITY_THRESHOLD = 0.8;
-    // No document turns unstable before this many counted unions.
-    constexpr std::uint32_t MIN_UNIONS_FOR_INSTABILITY = 19;
-
+KeyOverlapStats pooled_stats(const std::optional<KeyOverlapStats>& self,
+                             const std::optional<KeyOverlapStats>& other) {
     const std::uint32_t c1 = self ? self->union_count : 0;
     const double m1 = self ? self->mean_overlap : 1.0;
     const std::uint32_t c2 = other ? other->union_count : 0;
     const double m2 = other ? other->mean_overlap : 1.0;
-    const double threshold = self ? self->instability_threshold : DEFAULT_INSTABILITY_THRESHOLD;
 
-    const std::uint32_t n = c1 + c2;
-    double pooled = (m1 * c1 + m2 * c2) / static_cast<double>(n);
-    if (!std::isfinite(pooled))
-        pooled = 1.0;
+    KeyOverlapStats pooled;
+    pooled.union_count = c1 + c2;
+    pooled.mean_overlap = (m1 * c1 + m2 * c2) / static_cast<double>(pooled.union_count);
+    if (!std::isfinite(pooled.mean_overlap))
+        pooled.mean_overlap = 1.0;
+    if (self)
+        pooled.instability_threshold = self->instability_threshold;
+    return pooled;
+}
+
+MeasuredStats measured_stats(const std::optional<KeyOverlapStats>& self,
+                             const std::optional<KeyOverlapStats>& other, const KeyOverlap& overlap,
+                             std::size_t merged_keys) {
+    // No document turns unstable before this many counted unions.
+    constexpr std::uint32_t MIN_UNIONS_FOR_INSTABILITY = 19;
 
     // The share of common keys among all keys; nested key sets overlap fully (0/0 when empty).
     const bool nested = !overlap.left_has_extra || !overlap.right_has_extra;
@@ -243,17 +252,12 @@ MeasuredStats measured_stats(const std::optional<KeyOverlapStats>& self,
     const double ratio = nested ? all / all : static_cast<double>(overlap.common) / all;
 
     MeasuredStats measured;
-    measured.stats.instability_threshold = threshold;
-    if (n == 0) {
-        measured.stats.union_count = 1;
-        measured.stats.mean_overlap = ratio;
-    } else {
-        const std::uint32_t count = n + 1;
-        measured.stats.union_count = count;
-        measured.stats.mean_overlap = (pooled * n + ratio) / count;
-        measured.unstable = count >= MIN_UNIONS_FOR_INSTABILITY &&
-                            1.0 / count + measured.stats.mean_overlap < threshold;
-    }
+    measured.stats = pooled_stats(self, other);
+    count_union(measured.stats, ratio);
+    const std::uint32_t count = measured.stats.union_count;
+    measured.unstable =
+        count >= MIN_UNIONS_FOR_INSTABILITY &&
+        1.0 / count + measured.stats.mean_overlap < measured.stats.instability_threshold;
     return measured;
 }
 

@@ -80,16 +80,16 @@ inline Schema doc(std::initializer_list<KeyMap::value_type> keys,
     return Schema(document(keys, required, open));
 }
 
+inline const KeyOverlapStats FRESH{1.0, 0.8, 0};
+
 // A document schema as sampling makes it: closed, every key required, fresh statistics.
 inline Schema sampled(std::initializer_list<KeyMap::value_type> keys) {
     Document d;
     d.keys = KeyMap(keys);
     for (const auto& entry : d.keys)
         d.required.insert(entry.first);
-    d.key_overlap = KeyOverlapStats{1.0, 0.8, 0};
+    d.key_overlap = FRESH;
     return Schema(std::move(d));
 }
-
-inline const KeyOverlapStats FRESH{1.0, 0.8, 0};
 
 }  // namespace vantusql::schema::testing
