@@ -73,10 +73,6 @@ void print_choice(DebugWriter& w, const C& choice, const std::string_view (&name
 
 }  // namespace
 
-std::string bson_debug_text(const bson::Value& value) {
-    return common::debug_string(value);
-}
-
 void debug_fmt(DebugWriter& w, const Ref& ref) {
     w.tuple(ref.kind == RefKind::FieldRef ? "FieldRef" : "VariableRef").field(ref.name);
 }

@@ -9,8 +9,6 @@
 //     common::debug_string(stage)        // one line
 //     common::debug_string(stage, true)  // multi-line
 
-#include <string>
-
 #include "agg_ast/ast/definitions.hpp"
 #include "common/debug.hpp"
 
@@ -28,8 +26,5 @@ AGG_AST_DECLARE_DEBUG(MatchBinaryOp)
 AGG_AST_DECLARE_DEBUG(ExpMovingAvgOpt)
 AGG_AST_DECLARE_DEBUG(ProjectItem)
 #undef AGG_AST_DECLARE_DEBUG
-
-// The BSON layer's debug text of a value, as the readers' messages quote it.
-std::string bson_debug_text(const bson::Value& value);
 
 }  // namespace agg_ast::definitions

@@ -4,8 +4,8 @@
 //
 // Every node owns everything below it (no sharing, no cycles) and has value semantics: copies
 // are deep, == is structural (insertion-ordered maps compare entry by entry in order, doubles as
-// IEEE numbers, BSON values by the BSON layer's equality) and debug_text() gives the derived
-// debug form (agg_ast/ast/debug.hpp).
+// IEEE numbers, BSON values by the BSON layer's equality) and common::debug_string gives the
+// derived debug form (agg_ast/ast/debug.hpp).
 //
 // Records are plain structs whose members are named as in the pipeline format's documentation
 // (`if_`, `else_`, `case_` and `default_` carry a trailing underscore because the plain names
@@ -44,11 +44,6 @@ struct MatchExpression;
 // Building blocks
 
 using common::Box;
-
-template <class T>
-Box<T> make_box(T value) {
-    return Box<T>(std::move(value));
-}
 
 // An insertion-ordered map from text keys, in the order of the document it was read from.
 template <class V>
@@ -128,7 +123,8 @@ struct Unit {
 // as Choice (kind(), is(), get<K>(), get_if<K>(), Type(as<K>, payload)), plus visit(). The payload
 // is held behind a small type-erased holder rather than in a std::variant of dozens of
 // alternatives, whose nested type names would swell every object file that copies or compares
-// the tree. PayloadOf<K>::type is the payload of variant K; Kind has `count` variants.
+// the tree. PayloadOf<K>::type is the payload of variant K; Kind has `count` variants. A
+// moved-from choice holds no payload: it may be assigned, copied, compared and destroyed.
 template <class Kind, template <Kind> class PayloadOf, std::size_t count>
 class ErasedChoice {
   public:
@@ -139,12 +135,11 @@ class ErasedChoice {
     template <Kind K>
     ErasedChoice(VariantTag<K>, payload_type<K> payload)
         : kind_(K), payload_(std::make_unique<Holder<payload_type<K>>>(std::move(payload))) {}
-    ErasedChoice(const ErasedChoice& other)
-        : kind_(other.kind_), payload_(other.payload_->clone()) {}
+    ErasedChoice(const ErasedChoice& other) : kind_(other.kind_), payload_(other.clone()) {}
     ErasedChoice(ErasedChoice&&) noexcept = default;
     ErasedChoice& operator=(const ErasedChoice& other) {
         if (this != &other) {
-            payload_ = other.payload_->clone();
+            payload_ = other.clone();
             kind_ = other.kind_;
         }
         return *this;
@@ -182,6 +177,8 @@ class ErasedChoice {
 
     // The same variant (variants that share a payload type stay apart) and equal payloads.
     bool operator==(const ErasedChoice& other) const {
+        if (!payload_ || !other.payload_)
+            return payload_ == other.payload_;
         return kind_ == other.kind_ && payload_->equals(*other.payload_);
     }
 
@@ -203,6 +200,8 @@ class ErasedChoice {
         }
         P value;
     };
+
+    std::unique_ptr<HolderBase> clone() const { return payload_ ? payload_->clone() : nullptr; }
 
     template <class F, std::size_t... I>
     decltype(auto) visit_kinds(F& f, std::index_sequence<I...>) const {

@@ -1,10 +1,10 @@
 #include "agg_ast/ast/detail/keywords.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <unordered_map>
-
-#include "fmt/format.h"
 
 namespace agg_ast::definitions {
 namespace detail {

@@ -102,9 +102,6 @@ ReadResult<Expression> Reader<Expression>::read(const Content& c, ReadContext& c
 }
 
 ReadResult<Ref> Reader<Ref>::read(const Content& c, ReadContext&) {
-    if (c.is(Content::Shape::Bytes)) {
-        return common::err(ReadError::invalid_type("byte array", REF_EXPECTED));
-    }
     if (!c.is_string())
         return common::err(ReadError::invalid_type(c, REF_EXPECTED));
     const std::string_view s = c.as_text();
@@ -159,12 +156,10 @@ ReadResult<UntaggedOperator> Reader<UntaggedOperator>::read(const Content& c, Re
 ReadResult<TaggedOperator> Reader<TaggedOperator>::read(const Content& c, ReadContext& ctx) {
     using ReadOperator = ReadResult<TaggedOperator> (*)(const Content&, ReadContext&);
     static constexpr ReadOperator READERS[] = {
-#define AGG_AST_READ_OPERATOR(name, keyword, record)                                  \
-    [](const Content& body, ReadContext& ctx) -> ReadResult<TaggedOperator> {         \
-        auto args = detail::read<record>(body, ctx);                                  \
-        if (!args.ok())                                                               \
-            return common::err(std::move(args).error());                              \
-        return TaggedOperator(as<TaggedOperatorKind::name>, std::move(args).value()); \
+#define AGG_AST_READ_OPERATOR(name, keyword, record)                          \
+    [](const Content& body, ReadContext& ctx) -> ReadResult<TaggedOperator> { \
+        return TaggedOperator(as<TaggedOperatorKind::name>,                   \
+                              QV_TRY(detail::read<record>(body, ctx)));       \
     },
         AGG_AST_TAGGED_OPERATORS(AGG_AST_READ_OPERATOR)
 #undef AGG_AST_READ_OPERATOR

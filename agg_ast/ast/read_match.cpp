@@ -2,18 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "agg_ast/ast/debug.hpp"
 #include "agg_ast/ast/detail/keywords.hpp"
 #include "agg_ast/ast/detail/readers.hpp"
+#include "bson/debug.hpp"
+#include "common/debug.hpp"
 
 namespace agg_ast::definitions::detail {
 namespace {
 
 constexpr std::string_view LOGICAL_KEYWORDS[] = {"$and", "$or", "$nor"};
-
-common::Unexpected<ReadError> fail(std::string message) {
-    return common::err(ReadError::custom(std::move(message)));
-}
 
 // The entry of a predicate that must be a one-entry document.
 ReadResult<const Content::Entry*> single_entry(const Content& c, std::string_view context) {
@@ -47,8 +44,8 @@ ReadResult<const Content*> plain_document(const Content& c, ReadContext& ctx,
     if (is_plain_document(c))
         return &c;
     const bson::Value value = QV_TRY(read_plain_value(c));
-    return fail(
-        fmt::format("expected a map in {} context, found {}", context, bson_debug_text(value)));
+    return fail(fmt::format("expected a map in {} context, found {}", context,
+                            common::debug_string(value)));
 }
 
 const Content* find_entry(const Content& document, std::string_view key) {
@@ -82,9 +79,7 @@ ReadResult<std::vector<MatchExpression>> read_predicate_list(const Content& c, R
 }
 
 ReadResult<MatchLogical> read_logical_keyword(const Content& c, ReadContext& ctx) {
-    const Tagged tagged = QV_TRY(read_tagged(c));
-    const std::size_t index = QV_TRY(find_keyword(tagged.keyword, LOGICAL_KEYWORDS));
-    const Content* body = QV_TRY(newtype_body(tagged));
+    const auto [index, body] = QV_TRY(read_newtype_keyword(c, LOGICAL_KEYWORDS));
     auto predicates = QV_TRY(read_predicate_list(*body, ctx));
     switch (index) {
         case 0:
@@ -210,7 +205,7 @@ ReadResult<MatchRegex> Reader<MatchRegex>::read(const Content& c, ReadContext& c
     if (pattern == nullptr) {
         const bson::Value value = QV_TRY(read_plain_value(*document));
         return fail(fmt::format("expected $regex key in MatchRegex context, found {}",
-                                bson_debug_text(value)));
+                                common::debug_string(value)));
     }
     MatchRegex regex{std::move(field), QV_TRY(read_plain_value(*pattern)), std::nullopt};
     if (const Content* options = find_entry(*document, "$options")) {

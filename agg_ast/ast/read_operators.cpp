@@ -13,10 +13,6 @@
 namespace agg_ast::definitions::detail {
 namespace {
 
-common::Unexpected<ReadError> fail(std::string_view text) {
-    return common::err(ReadError::custom(std::string(text)));
-}
-
 // The whole value read as an expression, which must be a document expression.
 ReadResult<OrderedMap<Expression>> read_document_expression(const Content& c, ReadContext& ctx,
                                                             std::string_view not_a_document) {
@@ -308,9 +304,8 @@ ReadResult<FieldAccess> read_field_access(const Content& c, ReadContext& ctx, st
     if (!field)
         return fail(fmt::format("field to {} must be a string", op));
     auto input = take(document, "input");
-    if (!input)
-        return FieldAccess{std::move(*field), {}, std::move(document)};
-    return FieldAccess{std::move(*field), std::move(*input), std::move(document)};
+    return FieldAccess{std::move(*field), input ? std::move(*input) : Box<Expression>(),
+                       std::move(document)};
 }
 
 }  // namespace

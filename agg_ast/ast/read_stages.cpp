@@ -11,10 +11,7 @@ namespace {
 
 template <StageKind K>
 ReadResult<Stage> read_stage_body(const Content& body, ReadContext& ctx) {
-    auto payload = detail::read<Stage::payload_type<K>>(body, ctx);
-    if (!payload.ok())
-        return common::err(std::move(payload).error());
-    return Stage(as<K>, std::move(payload).value());
+    return Stage(as<K>, QV_TRY(detail::read<Stage::payload_type<K>>(body, ctx)));
 }
 
 ReadResult<Stage> read_keyword_stage(const Content& c, ReadContext& ctx) {
@@ -24,9 +21,7 @@ ReadResult<Stage> read_keyword_stage(const Content& c, ReadContext& ctx) {
         AGG_AST_STAGES(AGG_AST_READ_STAGE)
 #undef AGG_AST_READ_STAGE
     };
-    const Tagged tagged = QV_TRY(read_tagged(c));
-    const std::size_t index = QV_TRY(find_keyword(tagged.keyword, stage_keywords()));
-    const Content* body = QV_TRY(newtype_body(tagged));
+    const auto [index, body] = QV_TRY(read_newtype_keyword(c, stage_keywords()));
     return READERS[static_cast<std::size_t>(stage_of_keyword(index))](*body, ctx);
 }
 
@@ -42,9 +37,7 @@ ReadResult<Stage> Reader<Stage>::read(const Content& c, ReadContext& ctx) {
 }
 
 ReadResult<CirroSearchStage> Reader<CirroSearchStage>::read(const Content& c, ReadContext& ctx) {
-    const Tagged tagged = QV_TRY(read_tagged(c));
-    const std::size_t index = QV_TRY(find_keyword(tagged.keyword, search_stage_keywords()));
-    const Content* body = QV_TRY(newtype_body(tagged));
+    const auto [index, body] = QV_TRY(read_newtype_keyword(c, search_stage_keywords()));
     Box<Expression> expr = QV_TRY(detail::read<Box<Expression>>(*body, ctx));
     switch (index) {
         case 0:
@@ -132,10 +125,8 @@ ReadResult<ReplaceStage> Reader<ReplaceStage>::read(const Content& c, ReadContex
     const auto new_root = [](const Content& c, ReadContext& ctx) -> std::optional<ReplaceStage> {
         static constexpr std::string_view KEYWORDS[] = {"newRoot"};
         auto root = ctx.attempt(c, Form::ReplaceNewRoot, [&]() -> ReadResult<Expression> {
-            const Tagged tagged = QV_TRY(read_tagged(c));
-            QV_TRY(find_keyword(tagged.keyword, KEYWORDS));
-            const Content* body = QV_TRY(newtype_body(tagged));
-            return detail::read<Expression>(*body, ctx);
+            const TaggedBody tagged = QV_TRY(read_newtype_keyword(c, KEYWORDS));
+            return detail::read<Expression>(*tagged.body, ctx);
         });
         if (!root)
             return std::nullopt;
@@ -390,9 +381,7 @@ ReadResult<DensifyRangeBounds> Reader<DensifyRangeBounds>::read(const Content& c
 
 ReadResult<FillOutput> Reader<FillOutput>::read(const Content& c, ReadContext& ctx) {
     static constexpr std::string_view KEYWORDS[] = {"value", "method"};
-    const Tagged tagged = QV_TRY(read_tagged(c));
-    const std::size_t index = QV_TRY(find_keyword(tagged.keyword, KEYWORDS));
-    const Content* body = QV_TRY(newtype_body(tagged));
+    const auto [index, body] = QV_TRY(read_newtype_keyword(c, KEYWORDS));
     if (index == 0) {
         return FillOutput(as<FillOutputKind::Value>, QV_TRY(detail::read<Expression>(*body, ctx)));
     }

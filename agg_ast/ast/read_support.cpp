@@ -45,7 +45,7 @@ ReadResult<std::string> Reader<std::string>::read(const Content& c, ReadContext&
     if (c.is(Content::Shape::Bytes)) {
         if (common::is_valid_utf8(c.as_text()))
             return std::string(c.as_text());
-        return common::err(ReadError::invalid_value("byte array", "a string"));
+        return common::err(ReadError::invalid_value(c, "a string"));
     }
     return common::err(ReadError::invalid_type(c, "a string"));
 }
@@ -97,12 +97,8 @@ ReadResult<BsonPair> Reader<BsonPair>::read(const Content& c, ReadContext&) {
         return common::err(ReadError::invalid_length(elements.size(), elements_in_sequence(2)));
     }
     BsonPair pair;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto v = read_plain_value(elements[i]);
-        if (!v.ok())
-            return common::err(std::move(v).error());
-        pair[i] = std::move(v).value();
-    }
+    for (std::size_t i = 0; i < 2; ++i)
+        pair[i] = QV_TRY(read_plain_value(elements[i]));
     return pair;
 }
 
@@ -178,6 +174,14 @@ ReadResult<std::size_t> read_unit_keyword(const Content& c,
     const std::size_t index = QV_TRY(find_keyword(tagged.keyword, keywords));
     QV_TRY(unit_body(tagged));
     return index;
+}
+
+ReadResult<TaggedBody> read_newtype_keyword(const Content& c,
+                                            std::span<const std::string_view> keywords) {
+    const Tagged tagged = QV_TRY(read_tagged(c));
+    const std::size_t index = QV_TRY(find_keyword(tagged.keyword, keywords));
+    const Content* body = QV_TRY(newtype_body(tagged));
+    return TaggedBody{index, body};
 }
 
 }  // namespace agg_ast::definitions::detail

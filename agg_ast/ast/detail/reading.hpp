@@ -181,11 +181,8 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct Reader<T> {
             return "u32";
     }
     static ReadResult<T> read(const Content& c, ReadContext&) {
-        auto v = read_integer(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                              expected());
-        if (!v.ok())
-            return common::err(std::move(v).error());
-        return static_cast<T>(v.value());
+        return static_cast<T>(QV_TRY(read_integer(c, std::numeric_limits<T>::min(),
+                                                  std::numeric_limits<T>::max(), expected())));
     }
 };
 
@@ -194,10 +191,7 @@ struct Reader<std::optional<T>> {
     static ReadResult<std::optional<T>> read(const Content& c, ReadContext& ctx) {
         if (c.is_null())
             return std::optional<T>();
-        auto v = detail::read<T>(c, ctx);
-        if (!v.ok())
-            return common::err(std::move(v).error());
-        return std::optional<T>(std::move(v).value());
+        return std::optional<T>(QV_TRY(detail::read<T>(c, ctx)));
     }
 };
 
@@ -208,12 +202,8 @@ struct Reader<std::vector<T>> {
             return common::err(ReadError::invalid_type(c, "a sequence"));
         std::vector<T> out;
         out.reserve(c.size());
-        for (const Content& element : c.elements()) {
-            auto v = detail::read<T>(element, ctx);
-            if (!v.ok())
-                return common::err(std::move(v).error());
-            out.push_back(std::move(v).value());
-        }
+        for (const Content& element : c.elements())
+            out.push_back(QV_TRY(detail::read<T>(element, ctx)));
         return out;
     }
 };
@@ -225,12 +215,8 @@ struct Reader<OrderedMap<T>> {
             return common::err(ReadError::invalid_type(c, "a map"));
         OrderedMap<T> out;
         out.reserve(c.size());
-        for (const Content::Entry& e : c.entries()) {
-            auto v = detail::read<T>(e.value, ctx);
-            if (!v.ok())
-                return common::err(std::move(v).error());
-            out.insert_move_to_end(std::string(e.key), std::move(v).value());
-        }
+        for (const Content::Entry& e : c.entries())
+            out.insert_move_to_end(std::string(e.key), QV_TRY(detail::read<T>(e.value, ctx)));
         return out;
     }
 };
@@ -238,10 +224,7 @@ struct Reader<OrderedMap<T>> {
 template <class T>
 struct Reader<Box<T>> {
     static ReadResult<Box<T>> read(const Content& c, ReadContext& ctx) {
-        auto v = detail::read<T>(c, ctx);
-        if (!v.ok())
-            return common::err(std::move(v).error());
-        return Box<T>(std::move(v).value());
+        return Box<T>(QV_TRY(detail::read<T>(c, ctx)));
     }
 };
 
@@ -439,10 +422,24 @@ ReadResult<common::Status> unit_body(const Tagged& tagged);
 ReadResult<std::size_t> read_unit_keyword(const Content& c,
                                           std::span<const std::string_view> keywords);
 
+// A keyword-tagged value whose variants all hold a value: the keyword's position in `keywords`
+// and the content it holds.
+struct TaggedBody {
+    std::size_t index;
+    const Content* body;
+};
+ReadResult<TaggedBody> read_newtype_keyword(const Content& c,
+                                            std::span<const std::string_view> keywords);
+
 // The "data did not match any variant of untagged enum {type}" failure as a result.
 template <class T>
 ReadResult<T> no_form(std::string_view type) {
     return common::err(ReadError::no_form(type));
+}
+
+// A failure that carries exactly `message`.
+inline common::Unexpected<ReadError> fail(std::string_view message) {
+    return common::err(ReadError::custom(std::string(message)));
 }
 
 // ---------------------------------------------------------------------------------------------

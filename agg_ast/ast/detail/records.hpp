@@ -227,10 +227,7 @@ AGG_AST_RECORD(SetWindowFields, Rules,
                field<&SetWindowFields::output>("output"));
 // A null "default" is a bucket for null-valued documents, not an absent default: it is kept.
 inline ReadResult<std::optional<bson::Value>> read_present_value(const Content& c, ReadContext&) {
-    auto value = read_plain_value(c);
-    if (!value.ok())
-        return common::err(std::move(value).error());
-    return std::optional<bson::Value>(std::move(value).value());
+    return std::optional<bson::Value>(QV_TRY(read_plain_value(c)));
 }
 
 AGG_AST_RECORD(Bucket, Rules, field<&Bucket::group_by>("group_by", "groupBy"),

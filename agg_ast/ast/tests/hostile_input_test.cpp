@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "agg_ast/ast/tests/bson_text.hpp"
 
 namespace agg_ast::definitions {

@@ -62,6 +62,18 @@ TEST(StageValues, CopiesShareNothing) {
     EXPECT_EQ(common::debug_string(copy), text);
 }
 
+// A moved-from stage holds nothing, and can still be copied, compared and assigned.
+TEST(StageValues, MovedFromStages) {
+    Stage source = read_value<Stage>(R"({"$limit": 5})");
+    const Stage moved = std::move(source);
+    const Stage copy = source;  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(copy, source);
+    EXPECT_NE(copy, moved);
+    source = moved;
+    EXPECT_EQ(source, moved);
+    EXPECT_EQ(common::debug_string(source), "Limit(5)");
+}
+
 TEST(StageValues, DebugText) {
     struct DebugCase {
         std::string_view json, one_line, multi_line;
