@@ -17,30 +17,6 @@
 namespace vantusql::ast::definitions {
 namespace {
 
-template <class T>
-constexpr bool IS_HUB =
-    std::is_same_v<T, Expression> || std::is_same_v<T, Query> || std::is_same_v<T, Datasource>;
-
-template <class T>
-struct IsBox : std::false_type {};
-template <class T>
-struct IsBox<Box<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
 // Cheap to build and to drop; each is overwritten before the copy is handed out.
 template <class Hub>
 Hub placeholder() {
@@ -56,20 +32,20 @@ Hub placeholder() {
 // A copy of `value` down to the next hubs, which are left as placeholders.
 template <class T>
 T shallow(const T& value) {
-    if constexpr (IS_HUB<T>) {
+    if constexpr (fields::IS_HUB<T>) {
         return placeholder<T>();
-    } else if constexpr (IsBox<T>::value) {
+    } else if constexpr (fields::IsBox<T>::value) {
         using Element = typename T::element_type;
         return value ? std::make_unique<Element>(shallow(*value)) : nullptr;
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (fields::IsVector<T>::value) {
         T copy;
         copy.reserve(value.size());
         for (const auto& item : value)
             copy.push_back(shallow(item));
         return copy;
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (fields::IsOptional<T>::value) {
         return value ? T(shallow(*value)) : T();
-    } else if constexpr (IsVariant<T>::value) {
+    } else if constexpr (fields::IsVariant<T>::value) {
         return std::visit(
             [](const auto& alternative) {
                 using A = std::remove_cvref_t<decltype(alternative)>;

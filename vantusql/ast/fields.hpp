@@ -4,11 +4,41 @@
 // treat every such node alike. Nodes that hold only names and values are copied as they are
 // and have no entry here.
 
+#include <optional>
 #include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "vantusql/ast/definitions.hpp"
 
 namespace vantusql::ast::definitions::fields {
+
+// The shapes a member comes in, for the code that takes nodes apart member by member: a hub,
+// a box, a list, an optional part, a sum type; anything else is a listed node or a plain value.
+template <class T>
+inline constexpr bool IS_HUB =
+    std::is_same_v<T, Expression> || std::is_same_v<T, Query> || std::is_same_v<T, Datasource>;
+
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 // Expressions.
 inline auto of(const BinaryExpr& n) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "vantusql/ast/pretty_print.hpp"
 #include "vantusql/ast/tests/trees.hpp"
 #include "vantusql/ast/visitor.hpp"
 #include "vantusql/ast/visitors/collections.hpp"
@@ -12,11 +11,7 @@ namespace vantusql::ast {
 namespace {
 
 using namespace definitions;
-
-std::string printed(const Query& query) {
-    auto text = pretty_print::pretty_print(query);
-    return text.ok() ? *text : "refused";
-}
+using testing::printed;
 
 // Between them, every variant of every node kind the parser builds.
 constexpr const char* STATEMENTS[] = {

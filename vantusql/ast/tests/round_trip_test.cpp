@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "vantusql/ast/pretty_print.hpp"
 #include "vantusql/ast/tests/trees.hpp"
 #include "vantusql/parser/parse.hpp"
 
@@ -18,6 +17,7 @@ namespace vantusql::ast {
 namespace {
 
 using definitions::Query;
+using testing::printed;
 
 // Random statements built the way the grammar nests its levels, so that their trees hold bare
 // operator chains (left-associative, at every precedence level) as well as parentheses. The
@@ -487,13 +487,6 @@ class StatementGenerator {
 
     std::mt19937 random_;
 };
-
-std::string printed(const Query& query) {
-    auto text = pretty_print::pretty_print(query);
-    return text.ok()
-               ? *text
-               : std::string("refused: ") + std::string(pretty_print::error_name(text.error()));
-}
 
 std::string error_text(const parser::Error& error) {
     if (const auto* message = std::get_if<parser::Error::Message>(&error.shape()))

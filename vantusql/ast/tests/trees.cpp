@@ -9,37 +9,13 @@
 
 #include "vantusql/ast/children.hpp"
 #include "vantusql/ast/fields.hpp"
+#include "vantusql/ast/pretty_print.hpp"
 #include "vantusql/ast/visitor.hpp"
 
 namespace vantusql::ast::testing {
 namespace {
 
 using namespace definitions;
-
-template <class T>
-constexpr bool IS_HUB =
-    std::is_same_v<T, Expression> || std::is_same_v<T, Query> || std::is_same_v<T, Datasource>;
-
-template <class T>
-struct Kind {
-    static constexpr bool box = false, vector = false, optional = false, variant = false;
-};
-template <class T>
-struct Kind<Box<T>> : Kind<void> {
-    static constexpr bool box = true;
-};
-template <class T>
-struct Kind<std::vector<T>> : Kind<void> {
-    static constexpr bool vector = true;
-};
-template <class T>
-struct Kind<std::optional<T>> : Kind<void> {
-    static constexpr bool optional = true;
-};
-template <class... Ts>
-struct Kind<std::variant<Ts...>> : Kind<void> {
-    static constexpr bool variant = true;
-};
 
 template <class T>
 bool shallow_equal(const T& a, const T& b);
@@ -52,11 +28,11 @@ bool members_equal(const Members& a, const Members& b, std::index_sequence<I...>
 // Equal down to the next hubs, which the caller compares in turn.
 template <class T>
 bool shallow_equal(const T& a, const T& b) {
-    if constexpr (IS_HUB<T>) {
+    if constexpr (fields::IS_HUB<T>) {
         return true;
-    } else if constexpr (Kind<T>::box) {
+    } else if constexpr (fields::IsBox<T>::value) {
         return (a == nullptr) == (b == nullptr) && (a == nullptr || shallow_equal(*a, *b));
-    } else if constexpr (Kind<T>::vector) {
+    } else if constexpr (fields::IsVector<T>::value) {
         if (a.size() != b.size())
             return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -64,9 +40,9 @@ bool shallow_equal(const T& a, const T& b) {
                 return false;
         }
         return true;
-    } else if constexpr (Kind<T>::optional) {
+    } else if constexpr (fields::IsOptional<T>::value) {
         return a.has_value() == b.has_value() && (!a || shallow_equal(*a, *b));
-    } else if constexpr (Kind<T>::variant) {
+    } else if constexpr (fields::IsVariant<T>::value) {
         return a.index() == b.index() &&
                std::visit(
                    [&b](const auto& left) {
@@ -162,6 +138,13 @@ class GroupingRemover : public visitor::Visitor {
 Query without_grouping(Query query) {
     GroupingRemover remover;
     return std::move(query).walk(remover);
+}
+
+std::string printed(const Query& query) {
+    auto text = pretty_print::pretty_print(query);
+    return text.ok()
+               ? *text
+               : std::string("refused: ") + std::string(pretty_print::error_name(text.error()));
 }
 
 bool tree_equal(const Query& a, const Query& b) {

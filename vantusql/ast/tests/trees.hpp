@@ -1,6 +1,8 @@
 #pragma once
 // Syntax-tree helpers for tests.
 
+#include <string>
+
 #include "vantusql/ast/definitions.hpp"
 
 namespace vantusql::ast::testing {
@@ -17,5 +19,8 @@ bool tree_equal(const definitions::Datasource& a, const definitions::Datasource&
 // element, so that operators hold their operands directly, as a tree built by hand would. A
 // parenthesised integer stays: it may be the base of a path (1.b does not read as a path).
 definitions::Query without_grouping(definitions::Query query);
+
+// The printer's text of the query, or "refused: " and the name of the printer's error.
+std::string printed(const definitions::Query& query);
 
 }  // namespace vantusql::ast::testing

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "vantusql/ast/pretty_print.hpp"
 #include "vantusql/ast/tests/trees.hpp"
 #include "vantusql/ast/visitor.hpp"
 #include "vantusql/ast/visitor_ref.hpp"
@@ -16,6 +15,7 @@ namespace vantusql::ast {
 namespace {
 
 using namespace definitions;
+using testing::printed;
 using visitors::collections::CollectionVisitor;
 using visitors::subpath_fields::SubpathFieldVisitor;
 
@@ -25,11 +25,6 @@ Query parsed(std::string_view statement) {
         ADD_FAILURE() << "does not parse: " << statement;
     return query.ok() ? std::move(query).value()
                       : Query(std::make_unique<SelectQuery>(SelectQuery{}));
-}
-
-std::string printed(const Query& query) {
-    auto text = pretty_print::pretty_print(query);
-    return text.ok() ? *text : "refused";
 }
 
 // A record as "db.coll AS alias", with "-" for an absent part.
