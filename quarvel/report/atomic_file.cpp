@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <random>
 
+#include "quarvel/report/utils.hpp"
+
 namespace report::utils {
 namespace {
-
-common::Error os_error(int code) {
-    return common::Error::from_os(std::error_code(code, std::generic_category()));
-}
 
 std::string temporary_name() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};

@@ -6,14 +6,13 @@
 #include <iostream>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "quarvel/report/atomic_file.hpp"
 #include "quarvel/report/utils.hpp"
 #include "quarvel/report/zip.hpp"
 
 namespace report::csv {
 namespace {
-
-using utils::neutralize_formula;
 
 struct ArchiveEntry {
     std::string name;
@@ -27,16 +26,16 @@ void progress(bool verbose, std::string_view line) {
 
 std::string complex_types(const log_parser::LogParseResult& log) {
     Table table({"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"});
-    for (const auto& row : log.subpath_fields.value_or(std::vector<log_parser::FieldRow>{})) {
-        table.row({"Document Field", neutralize_formula(row.field.database),
-                   neutralize_formula(row.field.collection), neutralize_formula(row.field.field),
-                   fmt::to_string(row.access_count), format_display(row.last_access)});
+    if (log.subpath_fields) {
+        for (const auto& row : *log.subpath_fields) {
+            table.row({"Document Field", row.field.database, row.field.collection, row.field.field,
+                       fmt::to_string(row.access_count), format_display(row.last_access)});
+        }
     }
     if (log.array_datasources) {
         for (const auto& row : *log.array_datasources) {
-            table.row({"Array Datasource", neutralize_formula(row.database),
-                       neutralize_formula(row.collection), "", fmt::to_string(row.access_count),
-                       format_display(row.last_access)});
+            table.row({"Array Datasource", row.database, row.collection, "",
+                       fmt::to_string(row.access_count), format_display(row.last_access)});
         }
     }
     return std::move(table).take();
@@ -46,8 +45,8 @@ std::string collections(const log_parser::LogParseResult& log) {
     Table table({"Database", "Collection", "Access Count", "Last Accessed"});
     if (log.collections) {
         for (const auto& row : *log.collections) {
-            table.row({neutralize_formula(row.database), neutralize_formula(row.collection),
-                       fmt::to_string(row.access_count), format_display(row.last_access)});
+            table.row({row.database, row.collection, fmt::to_string(row.access_count),
+                       format_display(row.last_access)});
         }
     }
     return std::move(table).take();
@@ -57,18 +56,15 @@ std::string queries(const log_parser::LogParseResult& log) {
     Table table({"Status", "Timestamp", "Count", "Query", "Error"});
     if (log.valid_queries) {
         for (const auto& e : *log.valid_queries) {
-            table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count),
-                       neutralize_formula(e.query), ""});
+            table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count), e.query, ""});
         }
     }
     if (log.invalid_queries) {
         for (const auto& e : *log.invalid_queries) {
             const auto* error =
                 std::get_if<log_parser::QueryRepresentation::Error>(&e.representation.value);
-            table.row(
-                {"Invalid", format_display(e.timestamp), fmt::to_string(e.count),
-                 neutralize_formula(e.query),
-                 neutralize_formula("ParseError: " + (error ? error->message : std::string()))});
+            table.row({"Invalid", format_display(e.timestamp), fmt::to_string(e.count), e.query,
+                       "ParseError: " + (error ? error->message : std::string())});
         }
     }
     return std::move(table).take();
@@ -78,7 +74,7 @@ std::string schema_rows(const schema::DatabaseAnalysis& database) {
     Table table({"Collection Name", "Arrays", "Arrays of Arrays", "Documents",
                  "Arrays of Documents", "Unstable", "Multiple Types"});
     for (const auto& c : database.collections) {
-        table.row({neutralize_formula(c.collection_name), fmt::to_string(c.arrays.size()),
+        table.row({c.collection_name, fmt::to_string(c.arrays.size()),
                    fmt::to_string(c.arrays_of_arrays.size()), fmt::to_string(c.documents.size()),
                    fmt::to_string(c.arrays_of_documents.size()),
                    fmt::to_string(c.unstable_fields.size()),
@@ -90,13 +86,15 @@ std::string schema_rows(const schema::DatabaseAnalysis& database) {
 }  // namespace
 
 template <class Fields>
-void Table::record(const Fields& fields) {
+void Table::record(const Fields& fields, bool guard) {
     bool first = true;
     for (std::string_view field : fields) {
         if (!first)
             text_ += ',';
         first = false;
         text_ += '"';
+        if (guard && utils::reads_as_formula(field))
+            text_ += '\t';
         for (char c : field) {
             if (c == '"')
                 text_ += '"';
@@ -109,8 +107,8 @@ void Table::record(const Fields& fields) {
 
 void Table::row(std::initializer_list<std::string_view> fields) {
     if (text_.empty())
-        record(header_);
-    record(fields);
+        record(header_, false);
+    record(fields, true);
 }
 
 common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
@@ -138,7 +136,7 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
             entries.push_back({std::move(entry_name), schema_rows(database)});
         }
     }
-    progress(verbose, fmt::format("Writing CSV report to {}", utils::path_text(dir)));
+    progress(verbose, fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(dir)));
 
     zip::ZipWriter archive(std::time(nullptr));
     for (const ArchiveEntry& entry : entries)

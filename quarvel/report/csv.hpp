@@ -14,7 +14,8 @@
 namespace report::csv {
 
 // One CSV text: every field quoted, every record ending in a line feed, the header written once
-// before the first data row (a table without rows is empty).
+// before the first data row (a table without rows is empty). Data cells that a spreadsheet would
+// read as a formula are guarded as utils::neutralize_formula does.
 class Table {
   public:
     explicit Table(std::initializer_list<std::string_view> header)
@@ -24,8 +25,9 @@ class Table {
     std::string take() && { return std::move(text_); }
 
   private:
+    // `guard` puts a tab before a cell that a spreadsheet would read as a formula.
     template <class Fields>
-    void record(const Fields& fields);
+    void record(const Fields& fields, bool guard);
 
     std::vector<std::string> header_;
     std::string text_;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "quarvel/cli/cli.hpp"
 #include "quarvel/report/assets.hpp"
 #include "quarvel/report/atomic_file.hpp"
@@ -93,9 +94,9 @@ std::string link_list(const fs::path& folder, std::string_view report_folder) {
         return items;  // a missing report folder lists nothing
     for (const fs::path& file : *files) {
         const fs::path relative = file.lexically_relative(folder);
-        items +=
-            fmt::format("\n                    <li><a href=\"{}\">{}</a></li>",
-                        escape(percent_encode_path(relative)), escape(utils::path_text(relative)));
+        items += fmt::format("\n                    <li><a href=\"{}\">{}</a></li>",
+                             escape(percent_encode_path(relative)),
+                             escape(common::path_to_utf8_lossy(relative)));
     }
     return items;
 }
@@ -205,33 +206,23 @@ common::Fallible<void> generate_html(const fs::path& folder, const log_parser::L
     const fs::path dir = QV_TRY(utils::validate_directory_path(folder));
     const std::string clean = QV_TRY(utils::sanitize_filename(name));
     if (show_progress)
-        std::cout << "Writing HTML report to " << utils::path_text(folder) << '\n';
+        std::cout << "Writing HTML report to " << common::path_to_utf8_lossy(folder) << '\n';
     return utils::write_file(dir, clean + ".html", generate_html_elements(log, schema, title));
 }
 
 common::Fallible<std::vector<fs::path>> find_html_files(const fs::path& folder) {
     const fs::path dir = QV_TRY(utils::validate_directory_path(folder));
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return common::err(common::Error::from_os(ec));
+    std::vector<fs::path> files = QV_TRY(utils::regular_files(dir));
     std::vector<fs::path> found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = dir / it->path().filename();
-        std::error_code status_ec;
-        const fs::file_status status = fs::status(path, status_ec);
-        if (status_ec || !fs::is_regular_file(status))
-            continue;
+    for (fs::path& path : files) {
         // The extension follows the last dot, which must not be the name's first character.
         const std::string name = path.filename().native();
         const std::size_t dot = name.rfind('.');
         if (dot != std::string::npos && dot > 0 &&
             name.compare(dot + 1, std::string::npos, "html") == 0) {
-            found.push_back(path);
+            found.push_back(std::move(path));
         }
     }
-    if (ec)
-        return common::err(common::Error::from_os(ec));
     return found;
 }
 

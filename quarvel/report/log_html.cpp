@@ -103,10 +103,12 @@ std::string database_table(const LogParseResult& log) {
         return databases[it->second];
     };
     bool created = false;
-    for (const auto& row : log.collections.value_or(std::vector<log_parser::CollectionRow>{})) {
-        DatabaseSummary& d = entry(row.database, created);
-        d.access_count += row.access_count;
-        d.last_access = created ? row.last_access : std::max(d.last_access, row.last_access);
+    if (log.collections) {
+        for (const auto& row : *log.collections) {
+            DatabaseSummary& d = entry(row.database, created);
+            d.access_count += row.access_count;
+            d.last_access = created ? row.last_access : std::max(d.last_access, row.last_access);
+        }
     }
     if (log.subpath_fields) {
         for (const auto& row : *log.subpath_fields)

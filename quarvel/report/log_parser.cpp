@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/index_map.hpp"
+#include "common/quote.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "quarvel/report/utils.hpp"
@@ -43,21 +46,7 @@ struct Hash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
-common::Error os_error(int code) {
-    return common::Error::from_os(std::error_code(code, std::generic_category()));
-}
-
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xF0)
-        return 4;
-    if (lead >= 0xE0)
-        return 3;
-    if (lead >= 0xC0)
-        return 2;
-    return 1;
-}
+using utils::os_error;
 
 // The byte length of the last character of a non-empty valid UTF-8 text.
 std::size_t last_char_length(std::string_view text) {
@@ -96,32 +85,11 @@ common::Fallible<std::string_view> connection_id(std::string_view line) {
 // holds the ASCII needle without also holding a non-ASCII character inside it.
 bool mentions_information_schema(std::string_view text) {
     constexpr std::string_view NEEDLE = "information_schema";
-    if (text.size() < NEEDLE.size())
-        return false;
-    for (std::size_t i = 0; i + NEEDLE.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < NEEDLE.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != NEEDLE[k])
-                break;
-            ++k;
-        }
-        if (k == NEEDLE.size())
-            return true;
-    }
-    return false;
-}
-
-std::string join(const std::vector<std::string>& segments) {
-    std::string out;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0)
-            out += '.';
-        out += segments[i];
-    }
-    return out;
+    const auto lower_equal = [](char c, char needle) {
+        return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == needle;
+    };
+    return std::search(text.begin(), text.end(), NEEDLE.begin(), NEEDLE.end(), lower_equal) !=
+           text.end();
 }
 
 // Where the next authentication phrase or evaluator mark starts (text.size() when none does).
@@ -205,14 +173,12 @@ template <class Key, class KeyHash>
 class AccessTable {
   public:
     void add(Key key, const NaiveDateTime& time) {
-        auto [it, inserted] = index_.try_emplace(std::move(key), rows_.size());
-        if (inserted) {
-            rows_.push_back({&it->first, 1, time});
-            return;
+        if (Access* access = accesses_.get(key)) {
+            access->count = saturating_increment(access->count);
+            access->last = std::max(access->last, time);
+        } else {
+            accesses_.insert(std::move(key), Access{1, time});
         }
-        Row& row = rows_[it->second];
-        row.count = saturating_increment(row.count);
-        row.last = std::max(row.last, time);
     }
 
     template <class Make>
@@ -220,9 +186,9 @@ class AccessTable {
         Make make) const {
         std::vector<std::invoke_result_t<Make, const Key&, std::uint32_t, const NaiveDateTime&>>
             out;
-        out.reserve(rows_.size());
-        for (const Row& row : rows_)
-            out.push_back(make(*row.key, row.count, row.last));
+        out.reserve(accesses_.size());
+        for (const auto& [key, access] : accesses_)
+            out.push_back(make(key, access.count, access.last));
         sort_by_access_and_time(
             out, [](const auto& r) { return r.access_count; },
             [](const auto& r) { return r.last_access; });
@@ -230,13 +196,11 @@ class AccessTable {
     }
 
   private:
-    struct Row {
-        const Key* key;  // node-based map: stable
+    struct Access {
         std::uint32_t count;
         NaiveDateTime last;
     };
-    std::unordered_map<Key, std::size_t, KeyHash> index_;
-    std::vector<Row> rows_;
+    common::IndexMap<Key, Access, KeyHash> accesses_;
 };
 
 struct FieldKeyHash {
@@ -420,7 +384,8 @@ LogParseResult QueryTable::finish(std::vector<LogFile> files) && {
                 chosen = sources.size() == 1 ? &sources.front() : nullptr;
             if (chosen == nullptr)
                 continue;
-            fields.add(SubpathField{chosen->database.value_or(""), chosen->collection, join(path)},
+            fields.add(SubpathField{chosen->database.value_or(""), chosen->collection,
+                                    fmt::to_string(fmt::join(path, "."))},
                        e.last_seen);
         }
         for (const auto& s : sources) {
@@ -612,7 +577,7 @@ class Scanner {
         if (quiet_)
             return;
         std::cerr << fmt::format("Ignoring file: {} because:\n  {}\ncontinuing...\n",
-                                 utils::quoted(path), why);
+                                 common::quote_path(path), why);
     }
 
     QueryTable& table_;
@@ -625,12 +590,13 @@ class Scanner {
 common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
     const auto read_failure = [&](common::Error cause) {
         return common::err(common::Error(
-            fmt::format("Failed to read log file {}", utils::quoted(path)), std::move(cause)));
+            fmt::format("Failed to read log file {}", common::quote_path(path)), std::move(cause)));
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        const int code = errno;
         return common::err(common::Error(
-            fmt::format("Failed to open log file {}", utils::quoted(path)), os_error(errno)));
+            fmt::format("Failed to open log file {}", common::quote_path(path)), os_error(code)));
     }
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -680,7 +646,7 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
         filled -= complete;
     }
     if (range.first && range.last) {
-        files.push_back(LogFile{utils::path_text(path), *range.first, *range.last});
+        files.push_back(LogFile{common::path_to_utf8_lossy(path), *range.first, *range.last});
     }
     return {};
 }
@@ -734,7 +700,7 @@ common::Fallible<void> Scanner::authentication(std::string_view text) {
     std::size_t after = text.find(PRINCIPAL) + PRINCIPAL.size();
     // One character after the word, normally a blank, is not part of the user.
     if (after < text.size())
-        after += utf8_length(static_cast<unsigned char>(text[after]));
+        common::decode_utf8(text, after);
     std::string_view user =
         after < text.size() ? common::trim(text.substr(after)) : std::string_view();
     auto it = connections_.find(id);
@@ -801,24 +767,12 @@ common::Fallible<std::optional<LogParseResult>> handle_logs(std::optional<std::s
     const fs::file_status status = fs::status(path, ec);
     if (ec) {
         return common::err(common::Error(
-            fmt::format("Failed to read  input file or directory: {}", utils::quoted(path)),
+            fmt::format("Failed to read  input file or directory: {}", common::quote_path(path)),
             common::Error::from_os(ec)));
     }
     std::vector<fs::path> files;
     if (fs::is_directory(status)) {
-        fs::directory_iterator it(path, ec);
-        if (ec)
-            return common::err(common::Error::from_os(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            // The entry's name keeps its bytes for opening; its text form names it in reports.
-            fs::path entry = path / it->path().filename();
-            std::error_code entry_ec;
-            if (fs::is_regular_file(fs::status(entry, entry_ec)) && !entry_ec) {
-                files.push_back(std::move(entry));
-            }
-        }
-        if (ec)
-            return common::err(common::Error::from_os(ec));
+        files = QV_TRY(utils::regular_files(path));
     } else if (fs::is_regular_file(status)) {
         files.push_back(path);
     }

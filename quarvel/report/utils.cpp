@@ -15,7 +15,7 @@ namespace {
 
 common::Error canonicalize_error(const fs::path& path, const std::error_code& ec) {
     return common::Error(
-        fmt::format("Failed to canonicalize path {}: {}", quoted(path), ec.message()));
+        fmt::format("Failed to canonicalize path {}: {}", common::quote_path(path), ec.message()));
 }
 
 // Compares component by component, so that a sibling "outside" of a root "out" is refused.
@@ -28,8 +28,8 @@ bool lies_under(const fs::path& canonical, const fs::path& root) {
 common::Fallible<fs::path> check_under_root(const fs::path& given, const fs::path& canonical) {
     const fs::path& root = QV_TRY(ALLOW_ROOT());
     if (!lies_under(canonical, root)) {
-        return common::err(
-            common::Error(fmt::format("{} is outside of allowed directory", quoted(given))));
+        return common::err(common::Error(
+            fmt::format("{} is outside of allowed directory", common::quote_path(given))));
     }
     return given;
 }
@@ -102,28 +102,35 @@ common::Fallible<std::string> sanitize_filename(std::string_view name) {
     return out;
 }
 
+bool reads_as_formula(std::string_view text) {
+    return !text.empty() &&
+           std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 std::string neutralize_formula(std::string text) {
-    if (text.empty())
-        return text;
-    switch (text.front()) {
-        case '=':
-        case '+':
-        case '-':
-        case '@':
-        case '\t':
-        case '\r':
-            return "\t" + text;
-        default:
-            return text;
+    return reads_as_formula(text) ? "\t" + text : text;
+}
+
+common::Fallible<std::vector<fs::path>> regular_files(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return common::err(common::Error::from_os(ec));
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        // The entry's name keeps its bytes for opening; its text form names it in reports.
+        fs::path entry = folder / it->path().filename();
+        std::error_code entry_ec;
+        if (fs::is_regular_file(fs::status(entry, entry_ec)) && !entry_ec)
+            found.push_back(std::move(entry));
     }
+    if (ec)
+        return common::err(common::Error::from_os(ec));
+    return found;
 }
 
-std::string quoted(const fs::path& path) {
-    return common::quote_path(path);
-}
-
-std::string path_text(const fs::path& path) {
-    return common::from_utf8_lossy(path.native());
+common::Error os_error(int code) {
+    return common::Error::from_os(std::error_code(code, std::generic_category()));
 }
 
 std::string terminal_text(std::string_view text) {

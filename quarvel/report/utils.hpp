@@ -1,10 +1,11 @@
 #pragma once
 // The guards that every report writer goes through: the allowed output root, the folder check,
-// the file-name cleaner and the CSV formula guard; and the text forms shared by the writers.
+// the file-name cleaner and the CSV formula guard; and the helpers shared by the writers.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,14 +26,19 @@ common::Fallible<std::filesystem::path> validate_planned_directory(
 // Cleans a file name made from report data: no separators, no control characters.
 common::Fallible<std::string> sanitize_filename(std::string_view name);
 
+// Whether a spreadsheet would read a CSV cell with this text as a formula.
+bool reads_as_formula(std::string_view text);
+
 // Guards a CSV cell that a spreadsheet would read as a formula.
 std::string neutralize_formula(std::string text);
 
-// The quoted form of a path for messages: double quotes, backslash escapes.
-std::string quoted(const std::filesystem::path& path);
+// The regular files directly inside `folder` (symbolic links followed), in listing order. Each
+// is `folder` joined with the entry's name.
+common::Fallible<std::vector<std::filesystem::path>> regular_files(
+    const std::filesystem::path& folder);
 
-// A path as text, invalid byte sequences replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+// An operating-system error from an errno value.
+common::Error os_error(int code);
 
 // Text from data made safe for the terminal: control characters are shown escaped.
 std::string terminal_text(std::string_view text);
