@@ -7,7 +7,7 @@
 namespace vantusql_transition_tool::cli {
 namespace {
 
-// Help texts wrap at this width, as the clap help does without a terminal width.
+// Help texts wrap at this width when no terminal width is known.
 constexpr std::size_t HELP_WIDTH = 100;
 
 enum class Field { Input, Output, Uri, Username, Quiet, Resolver, Include, Exclude, Help, Version };
@@ -125,12 +125,11 @@ std::string usage_line(std::string_view bin_name) {
     return fmt::format("Usage: {} [OPTIONS]", bin_name);
 }
 
-Exit usage_error(std::string_view message, std::string_view bin_name, bool with_usage) {
-    std::string text = fmt::format("error: {}\n\n", message);
-    if (with_usage)
-        text += usage_line(bin_name) + "\n\n";
-    text += "For more information, try '--help'.\n";
-    return Exit{std::move(text), true, 2};
+// Every usage error names the problem, then shows the usage line and where to read more.
+Exit usage_error(std::string_view message, std::string_view bin_name) {
+    return Exit{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                            usage_line(bin_name)),
+                true, 2};
 }
 
 const OptionDef* find_long(std::string_view name) {
@@ -149,8 +148,8 @@ const OptionDef* find_short(char c) {
     return nullptr;
 }
 
-// clap never takes an argument that looks like an option as a value: "--x" or "-x", but "-"
-// alone is a value.
+// An argument that looks like an option is never taken as a value: "--x" or "-x", but "-" alone
+// is a value.
 bool looks_like_option(std::string_view arg) {
     return arg.size() > 1 && arg[0] == '-';
 }
@@ -166,8 +165,7 @@ class Parser {
             std::string_view arg = args_[index_];
             std::optional<Exit> exit;
             if (escaped || arg == "-" || arg.empty() || arg[0] != '-') {
-                exit = usage_error(fmt::format("unexpected argument '{}' found", arg), bin_name_,
-                                   true);
+                exit = usage_error(fmt::format("unexpected argument '{}' found", arg), bin_name_);
             } else if (arg == "--") {
                 escaped = true;
             } else if (arg.starts_with("--")) {
@@ -187,8 +185,7 @@ class Parser {
         std::string_view name = body.substr(0, eq);
         const OptionDef* option = find_long(name);
         if (option == nullptr) {
-            return usage_error(fmt::format("unexpected argument '--{}' found", name), bin_name_,
-                               true);
+            return usage_error(fmt::format("unexpected argument '--{}' found", name), bin_name_);
         }
         std::optional<std::string_view> attached;
         if (eq != std::string_view::npos)
@@ -203,8 +200,8 @@ class Parser {
                 // One byte of a multi-byte character is no option name; name the whole rest.
                 std::string_view shown =
                     static_cast<unsigned char>(body[k]) < 0x80 ? body.substr(k, 1) : body.substr(k);
-                return usage_error(fmt::format("unexpected argument '-{}' found", shown), bin_name_,
-                                   true);
+                return usage_error(fmt::format("unexpected argument '-{}' found", shown),
+                                   bin_name_);
             }
             if (option->value_name.empty()) {
                 if (auto exit = apply(*option, std::nullopt, false))
@@ -229,7 +226,7 @@ class Parser {
             return usage_error(
                 fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                             *attached, display_name(option)),
-                bin_name_, true);
+                bin_name_);
         }
         if (option.field == Field::Help)
             return Exit{help_text(bin_name_, via_long), false, 0};
@@ -239,7 +236,7 @@ class Parser {
         if (!option.repeatable && seen_[static_cast<std::size_t>(option.field)]) {
             return usage_error(fmt::format("the argument '{}' cannot be used multiple times",
                                            display_name(option)),
-                               bin_name_, true);
+                               bin_name_);
         }
         seen_[static_cast<std::size_t>(option.field)] = true;
         if (option.value_name.empty()) {
@@ -256,7 +253,7 @@ class Parser {
                                               display_name(option));
             if (option.field == Field::Resolver)
                 message += "\n  " + possible_values();
-            return usage_error(message, bin_name_, false);
+            return usage_error(message, bin_name_);
         }
         return store(option, std::move(value));
     }
@@ -290,7 +287,7 @@ class Parser {
                 }
                 return usage_error(fmt::format("invalid value '{}' for '{}'\n  {}", value,
                                                display_name(option), possible_values()),
-                                   bin_name_, false);
+                                   bin_name_);
             }
             default:
                 break;

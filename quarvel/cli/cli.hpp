@@ -1,9 +1,11 @@
 #pragma once
 // The command line of the tool: its options, the parsed record and the help and version texts.
 //
-// The options are parsed here rather than by a library: the usage errors, help layout and value
-// rules follow the clap conventions that the tool's users know (an option never takes a value
-// that looks like another option, "-i=x" means "x", each single option at most once).
+// The options are parsed here rather than by a library, following the usual conventions of
+// command-line tools: long options as "--name value" or "--name=value", short options as "-i x"
+// or with the value attached ("-ix" and "-i=x" both mean "x"), "--" ending the options, an option
+// never taking a value that looks like another option, each single option at most once.
+// Every usage error prints "error: " and the problem, the usage line, and a pointer to --help.
 
 #include <optional>
 #include <span>

@@ -54,15 +54,14 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
         {{"--quiet", "--quiet"}, "error: the argument '--quiet' cannot be used multiple times"},
         {{"--quiet=yes"},
          "error: unexpected value 'yes' for '--quiet' found; no more were expected"},
-        {{"-i"},
-         "error: a value is required for '--input <INPUT>' but none was supplied\n\nFor more"},
+        {{"-i"}, "error: a value is required for '--input <INPUT>' but none was supplied\n\n"},
         // An option never takes another option as its value.
         {{"-i", "--quiet"},
          "error: a value is required for '--input <INPUT>' but none was supplied"},
         {{"--resolver", "Google"},
          "error: invalid value 'Google' for '--resolver <RESOLVER>'\n  [possible values: "
          "cloudflare, "
-         "google, quad9]\n"},
+         "google, quad9]\n\n"},
     };
     for (const Case& c : cases) {
         auto parsed = parse_args(c.args);
@@ -71,7 +70,9 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
         EXPECT_EQ(exit.status, 2);
         EXPECT_TRUE(exit.to_stderr);
         EXPECT_TRUE(exit.text.starts_with(c.message)) << exit.text;
-        EXPECT_TRUE(exit.text.ends_with("For more information, try '--help'.\n")) << exit.text;
+        EXPECT_TRUE(exit.text.ends_with(
+            "\n\nUsage: quarvel [OPTIONS]\n\nFor more information, try '--help'.\n"))
+            << exit.text;
     }
 }
 
