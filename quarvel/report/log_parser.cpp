@@ -588,16 +588,11 @@ class Scanner {
 };
 
 common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
-    const auto read_failure = [&](common::Error cause) {
-        return common::err(common::Error(
-            fmt::format("Failed to read log file {}", common::quote_path(path)), std::move(cause)));
-    };
+    // A file that cannot be opened or read further ends the analysis with the I/O error itself,
+    // which the run prints as its error.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        return common::err(common::Error(
-            fmt::format("Failed to open log file {}", common::quote_path(path)), os_error(code)));
-    }
+    if (fd < 0)
+        return common::err(os_error(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -617,7 +612,7 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
                 skip_message(path, os_error(errno).message());
                 return {};
             }
-            return read_failure(os_error(errno));
+            return common::err(os_error(errno));
         }
         end_of_file = n == 0;
         filled += static_cast<std::size_t>(n);
@@ -639,7 +634,7 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
                 skip_message(path, INVALID);
                 return {};
             }
-            return read_failure(common::Error(std::string(INVALID)));
+            return common::err(common::Error(std::string(INVALID)));
         }
         QV_TRY(lines(block, range));
         std::memmove(buffer.data(), buffer.data() + complete, filled - complete);

@@ -193,9 +193,12 @@ TEST(LogScan, InvalidUtf8) {
 
     auto failed = process_logs({dir / "first.log", dir / "tenth.log"}, true);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().report(),
-              "Failed to read log file \"" + (dir / "tenth.log").string() +
-                  "\"\n\nCaused by:\n    stream did not contain valid UTF-8");
+    EXPECT_EQ(failed.error().report(), "stream did not contain valid UTF-8");
+
+    // A file that cannot be opened ends the analysis with the I/O error alone, too.
+    auto unopened = process_logs({dir / "first.log", dir / "gone.log"}, true);
+    ASSERT_FALSE(unopened);
+    EXPECT_EQ(unopened.error().report(), "No such file or directory");
 }
 
 TEST(LogScan, CollectionsFieldsAndArrayDatasources) {
