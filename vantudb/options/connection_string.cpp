@@ -95,6 +95,9 @@ error::Result<std::optional<auth::Credential>> build_credential(std::optional<st
     return credential;
 }
 
+// Everything after the "://" of a string, `srv` telling the scheme.
+error::Result<ConnectionString> parse_after_scheme(std::string_view rest, bool srv);
+
 }  // namespace
 
 error::Result<std::string> validate_and_parse_userinfo(std::string_view text,
@@ -125,9 +128,27 @@ error::Result<ConnectionString> ConnectionString::try_from(std::string_view text
         return common::err(
             invalid(fmt::format("unsupported connection string scheme: {}", scheme)));
     }
-    const bool srv = scheme == "vantudb+srv";
-    std::string_view rest = text.substr(scheme_end + 3);
+    const std::string_view rest = text.substr(scheme_end + 3);
+    auto parsed = parse_after_scheme(rest, scheme == "vantudb+srv");
+    // The options start at the first '?', so an unencoded '?' in a user name or password moves
+    // the credentials into the host list or the options, where a refusal would quote them. An
+    // '@' after that '?' is the sign of it; since an '@' in an option value looks the same, the
+    // refusal of such a string quotes nothing of it.
+    if (!parsed) {
+        const std::size_t q = rest.find('?');
+        if (q != std::string_view::npos && rest.find('@', q) != std::string_view::npos) {
+            return common::err(
+                invalid("invalid connection string: a '?' or '@' in a user name, password or "
+                        "option value must be URL encoded (the details are not shown, as they "
+                        "may hold the password)"));
+        }
+    }
+    return parsed;
+}
 
+namespace {
+
+error::Result<ConnectionString> parse_after_scheme(std::string_view rest, bool srv) {
     std::optional<std::string_view> option_text;
     if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
         option_text = rest.substr(q + 1);
@@ -214,5 +235,7 @@ error::Result<ConnectionString> ConnectionString::try_from(std::string_view text
         out.tls = Tls::enabled();
     return out;
 }
+
+}  // namespace
 
 }  // namespace vantudb::client::options

@@ -140,7 +140,8 @@ struct ConnectionString {
     // The option text after '?': every key=value pair, then the rules that involve several
     // keys. Fills `parts` with what the credential step needs.
     error::Result<void> parse_options(std::string_view options, ConnectionStringParts& parts);
-    // One option, its key lower-cased and its value decoded.
+    // One option, its key lower-cased and its value decoded; only the authMechanismProperties
+    // value comes as written, since its entries are decoded after they are split.
     error::Result<void> parse_option_pair(ConnectionStringParts& parts, std::string_view key,
                                           std::string_view value);
 };

@@ -70,24 +70,47 @@ error::Result<TagSet> read_tag_set(std::string_view value) {
     return tags;
 }
 
-// "name:value" entries separated by ','; the value is the rest of the entry.
+// Stands for text that is not quoted because it may be a piece of a secret property value.
+constexpr std::string_view AFTER_SECRET = "(not shown: it follows a secret property value)";
+
+// Whether a secret property value came before: a ',' or '&' left unencoded in it would make the
+// rest of the value look like further entries or options.
+bool follows_secret(const ConnectionStringParts& parts) {
+    if (!parts.auth_mechanism_properties)
+        return false;
+    for (const auto& [name, value] : *parts.auth_mechanism_properties) {
+        if (!auth::is_public_property(name))
+            return true;
+    }
+    return false;
+}
+
+// "name:value" entries separated by ','; the value is the rest of the entry. The text comes as
+// written and each entry is decoded after the split, so that an encoded ',' inside a value (a
+// session token, say) stays in that value.
 error::Result<bson::Document> read_mechanism_properties(std::string_view value) {
     bson::Document properties;
-    QV_TRY(for_each_piece(value, ',', [&properties](std::string_view entry) -> error::Result<void> {
+    // An entry after a secret value may be a piece of it cut at an unencoded ',', so a refusal
+    // does not quote it.
+    bool after_secret = false;
+    QV_TRY(for_each_piece(value, ',', [&](std::string_view written) -> error::Result<void> {
+        const std::string entry = percent_decode_lossy(written);
         const std::size_t colon = entry.find(':');
-        if (colon == std::string_view::npos) {
-            return common::err(invalid(fmt::format(
+        if (colon == std::string::npos) {
+            constexpr std::string_view MESSAGE =
                 "each entry in authMechanismProperties must be a colon-separated key-value pair, "
-                "got {}",
-                entry)));
+                "got {}";
+            return common::err(invalid(
+                fmt::format(MESSAGE, after_secret ? AFTER_SECRET : std::string_view(entry))));
         }
-        const std::string_view name = entry.substr(0, colon);
+        std::string name = entry.substr(0, colon);
         // Callbacks and the hosts they may reach are code and policy, not text for a string.
         if (name == "OIDC_CALLBACK" || name == "OIDC_HUMAN_CALLBACK" || name == "ALLOWED_HOSTS") {
             return common::err(
                 invalid(fmt::format("{} must only be specified through client options", name)));
         }
-        properties.insert(std::string(name), std::string(entry.substr(colon + 1)));
+        after_secret = after_secret || !auth::is_public_property(name);
+        properties.insert(std::move(name), entry.substr(colon + 1));
         return {};
     }));
     return properties;
@@ -135,15 +158,19 @@ error::Result<void> ConnectionString::parse_options(std::string_view options,
     QV_TRY(for_each_piece(options, '&', [&](std::string_view piece) -> error::Result<void> {
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) {
-            return common::err(invalid(
-                fmt::format("connection string option is not a 'key=value' pair: {}", piece)));
+            return common::err(
+                invalid(fmt::format("connection string option is not a 'key=value' pair: {}",
+                                    follows_secret(parts) ? AFTER_SECRET : piece)));
         }
         std::string key = common::to_lowercase(piece.substr(0, eq));
         if (!seen.insert(key).second && key != "readpreferencetags") {
             return common::err(
                 invalid("repeated options are not allowed in the connection string"));
         }
-        return parse_option_pair(parts, key, percent_decode_lossy(piece.substr(eq + 1)));
+        const std::string_view written = piece.substr(eq + 1);
+        if (key == "authmechanismproperties")
+            return parse_option_pair(parts, key, written);
+        return parse_option_pair(parts, key, percent_decode_lossy(written));
     }));
 
     if (seen.contains("tlsinsecure") && seen.contains("tlsallowinvalidcertificates")) {
@@ -359,6 +386,10 @@ error::Result<void> ConnectionString::parse_option_pair(ConnectionStringParts& p
         if (*level > 9)
             return common::err(invalid("'zlibCompressionLevel' cannot be greater than 9"));
         parts.zlib_compression = *level;
+    } else if (follows_secret(parts)) {
+        return common::err(
+            invalid("an invalid option follows a secret property value (not shown: a ',' or '&' "
+                    "in a value must be URL encoded)"));
     } else {
         std::string message = fmt::format("{} is an invalid option", key);
         if (auto name = similar_option(key)) {

@@ -79,17 +79,15 @@ error::Result<void> validate_oidc(const Credential& credential) {
     return {};
 }
 
-// Properties whose values say nothing secret; any other value (a session token, say) is
-// redacted in debug text.
-bool is_public_property(std::string_view key) {
-    return key == "SERVICE_NAME" || key == "CANONICALIZE_HOST_NAME" || key == "SERVICE_REALM" ||
-           key == "SERVICE_HOST" || key == "ENVIRONMENT" || key == "TOKEN_RESOURCE" ||
-           key == "ALLOWED_HOSTS";
-}
-
 const auto REDACTED = common::debug_with([](common::DebugWriter& w) { w.write("<redacted>"); });
 
 }  // namespace
+
+bool is_public_property(std::string_view name) noexcept {
+    return name == "SERVICE_NAME" || name == "CANONICALIZE_HOST_NAME" || name == "SERVICE_REALM" ||
+           name == "SERVICE_HOST" || name == "ENVIRONMENT" || name == "TOKEN_RESOURCE" ||
+           name == "ALLOWED_HOSTS";
+}
 
 std::shared_ptr<oidc::Callback::Inner> oidc::Callback::make_inner() {
     return std::make_shared<Inner>();

@@ -88,4 +88,8 @@ struct Credential {
 };
 void debug_fmt(common::DebugWriter& w, const Credential& credential);
 
+// Whether a mechanism property's value says nothing secret. Any other value (a session token,
+// say) is never shown: debug text redacts it and refusals do not quote it.
+bool is_public_property(std::string_view name) noexcept;
+
 }  // namespace vantudb::client::auth

@@ -143,9 +143,17 @@ TEST(ConnectionStringTest, RefusesWithExactMessages) {
         // Credential.
         {"vantudb://u@h?authSource=", "empty authSource provided"},
         {"vantudb://u@h?authMechanism=scram-sha-256", "invalid mechanism string: scram-sha-256"},
+        // Callbacks and their allowed hosts come only through client options.
         {"vantudb://h?authMechanismProperties=ALLOWED_HOSTS:x",
          "ALLOWED_HOSTS must only be specified through client options"},
-        {"vantudb://h?authMechanismProperties=a:b,c",
+        {"vantudb://h?authMechanism=VANTUDB-OIDC&authMechanismProperties=OIDC_CALLBACK:f",
+         "OIDC_CALLBACK must only be specified through client options"},
+        {"vantudb://h?authMechanismProperties=ENVIRONMENT:k8s,OIDC_HUMAN_CALLBACK:",
+         "OIDC_HUMAN_CALLBACK must only be specified through client options"},
+        // The names are matched case for case; OIDC then refuses an unknown property.
+        {"vantudb://h?authMechanism=VANTUDB-OIDC&authMechanismProperties=oidc_callback:f",
+         "'oidc_callback' is not a valid property for VANTUDB-OIDC authentication"},
+        {"vantudb://h?authMechanismProperties=SERVICE_NAME:b,c",
          "each entry in authMechanismProperties must be a colon-separated key-value pair, got c"},
         {"vantudb://u@h?authMechanism=GSSAPI&authMechanismProperties=CANONICALIZE_HOST_NAME:yes",
          "Invalid CANONICALIZE_HOST_NAME value: yes. Valid values are 'none', 'forward', "
@@ -159,6 +167,59 @@ TEST(ConnectionStringTest, RefusesWithExactMessages) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(ConnectionStringTest, RefusalsQuoteNoCredentialOrSecretProperty) {
+    // Each string is refused; the user name "Adm1n", the password "S3cret" and the session
+    // token "T0ken" must not appear in the refusal, wherever an unencoded character moved them.
+    const std::string_view cases[] = {
+        // A '?' in the user information puts the credentials into the hosts or the options.
+        "vantudb://Adm1n:S3cret?@h",
+        "vantudb://Adm1n:S3cret?x@h",
+        "vantudb://Adm1n:S3c?R3t@h/db?appName=a",
+        "vantudb://Adm1n?:S3cret@h",
+        "vantudb://Adm?1n@h",
+        "vantudb://Adm1n:S3cret?=@h",
+        "vantudb://Adm1n:27017?S3cret@h",
+        "vantudb://Adm1n:27017?appName=x&S3cret@h",
+        "vantudb://Adm1n:27017?appName=S3cret@h&w=-1",
+        "vantudb+srv://Adm1n:S3cret?@h",
+        "vantudb://Adm1n:S3c@R3t?x@h",
+        "vantudb://Adm/1n:S3cret?x@h",
+        // A ',' or '&' left unencoded in a secret property value.
+        "vantudb://h?authMechanism=VANTUDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:ab,"
+        "T0ken",
+        "vantudb://h?authMechanism=VANTUDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:ab,cd:x,"
+        "T0ken",
+        "vantudb://h?authMechanismProperties=AWS_SESSION_TOKEN:ab&T0ken",
+        "vantudb://h?authMechanismProperties=AWS_SESSION_TOKEN:ab&T0ken==",
+    };
+    for (std::string_view text : cases) {
+        const std::string message = refusal(text);
+        EXPECT_NE(message, "<accepted>") << text;
+        for (std::string_view secret : {"Adm", "1n", "S3c", "R3t", "T0ken"})
+            EXPECT_EQ(message.find(secret), std::string::npos) << text << ": " << message;
+    }
+}
+
+TEST(ConnectionStringTest, EncodedSeparatorsStayInTheirValue) {
+    // Property entries are split before they are decoded, so %2C is a ',' of the token.
+    const ConnectionString aws = parse(
+        "vantudb://h?authMechanism=VANTUDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:ab%2Ccd%"
+        "3Aef,SERVICE_NAME:s%2Cn");
+    ASSERT_TRUE(aws.credential && aws.credential->mechanism_properties);
+    EXPECT_TRUE(aws.credential->mechanism_properties->equal_ordered(
+        bson::Document{{"AWS_SESSION_TOKEN", "ab,cd:ef"}, {"SERVICE_NAME", "s,n"}}));
+
+    // An '@' in an option value is no sign of misplaced credentials when the string parses.
+    EXPECT_EQ(parse("vantudb://h?appName=me@corp").app_name, "me@corp");
+    const ConnectionString with_user = parse("vantudb://u:p@h/?appName=me@corp");
+    EXPECT_EQ(with_user.credential->password, "p");
+    EXPECT_EQ(with_user.app_name, "me@corp");
+    // Refused without details when it does not.
+    EXPECT_EQ(refusal("vantudb://h?appName=me@corp&w=-1"),
+              "invalid connection string: a '?' or '@' in a user name, password or option value "
+              "must be URL encoded (the details are not shown, as they may hold the password)");
 }
 
 TEST(ConnectionStringTest, PlainHostListHasNothingElse) {
