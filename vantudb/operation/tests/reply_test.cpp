@@ -103,6 +103,13 @@ TEST(ReplyTest, CommandErrorFieldRules) {
          "invalid type: integer `1`, expected a string"},
         {"duplicate code", raw({{"ok", 0}, {"code", 1}, {"code", 2}}), "duplicate field `code`"},
         {"duplicate ok", raw({{"ok", 0}, {"ok", 1}, {"code", 2}}), "duplicate field `ok`"},
+        // A null sets the labels as much as a list does.
+        {"duplicate labels",
+         raw({{"ok", 0},
+              {"code", 1},
+              {"errorLabels", bson::Null{}},
+              {"errorLabels", bson::Array{}}}),
+         "duplicate field `errorLabels`"},
         {"topology version missing counter",
          raw({{"ok", 0}, {"code", 1}, {"topologyVersion", Document{{"processId", PROCESS}}}}),
          "missing field `counter`"},
@@ -197,6 +204,13 @@ TEST(ReplyTest, WriteConcernErrorFieldRules) {
         auto r = bson::read<WriteConcernOnlyBody>(Document{{"writeConcernError", c.error}});
         EXPECT_EQ(r ? std::string() : failure(r), c.outcome) << c.name;
     }
+
+    // Repeated labels at the top level of the body.
+    EXPECT_EQ(
+        failure(bson::read<WriteConcernOnlyBody>(raw({{"ok", 1},
+                                                      {"errorLabels", bson::Array{Value("A")}},
+                                                      {"errorLabels", bson::Array{Value("B")}}}))),
+        "duplicate field `errorLabels`");
 
     auto message_key =
         bson::read<error::WriteConcernError>(Document{{"code", 2}, {"message", "m"}});
