@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Opens the report pages in headless Chromium and checks that they run without script errors,
-that each tab button shows its own tab, and that the index page's links lead to the pages.
+that each tab button shows its own tab, that a schema page shows its items as text, and that the
+index page's links lead to the pages.
 
 Chromium is driven over its DevTools pipe. Exits 77 (skipped) when Chromium is not installed.
 """
@@ -177,6 +178,47 @@ def check_log_page(browser, checks, page):
         checks.expect(False, f"{page}: {problem}")
 
 
+def check_schema_page(browser, checks, page):
+    browser.open(page)
+    shown = dict(json.loads(browser.evaluate(DISPLAYS)))
+    checks.expect(shown.keys() == {"SchemaAnalysis"} and shown["SchemaAnalysis"] != "none",
+                  f"the schema tab is the one tab and shown at load: {shown}")
+    browser.evaluate("""document.querySelector("button[onclick*=\\"'SchemaAnalysis'\\"]").click()""")
+    shown = dict(json.loads(browser.evaluate(DISPLAYS)))
+    checks.expect(shown.get("SchemaAnalysis") != "none", f"after clicking its button: {shown}")
+    active = browser.evaluate("""JSON.stringify(Array.from(
+        document.querySelectorAll('.tablinks.active'), b => b.textContent))""")
+    checks.expect(json.loads(active) == ["Schema Analysis"], f"active buttons: {active}")
+    # Names from the data show as text, never as markup.
+    headings = json.loads(browser.evaluate("""JSON.stringify(Array.from(
+        document.querySelectorAll('#SchemaAnalysis h3, #SchemaAnalysis h4'), h => h.textContent))"""))
+    checks.expect(headings == ["Database: shop & co", "Collection: orders<&>", "Collection: plain"],
+                  f"headings: {headings}")
+    codes = json.loads(browser.evaluate("""JSON.stringify(Array.from(
+        document.querySelectorAll('#SchemaAnalysis code'), c => c.textContent))"""))
+    checks.expect("notes<b>" in codes and "tags" in codes and "total" in codes, f"codes: {codes}")
+    checks.expect(browser.evaluate("document.querySelectorAll('#SchemaAnalysis b').length") == 0,
+                  "a field name makes no element")
+    callout = browser.evaluate("""document.querySelector('li.callout.form-error').textContent""")
+    checks.expect(callout.startswith("Empty keys found: 2."), f"empty keys: {callout}")
+    text = browser.evaluate("document.getElementById('SchemaAnalysis').innerText")
+    for fragment in ("Arrays found: 1.", "Arrays of arrays found: 1.", "Objects found: 2.",
+                     "Fields found to be unstable: 1.", "with types: int, Objects of multiple types",
+                     "with types: Arrays of multiple types, int, Arrays of multiple types",
+                     "Schema analysis found no items to highlight."):
+        checks.expect(fragment in text, f"the schema tab shows {fragment!r}")
+    # The documentation links open in a new tab and are not fetched with the page.
+    links = json.loads(browser.evaluate("""JSON.stringify(Array.from(
+        document.querySelectorAll('#SchemaAnalysis a'), a => [a.textContent, a.target]))"""))
+    checks.expect(sorted({label for label, _ in links}) ==
+                  ["CAST", "Designing a Database Schema", "FLATTEN", "UNWIND"], f"links: {links}")
+    checks.expect(all(target == "_blank" for _, target in links), f"link targets: {links}")
+    checks.expect(browser.evaluate("document.querySelector('.vantudb-icon').naturalWidth") > 1000,
+                  "the inline logo decodes")
+    for problem in browser.problems():
+        checks.expect(False, f"{page}: {problem}")
+
+
 def check_index_page(browser, checks, page, expected_links):
     browser.open(page)
     hrefs = json.loads(browser.evaluate(
@@ -200,6 +242,7 @@ def check_index_page(browser, checks, page, expected_links):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quarvel", required=True)
+    parser.add_argument("--schema-writer", required=True)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -212,13 +255,16 @@ def main():
         os.makedirs(os.path.dirname(special))
         with open(special, "w") as f:
             f.write("<!DOCTYPE html><html><head><title>special</title></head><body></body></html>")
+        subprocess.run([args.schema_writer, os.path.join("report", "schema_analysis")], check=True)
         subprocess.run([args.quarvel, "-i", args.log, "-o", "report", "--quiet"], check=True)
         browser = Browser(chromium, os.path.join(work, "profile"))
         checks = Checks()
         try:
             check_log_page(browser, checks, os.path.join(work, "report", "log_analysis",
                                                          "Cirro_SQL_Zazozured.html"))
-            check_index_page(browser, checks, os.path.join(work, "report", "index.html"), 2)
+            check_schema_page(browser, checks, os.path.join(work, "report", "schema_analysis",
+                                                            "shop & co.html"))
+            check_index_page(browser, checks, os.path.join(work, "report", "index.html"), 3)
         finally:
             browser.close()
     for failure in checks.failures:
