@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 #include "quarvel/cli/cli.hpp"
@@ -267,6 +268,59 @@ TEST(EndToEnd, FailuresEndWithTheErrorPrint) {
     Outcome uri = quarvel({"--uri", "vantudb://localhost", "-o", "uri-report"});
     EXPECT_EQ(uri.status, 1);
     EXPECT_TRUE(uri.err.starts_with("Error: ")) << uri.err;
+}
+
+TEST(EndToEnd, PlantedLinksAreReplacedNotFollowed) {
+    // Links at the names of every report file, pointing out of the allowed directory.
+    const fs::path victim =
+        sandbox().parent_path() / ("quarvel-victim-" + sandbox().filename().string());
+    quarvel_test::write_text(victim, "untouched");
+    std::vector<fs::path> planted{"planted/index.html",
+                                  "planted/log_analysis/Cirro_SQL_Zazozured.html"};
+    // The archive's name carries the run's minute; plant this minute's and the next one's.
+    for (std::time_t t : {std::time(nullptr), std::time(nullptr) + 60}) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char date[32];
+        std::strftime(date, sizeof date, "%m-%d-%Y_%H%M", &local);
+        planted.push_back(fs::path("planted") /
+                          ("Cirro_SQL_Zazozured_" + std::string(date) + ".zip"));
+    }
+    for (const fs::path& link : planted) {
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(victim, link);
+    }
+
+    Outcome run = quarvel({"-i", (DATA / "single.log").string(), "-o", "planted", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_text(victim), "untouched");
+    fs::remove(victim);
+    // The pages replace their links; of the two archive names the run's own minute is replaced.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted[0])));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted[1])));
+    std::vector<fs::path> archives;
+    for (std::size_t i = 2; i < planted.size(); ++i) {
+        if (fs::is_regular_file(fs::symlink_status(planted[i])))
+            archives.push_back(planted[i]);
+    }
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(quarvel_test::read_zip(read_text(archives[0])).size(), 3u);
+}
+
+TEST(EndToEnd, FormulaLeadingNamesFromALogAreNeutralized) {
+    quarvel_test::write_text(
+        "formula.log",
+        "2024-05-06T10:16:00+0000 D EVALUATOR  [conn1] parsing \"SELECT * FROM `@evil`.`=1+2`\"\n"
+        "2024-05-06T10:17:00+0000 D EVALUATOR  [conn1] parsing \"SELECT * FROM `-x`\"\n");
+    Outcome run = quarvel({"-i", "formula.log", "-o", "formula", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto entries = quarvel_test::read_zip(read_text(
+        fs::path("formula") / ("Cirro_SQL_Zazozured_" + archive_date("formula") + ".zip")));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].content,
+              "\"Database\",\"Collection\",\"Access Count\",\"Last Accessed\"\n"
+              "\"\",\"\t-x\",\"1\",\"05-06-2024 10:17\"\n"
+              "\"\t@evil\",\"\t=1+2\",\"1\",\"05-06-2024 10:16\"\n");
 }
 
 TEST(EndToEnd, NoReportGivesAnArchiveWithoutEntries) {
