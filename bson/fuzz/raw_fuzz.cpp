@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes to the raw reader and everything built on it. Invariants checked:
 // - nothing reads outside the input (the sanitizers watch);
 // - validate() and to_document() agree on whether the bytes are a valid document;
-// - a decoded document re-encodes to bytes that decode and re-encode to the same bytes.
+// - a decoded document re-encodes to bytes that decode and re-encode to the same bytes;
+// - the record reader gives the same record, or the same failure, from the raw bytes and from
+//   the owned document they decode to, where that document stands for them exactly.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -16,15 +20,35 @@
 
 namespace {
 
+// A nested record, also readable from an array.
+struct Inner {
+    std::int64_t n = 0;
+    bool flag = false;
+    std::optional<std::map<std::string, std::int32_t>> counts;
+    bool operator==(const Inner&) const = default;
+    static const bson::RecordReader<Inner>& bson_reader() {
+        static const bson::RecordReader<Inner> reader(
+            "Inner",
+            {bson::field("n", &Inner::n), bson::field("flag", &Inner::flag, bson::defaulted),
+             bson::field("counts", &Inner::counts)});
+        return reader;
+    }
+};
+
+// Field types with an exact equality (no doubles, whose NaN equals nothing).
 struct Probe {
     std::optional<std::int32_t> code;
     std::string name;
     std::optional<std::vector<std::string>> labels;
+    std::optional<Inner> inner;
+    std::optional<std::vector<std::uint32_t>> sizes;
+    bool operator==(const Probe&) const = default;
     static const bson::RecordReader<Probe>& bson_reader() {
         static const bson::RecordReader<Probe> reader(
             "Probe",
             {bson::field("code", &Probe::code), bson::field("name", &Probe::name, bson::defaulted),
-             bson::field("labels", &Probe::labels)});
+             bson::field("labels", &Probe::labels), bson::field("inner", &Probe::inner),
+             bson::field("sizes", &Probe::sizes)});
         return reader;
     }
 };
@@ -66,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     walk(*raw, 0);
     (void)raw->get_i32("code");
-    (void)bson::read<Probe>(*raw);
+    auto from_raw = bson::read<Probe>(*raw);
     (void)common::debug_string(*raw);
 
     const bool valid = raw->validate().ok();
@@ -81,6 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto encoded = bson::encode(*document);
     if (!encoded)
         __builtin_trap();
+    // An owned document keeps one entry of a repeated key and renumbers array keys; where it
+    // encodes back to the very bytes, it holds what they hold and must read the same.
+    if (std::ranges::equal(*encoded, bytes)) {
+        auto from_owned = bson::read<Probe>(*document);
+        if (from_raw.ok() != from_owned.ok())
+            __builtin_trap();
+        if (from_raw ? !(*from_raw == *from_owned)
+                     : from_raw.error().to_string() != from_owned.error().to_string()) {
+            __builtin_trap();
+        }
+    }
     auto again = bson::decode(*encoded);
     if (!again)
         __builtin_trap();
