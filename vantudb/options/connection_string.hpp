@@ -4,7 +4,8 @@
 //   vantudb://[user[:password]@]host[:port][,host...][/[database]][?key=value[&key=value...]]
 //
 // Every refusal is an InvalidArgument error whose message names the problem; parsing stops at
-// the first one. Option keys are case-insensitive, values percent-decoded.
+// the first one. No refusal quotes text of the user name, the password or a secret mechanism
+// property. Option keys are case-insensitive, values percent-decoded.
 
 #include <array>
 #include <cstdint>
