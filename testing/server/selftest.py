@@ -1,0 +1,222 @@
+"""Self-test of the loopback test server: starts the real process and talks to it with a
+minimal client of its own. Run with `python3 -m unittest -v selftest` from this folder."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import vbson  # noqa: E402
+from miniclient import MiniClient, scram_login  # noqa: E402
+from vbson import Binary, Int64  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ServerProcess:
+    def __init__(self, fixture="basic", **config):
+        self.dir = tempfile.TemporaryDirectory()
+        self.record = os.path.join(self.dir.name, "messages.jsonl")
+        port_file = os.path.join(self.dir.name, "port")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "vantu_test_server.py"), "--fixture", fixture,
+             "--config", json.dumps(config), "--port-file", port_file, "--record", self.record],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("server did not start")
+            time.sleep(0.01)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def client(self, address="127.0.0.1"):
+        return MiniClient(address, self.port)
+
+    def control(self, **request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if not answer["ok"]:
+            raise RuntimeError(answer["error"])
+        return answer
+
+    def messages(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f]
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+        self.dir.cleanup()
+
+
+class Base(unittest.TestCase):
+    server_config = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(**cls.server_config)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def logged_in(self, user="app", password="secret", address="127.0.0.1"):
+        client = self.server.client(address)
+        self.addCleanup(client.close)
+        scram_login(client, "SCRAM-SHA-256", user, password)
+        return client
+
+
+class Authentication(Base):
+    def test_scram_logins(self):
+        cases = [
+            # mechanism, user, password, speculative, skipEmptyExchange
+            ("SCRAM-SHA-256", "app", "secret", False, True),
+            ("SCRAM-SHA-256", "app", "secret", True, False),
+            ("SCRAM-SHA-1", "sha1only", "pencil", False, False),
+            ("SCRAM-SHA-1", "sha1only", "pencil", True, True),
+            ("SCRAM-SHA-256", "IX", "IX", False, True),  # SASLprep drops the soft hyphen of the stored password
+        ]
+        for mechanism, user, password, speculative, skip in cases:
+            with self.subTest(mechanism=mechanism, user=user, speculative=speculative, skip=skip):
+                client = self.server.client()
+                self.addCleanup(client.close)
+                replies = scram_login(client, mechanism, user, password, speculative=speculative, skip_empty=skip)
+                self.assertEqual(len(replies), 2 if skip else 3)
+                self.assertEqual(client.command({"listDatabases": 1, "nameOnly": True, "$db": "admin"})["ok"], 1.0)
+
+    def test_refusals(self):
+        client = self.server.client()
+        self.addCleanup(client.close)
+        with self.assertRaises(AssertionError):
+            scram_login(client, "SCRAM-SHA-256", "app", "wrong")
+        with self.assertRaises(AssertionError):
+            scram_login(client, "SCRAM-SHA-256", "sha1only", "pencil")  # not one of the user's mechanisms
+        reply = client.command({"listDatabases": 1, "$db": "admin"})
+        self.assertEqual((reply["ok"], reply["code"], reply["codeName"]), (0.0, 13, "Unauthorized"))
+        hello = client.command({"hello": 1, "saslSupportedMechs": "admin.sha1only", "$db": "admin"})
+        self.assertEqual(hello["saslSupportedMechs"], ["SCRAM-SHA-1"])
+        self.assertNotIn("saslSupportedMechs", client.command(
+            {"hello": 1, "saslSupportedMechs": "admin.nobody", "$db": "admin"}))
+
+
+class Commands(Base):
+    def test_strict_validation(self):
+        client = self.logged_in()
+        cases = [
+            ({"find": "orders", "filtre": {}, "$db": "sales"}, 40415, "Location40415"),
+            ({"find": "orders", "limit": "1", "$db": "sales"}, 14, "TypeMismatch"),
+            ({"find": "orders"}, 40571, "Location40571"),
+            ({"aggregate": "orders", "pipeline": [], "$db": "sales"}, 40414, "Location40414"),
+            ({"getMore": 5, "collection": "orders", "$db": "sales"}, 14, "TypeMismatch"),
+            ({"frobnicate": 1, "$db": "admin"}, 59, "CommandNotFound"),
+            ({"aggregate": "orders", "pipeline": [{"$bogus": {}}], "cursor": {}, "$db": "sales"}, 40324, "Location40324"),
+        ]
+        for body, code, name in cases:
+            with self.subTest(body=body):
+                reply = client.command(body)
+                self.assertEqual((reply["ok"], reply["code"], reply["codeName"]), (0.0, code, name))
+        # A duplicate key can only be sent as raw bytes.
+        raw = vbson.encode({"ping": 1, "$db": "admin"})
+        dup = raw[:-1] + b"\x02$db\x00" + struct.pack("<i", 6) + b"admin\x00\x00"
+        dup = struct.pack("<i", len(dup)) + dup[4:]
+        client.request_id += 1
+        payload = struct.pack("<I", 0) + b"\0" + dup
+        client.send_raw(struct.pack("<iiii", 16 + len(payload), client.request_id, 0, 2013) + payload)
+        self.assertEqual(client.read_reply()[1]["code"], 40413)
+
+    def test_paged_aggregate_and_find(self):
+        client = self.logged_in()
+        first = client.command({"aggregate": "orders", "pipeline": [{"$sort": {"_id": -1}}],
+                                "cursor": {"batchSize": 2}, "$db": "sales"})
+        cursor = first["cursor"]
+        self.assertEqual([d["_id"] for d in cursor["firstBatch"]], [5, 4])
+        self.assertIsInstance(cursor["id"], Int64)
+        self.assertNotEqual(cursor["id"], 0)
+        ids = []
+        cursor_id = cursor["id"]
+        while cursor_id:
+            more = client.command({"getMore": cursor_id, "collection": "orders", "batchSize": 2, "$db": "sales"})
+            ids += [d["_id"] for d in more["cursor"]["nextBatch"]]
+            cursor_id = more["cursor"]["id"]
+        self.assertEqual(ids, [3, 2, 1])
+        gone = client.command({"getMore": cursor["id"], "collection": "orders", "$db": "sales"})
+        self.assertEqual(gone["code"], 43)
+        # Types survive the fixture: Decimal128, int64 and double stay apart.
+        docs = client.command({"find": "orders", "filter": {"_id": {"$in": [2, 3]}}, "$db": "sales"})["cursor"]["firstBatch"]
+        self.assertEqual([type(d["items"]) for d in docs], [Int64, int])
+        self.assertEqual([type(d["total"]) for d in docs], [vbson.Decimal128, float])
+        # killCursors ends a cursor early.
+        open_cursor = client.command({"find": "orders", "batchSize": 1, "$db": "sales"})["cursor"]["id"]
+        killed = client.command({"killCursors": "orders", "cursors": [open_cursor], "$db": "sales"})
+        self.assertEqual(killed["cursorsKilled"], [open_cursor])
+
+    def test_catalogue(self):
+        client = self.logged_in()
+        names = [d["name"] for d in client.command({"listDatabases": 1, "nameOnly": True, "$db": "admin"})["databases"]]
+        self.assertEqual(names, ["sales", "inventory"])
+        listing = client.command({"listCollections": 1.0, "authorizedCollections": True, "$db": "sales"})
+        entries = {e["name"]: e for e in listing["cursor"]["firstBatch"]}
+        self.assertEqual(entries["bigOrders"]["type"], "view")
+        self.assertEqual(entries["bigOrders"]["options"]["viewOn"], "orders")
+        self.assertEqual(entries["weather"]["options"]["timeseries"]["timeField"], "ts")
+        self.assertIn("system.views", entries)
+        self.assertIn("system.buckets.weather", entries)
+        # A user with rights on one database sees that one only.
+        reporter = self.server.client()
+        self.addCleanup(reporter.close)
+        scram_login(reporter, "SCRAM-SHA-256", "reporter", "r3p0rt", db="sales")
+        self.assertEqual(reporter.command({"listDatabases": 1, "nameOnly": True, "authorizedDatabases": True,
+                                           "$db": "admin"})["databases"], [{"name": "sales"}])
+
+    def test_wire_forms(self):
+        client = self.logged_in()
+        ping = {"ping": 1, "$db": "admin"}
+        for kwargs in ({"compressed": True}, {"checksum": True}):
+            with self.subTest(**kwargs):
+                client.send_raw(client.message(ping, **kwargs))
+                self.assertEqual(client.read_reply()[1]["ok"], 1.0)
+        # Document sequences join the body as arrays (here one that ping does not take).
+        client.send_raw(client.message(ping, sequences=[("documents", [{"a": 1}, {"b": 2}])]))
+        self.assertEqual(client.read_reply()[1]["errmsg"], "BSON field 'ping.documents' is an unknown field.")
+        self.assertIn({"identifier": "documents", "documents": [{"a": {"$numberInt": "1"}}, {"b": {"$numberInt": "2"}}]},
+                      self.server.messages()[-1]["sequences"])
+        # moreToCome: no reply; the next request is answered normally.
+        client.send_raw(client.message(ping, flags=2))
+        client.send_raw(client.message(ping))
+        self.assertEqual(client.read_reply()[1]["ok"], 1.0)
+        # A bad checksum, an unknown op code and a truncated body close the connection.
+        bad = bytearray(client.message(ping, checksum=True))
+        bad[-1] ^= 1
+        broken = [bytes(bad), struct.pack("<iiii", 20, 1, 0, 2004) + b"\0" * 4,
+                  struct.pack("<iiii", 26, 1, 0, 2013) + b"\0\0\0\0\0" + b"\x20\0\0\0\0"]
+        for data in broken:
+            with self.subTest(data=data[:16]):
+                other = self.server.client()
+                self.addCleanup(other.close)
+                other.send_raw(data)
+                with self.assertRaises(EOFError):
+                    other.read_reply()
+        self.assertTrue(any("malformed" in m for m in self.server.messages()))
+
+    def test_record_keeps_order_and_types(self):
+        client = self.logged_in()
+        client.command({"find": "orders", "filter": {"x": Int64(1), "y": 1.0, "z": 1}, "$db": "sales"})
+        last = [m for m in self.server.messages() if "body" in m and "find" in m["body"]][-1]
+        self.assertEqual(list(last["body"]), ["find", "filter", "$db"])
+        self.assertEqual(last["body"]["filter"], {"x": {"$numberLong": "1"}, "y": {"$numberDouble": "1.0"},
+                                                  "z": {"$numberInt": "1"}})
+
+
+if __name__ == "__main__":
+    unittest.main()
