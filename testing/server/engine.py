@@ -311,30 +311,62 @@ class Filter:
 # ----------------------------------------------------------------------------- pipelines
 
 
-def _sort_key_fn(spec):
+def _sort_keys(spec):
     if not isinstance(spec, dict) or not spec:
         raise QueryError(15976, "Location15976", "$sort stage must have at least one sort key")
     keys = []
     for path, direction in spec.items():
-        if direction not in (1, -1) or type(direction) is bool:
+        if type(direction) not in (int, Int64, float) or direction not in (1, -1):
             raise QueryError(15975, "Location15975", "$sort key ordering must be 1 (for ascending) or -1 (for descending)")
         keys.append((path, int(direction)))
+    return keys
+
+
+_NATIVE_KEYS = {int: lambda v: v, Int64: lambda v: v, str: lambda v: v, ObjectId: lambda v: v.raw,
+                DateTime: lambda v: v.ms}
+
+
+def _native_key(docs, path):
+    """A plain Python key when every value at `path` has one type that sorts natively."""
+    values = [get_path(d, path) for d in docs]
+    kinds = {type(v) for v in values}
+    if kinds <= {int, Int64} or (len(kinds) == 1 and kinds <= set(_NATIVE_KEYS)):
+        convert = _NATIVE_KEYS[next(iter(kinds))] if kinds else None
+        return [convert(v) for v in values]
+    if kinds <= {int, Int64, float} and all(v == v for v in values):
+        return values
+    return None
+
+
+def sort_docs(docs, spec, limit=None):
+    """Sorted documents (the first `limit` of them when given); stable, as the server's sort."""
     import functools
+    import heapq
+    keys = _sort_keys(spec)
+    docs = list(docs)
+    if len(keys) == 1:
+        native = _native_key(docs, keys[0][0])
+        if native is not None:
+            order = range(len(docs))
+            reverse = keys[0][1] < 0
+            if limit is not None and limit < len(docs):
+                pick = heapq.nlargest if reverse else heapq.nsmallest
+                order = pick(limit, order, key=native.__getitem__)
+            else:
+                order = sorted(order, key=native.__getitem__, reverse=reverse)
+            return [docs[i] for i in order]
 
     def cmp(a, b):
         for path, direction in keys:
             va, vb = get_path(a, path), get_path(b, path)
-            va = None if va is MISSING else va
-            vb = None if vb is MISSING else vb
-            c = compare(va, vb)
+            c = compare(None if va is MISSING else va, None if vb is MISSING else vb)
             if c:
                 return c * direction
         return 0
-    return functools.cmp_to_key(cmp)
-
-
-def sort_docs(docs, spec):
-    return sorted(docs, key=_sort_key_fn(spec))
+    key = functools.cmp_to_key(cmp)
+    if limit is not None and limit < len(docs):
+        return heapq.nsmallest(limit, docs, key=key)
+    return sorted(docs, key=key)
 
 
 def _expression(expr, doc):
@@ -352,7 +384,7 @@ def project(doc, spec):
     if include and exclude:
         raise QueryError(31254, "Location31254", "Cannot do exclusion on field in inclusion projection")
     keep_id = spec.get("_id", 1) not in (0, False)
-    if include:
+    if include or (not exclude and keep_id):  # {_id: 1} alone is an inclusion
         out = {}
         if keep_id and "_id" in doc:
             out["_id"] = doc["_id"]
@@ -415,7 +447,9 @@ def run_pipeline(docs, pipeline, rng, context):
             f = Filter(spec, rng)
             docs = [d for d in docs if f(d)]
         elif name == "$sort":
-            docs = sort_docs(docs, spec)
+            following = pipeline[index + 1] if index + 1 < len(pipeline) else None
+            limit = following.get("$limit") if isinstance(following, dict) and len(following) == 1 else None
+            docs = sort_docs(docs, spec, int(limit) if type(limit) in (int, Int64) and limit > 0 else None)
         elif name == "$limit":
             if type(spec) not in (int, Int64, float) or spec <= 0 or type(spec) is bool:
                 raise QueryError(15958, "Location15958", "the limit must be positive")

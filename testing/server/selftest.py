@@ -218,5 +218,89 @@ class Commands(Base):
                                                   "z": {"$numberInt": "1"}})
 
 
+class SchemaBuilderQueries(Base):
+    """The aggregations the schema builder sends, in the shapes it sends them."""
+
+    def aggregate(self, client, collection, pipeline, **options):
+        reply = client.command({"aggregate": collection, "pipeline": pipeline, "cursor": {}, **options, "$db": "sales"})
+        self.assertEqual(reply["ok"], 1.0, reply)
+        return reply["cursor"]["firstBatch"]
+
+    def test_statistics_and_bounds(self):
+        client = self.logged_in()
+        stats = self.aggregate(client, "orders", [{"$collStats": {"storageStats": {}}}])[0]["storageStats"]
+        self.assertEqual((stats["size"], type(stats["size"]), stats["count"], type(stats["count"])), (5000, Int64, 5, int))
+        ts_stats = self.aggregate(client, "weather", [{"$collStats": {"storageStats": {}}}])[0]["storageStats"]
+        self.assertNotIn("count", ts_stats)
+        view = client.command({"aggregate": "bigOrders", "pipeline": [{"$collStats": {"storageStats": {}}}],
+                               "cursor": {}, "$db": "sales"})
+        self.assertEqual(view["code"], 166)
+        for direction, expected in ((1, 1), (-1, 5)):
+            bound = self.aggregate(client, "orders", [{"$sort": {"_id": direction}}, {"$limit": 1}, {"$project": {"_id": 1}}])
+            self.assertEqual(bound, [{"_id": expected}])
+        ts_bound = self.aggregate(client, "weather", [{"$sort": {"ts": -1}}, {"$limit": 1}, {"$project": {"ts": 1}}])
+        self.assertEqual(list(ts_bound[0]), ["_id", "ts"])
+
+    def test_sample_rate_and_hint(self):
+        client = self.logged_in()
+        for rate, expected in ((1.0, [1, 2, 3, 4, 5]), (0.0, [])):
+            docs = self.aggregate(client, "orders", [{"$sort": {"_id": 1}}, {"$project": {"_id": 1}},
+                                                     {"$match": {"$sampleRate": rate}}], hint={"_id": 1})
+            self.assertEqual([d["_id"] for d in docs], expected)
+        self.aggregate(client, "weather", [{"$match": {"$sampleRate": 0.5}}], hint={"sensor": 1, "ts": 1})
+        for hint in ({"customer": 1}, {"ts": 1, "sensor": 1}):
+            reply = client.command({"aggregate": "weather" if "ts" in hint else "orders", "pipeline": [],
+                                    "cursor": {}, "hint": hint, "$db": "sales"})
+            self.assertEqual(reply["code"], 2)
+
+    def test_sampling_match_with_schema_filter(self):
+        client = self.logged_in()
+        schema = {"bsonType": "object", "required": ["_id", "customer", "total", "items"],
+                  "properties": {"_id": {"bsonType": "int"}, "customer": {"bsonType": "string"},
+                                 "total": {"bsonType": "decimal"}, "items": {"bsonType": ["int", "long"]}},
+                  "additionalProperties": False}
+        pipeline = [{"$match": {"_id": {"$nin": [2], "$gte": 1, "$lt": 5}, "$nor": [{"$jsonSchema": schema}]}},
+                    {"$sort": {"_id": 1}}, {"$limit": Int64(20)}]
+        # 1 fits the schema, 2 is excluded, 3 has a double total, 4 an extra key, 5 is the open end.
+        self.assertEqual([d["_id"] for d in self.aggregate(client, "orders", pipeline, hint={"_id": 1})], [3, 4])
+        pipeline[0]["$match"]["_id"] = {"$nin": [], "$gte": vbson.MinKey, "$lte": vbson.MaxKey}
+        self.assertEqual([d["_id"] for d in self.aggregate(client, "orders", pipeline)], [3, 4])
+        bad = client.command({"aggregate": "orders", "pipeline": [{"$match": {"$jsonSchema": {"bsonType": "float"}}}],
+                              "cursor": {}, "$db": "sales"})
+        self.assertEqual(bad["code"], 2)
+
+    def test_view_sampling(self):
+        client = self.logged_in()
+        view = client.command({"listCollections": 1.0, "filter": {"name": "bigOrders"}, "$db": "sales"})
+        stages = view["cursor"]["firstBatch"][0]["options"]["pipeline"]
+        docs = self.aggregate(client, "orders", [{"$sample": {"size": Int64(1000)}}] + stages)
+        self.assertEqual(sorted(d["_id"] for d in docs), [1, 4])
+        self.assertEqual(sorted(d["_id"] for d in self.aggregate(client, "bigOrders", [])), [1, 4])
+
+
+class SchemaKeywords(unittest.TestCase):
+    def test_keywords(self):
+        import engine
+        cases = [
+            ({"bsonType": ["int", "long"]}, [1, Int64(1)], [1.0, "1", None]),
+            ({"bsonType": "array", "maxItems": 1}, [[], [1]], [[1, 2], {}]),
+            ({"items": {"bsonType": "string"}}, [["a"], [], 5], [["a", 1]]),
+            ({"items": [{"bsonType": "int"}, {"bsonType": "string"}]}, [[1, "a"], [1, "a", None], [1]], [["a", 1]]),
+            ({"anyOf": [{"bsonType": "int"}, {"bsonType": "null"}]}, [1, None], ["x"]),
+            ({"oneOf": [{"bsonType": ["int", "long"]}, {"bsonType": "int"}]}, [Int64(2)], [1, "x"]),
+            ({"properties": {"a": {"bsonType": "date"}}}, [{}, {"a": vbson.DateTime(0)}, "not a document"], [{"a": 0}]),
+            ({"required": ["a"], "additionalProperties": False, "properties": {"a": {}}}, [{"a": 1}], [{}, {"a": 1, "b": 2}]),
+            ({"bsonType": "object", "properties": {"d": {"bsonType": "decimal"}}}, [{"d": vbson.Decimal128("1.5")}], [{"d": 1.5}]),
+        ]
+        for schema, accepted, refused in cases:
+            compiled = engine.JsonSchema(schema)
+            for value in accepted:
+                with self.subTest(schema=schema, value=value):
+                    self.assertTrue(compiled.matches(value))
+            for value in refused:
+                with self.subTest(schema=schema, value=value):
+                    self.assertFalse(compiled.matches(value))
+
+
 if __name__ == "__main__":
     unittest.main()
