@@ -134,8 +134,13 @@ TestServer TestServer::start(TestServerOptions options) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // "<port>\n" and, with a DNS server, "dns <port>\n".
+    const std::string ports = read_file(port_file);
     if (!options.unix_socket) {
-        server.port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+        server.port_ = static_cast<std::uint16_t>(std::stoi(ports));
+    }
+    if (const auto dns = ports.find("\ndns "); dns != std::string::npos) {
+        server.dns_port_ = static_cast<std::uint16_t>(std::stoi(ports.substr(dns + 5)));
     }
     return server;
 }
@@ -151,6 +156,7 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
         stdin_fd_ = std::exchange(other.stdin_fd_, -1);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         port_ = other.port_;
+        dns_port_ = other.dns_port_;
         dir_ = std::exchange(other.dir_, {});
         record_path_ = std::move(other.record_path_);
         socket_path_ = std::move(other.socket_path_);

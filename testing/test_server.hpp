@@ -51,6 +51,9 @@ class TestServer {
     // replicaSet=<name>, a load-balanced server loadBalanced=true.
     std::string uri(std::string_view user_info = {}, std::string_view options = {}) const;
     const std::string& socket_path() const { return socket_path_; }
+    // The loopback DNS server's port (UDP and TCP on 127.0.0.1), when the configuration has
+    // "dns": {"records": [...]}; 0 otherwise.
+    std::uint16_t dns_port() const { return dns_port_; }
 
     // Every message received so far, in order, as recorded by the server (one JSON object per
     // message: "seq", "member", "connection", "requestId", "opCode", "flags", "body" in canonical
@@ -79,6 +82,7 @@ class TestServer {
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     std::uint16_t port_ = 0;
+    std::uint16_t dns_port_ = 0;
     std::string dir_;
     std::string record_path_;
     std::string socket_path_;

@@ -3,6 +3,7 @@ minimal client of its own. Run with `python3 -m unittest -v selftest` from this 
 
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -35,7 +36,9 @@ class ServerProcess:
                 raise RuntimeError("server did not start")
             time.sleep(0.01)
         with open(port_file) as f:
-            self.port = int(f.read())
+            lines = f.read().split("\n")
+        self.port = int(lines[0])
+        self.dns_port = int(lines[1].split()[1]) if len(lines) > 1 and lines[1] else None
 
     def client(self, address="127.0.0.1"):
         return MiniClient(address, self.port)
@@ -276,6 +279,195 @@ class SchemaBuilderQueries(Base):
         docs = self.aggregate(client, "orders", [{"$sample": {"size": Int64(1000)}}] + stages)
         self.assertEqual(sorted(d["_id"] for d in docs), [1, 4])
         self.assertEqual(sorted(d["_id"] for d in self.aggregate(client, "bigOrders", [])), [1, 4])
+
+
+class ReplicaSet(Base):
+    server_config = {"topology": "replset", "members": [
+        {"role": "primary"}, {"role": "secondary", "tags": {"nodeType": "ANALYTICS"}}, {"role": "secondary"},
+        {"host": "127.0.0.4", "role": "arbiter"}]}
+
+    def hello(self, address, **extra):
+        client = self.server.client(address)
+        self.addCleanup(client.close)
+        return client.command({"hello": 1, **extra, "$db": "admin"})
+
+    def test_members_and_step_down(self):
+        port = self.server.port
+        hosts = [f"127.0.0.{i}:{port}" for i in (1, 2, 3)]
+        first = self.hello("127.0.0.1")
+        self.assertEqual((first["setName"], first["hosts"], first["primary"], first["me"]), ("rs0", hosts, hosts[0], hosts[0]))
+        self.assertEqual(first["arbiters"], [f"127.0.0.4:{port}"])
+        self.assertTrue(first["isWritablePrimary"])
+        self.assertIsInstance(first["electionId"], vbson.ObjectId)
+        signature = first["$clusterTime"]["signature"]
+        self.assertEqual((len(signature["hash"].data), type(signature["keyId"])), (20, Int64))
+        second = self.hello("127.0.0.2")
+        self.assertEqual((second["secondary"], second["tags"]), (True, {"nodeType": "ANALYTICS"}))
+        self.assertNotIn("electionId", second)
+        self.assertTrue(self.hello("127.0.0.4")["arbiterOnly"])
+
+        # A monitor waiting on the old topology version hears of the step-down at once.
+        waiting = self.server.client("127.0.0.2")
+        self.addCleanup(waiting.close)
+        version = second["topologyVersion"]
+        waiting.send_raw(waiting.message({"hello": 1, "topologyVersion": version, "maxAwaitTimeMS": Int64(10000),
+                                          "$db": "admin"}, flags=0x10000))
+        time.sleep(0.2)
+        self.assertEqual(self.server.control(op="stepDown", newPrimary=hosts[1])["primary"], hosts[1])
+        flags, streamed = waiting.read_reply()
+        self.assertEqual(flags & 2, 2)  # exhaust: more replies follow without a request
+        self.assertEqual((streamed["primary"], streamed["isWritablePrimary"]), (hosts[1], True))
+        self.assertEqual(streamed["topologyVersion"]["counter"], version["counter"] + 1)
+        self.server.control(op="updateMember", host=hosts[2], tags={"dc": "east"})
+        flags, again = waiting.read_reply()
+        self.assertEqual(again["topologyVersion"]["counter"], version["counter"] + 2)
+        old = self.hello("127.0.0.1")
+        self.assertEqual((old["isWritablePrimary"], old["secondary"], old["primary"]), (False, True, hosts[1]))
+        self.assertGreater(self.hello("127.0.0.2")["electionId"].raw, first["electionId"].raw)
+
+    def test_reads_on_secondaries_and_cursor_tables(self):
+        primary = next(m["host"] for m in self.server.control(op="members")["members"] if m["role"] == "primary")
+        secondary = next(m["host"] for m in self.server.control(op="members")["members"] if m["role"] == "secondary")
+        client = self.logged_in(address=secondary.split(":")[0])
+        find = {"find": "orders", "batchSize": 1, "$db": "sales"}
+        self.assertEqual(client.command(find)["code"], 13435)
+        cursor = client.command({**find, "$readPreference": {"mode": "secondaryPreferred"}})["cursor"]["id"]
+        other = self.logged_in(address=primary.split(":")[0])
+        self.assertEqual(other.command({"getMore": cursor, "collection": "orders", "$db": "sales"})["code"], 43)
+
+    def test_no_wait_when_the_version_is_old(self):
+        start = time.monotonic()
+        reply = self.hello("127.0.0.3", topologyVersion={"processId": vbson.ObjectId(b"x" * 12), "counter": Int64(0)},
+                           maxAwaitTimeMS=Int64(5000))
+        self.assertLess(time.monotonic() - start, 4)
+        self.assertEqual(reply["ok"], 1.0)
+
+
+class Faults(Base):
+    def test_failpoints(self):
+        client = self.logged_in()
+        ping = {"ping": 1, "$db": "admin"}
+        self.server.control(op="failpoint", command="ping", skip=1, times=2, code=391, codeName="ReauthenticationRequired",
+                            labels=["RetryableError", "SystemOverloadedError"])
+        self.assertEqual(client.command(ping)["ok"], 1.0)  # the first occurrence passes
+        for _ in range(2):
+            reply = client.command(ping)
+            self.assertEqual((reply["code"], reply["codeName"], reply["errorLabels"]),
+                             (391, "ReauthenticationRequired", ["RetryableError", "SystemOverloadedError"]))
+        self.assertEqual(client.command(ping)["ok"], 1.0)
+
+        self.server.control(op="failpoint", command="find", action="malformed")
+        client.send_raw(client.message({"find": "orders", "$db": "sales"}))
+        header = client._exact(16)
+        self.assertEqual(struct.unpack("<iiii", header)[3], 1234)
+
+        for action in ("close", "hang"):
+            with self.subTest(action=action):
+                victim = self.logged_in()
+                self.server.control(op="failpoint", command="ping", action=action)
+                victim.send_raw(victim.message(ping))
+                if action == "hang":
+                    victim.sock.settimeout(0.3)
+                    with self.assertRaises(TimeoutError):
+                        victim.read_reply()
+                    self.server.control(op="clearFailpoints")
+                    victim.sock.settimeout(10)
+                with self.assertRaises((EOFError, ConnectionError)):
+                    victim.read_reply()
+
+
+def dns_query(port, name, qtype, tcp=False, ident=0x1234):
+    import dns
+    query = struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + dns.encode_name(name) + struct.pack(">HH", qtype, 1)
+    if tcp:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(struct.pack(">H", len(query)) + query)
+            n = struct.unpack(">H", s.recv(2, socket.MSG_WAITALL))[0]
+            reply = s.recv(n, socket.MSG_WAITALL)
+    else:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            s.sendto(query, ("127.0.0.1", port))
+            reply = s.recv(65535)
+    ident_back, flags, _, ancount = struct.unpack_from(">HHHH", reply)
+    assert ident_back == ident
+    pos = 12
+    _, pos = dns.read_name(reply, pos)
+    pos += 4
+    answers = []
+    for _ in range(ancount):
+        owner, pos = dns.read_name(reply, pos)
+        rtype, _, ttl, length = struct.unpack_from(">HHIH", reply, pos)
+        pos += 10
+        rdata = reply[pos:pos + length]
+        if rtype == 33:
+            priority, weight, port_ = struct.unpack_from(">HHH", rdata)
+            value = (port_, dns.read_name(reply, pos + 6)[0])
+        elif rtype == 16:
+            value, i = [], 0
+            while i < len(rdata):
+                value.append(rdata[i + 1:i + 1 + rdata[i]].decode())
+                i += 1 + rdata[i]
+        elif rtype == 5:
+            value = dns.read_name(reply, pos)[0]
+        else:
+            value = rdata
+        answers.append((owner, rtype, ttl, value))
+        pos += length
+    return flags & 0xF, bool(flags & 0x0200), answers
+
+
+class Dns(Base):
+    server_config = {"dns": {"records": [
+        {"name": "_vantudb._tcp.test1.test.build", "type": "SRV", "ttl": 60, "target": "localhost.test.build"},
+        {"name": "_vantudb._tcp.test1.test.build", "type": "SRV", "ttl": 30, "port": 27018, "target": "b.test.build."},
+        {"name": "test1.test.build", "type": "TXT", "ttl": 60, "strings": ["replicaSet=rs0", "&authSource=admin"]},
+        {"name": "two.test.build", "type": "TXT", "strings": ["a=1"]},
+        {"name": "two.test.build", "type": "TXT", "strings": ["b=2"]},
+        {"name": "none.test.build", "type": "A", "address": "127.0.0.1"},
+        {"name": "alias.test.build", "type": "CNAME", "target": "test1.test.build"},
+        {"name": "long.test.build", "type": "TXT", "strings": ["x" * 200, "y" * 200, "z" * 200]},
+    ]}}
+
+    def test_answers(self):
+        port = self.server.dns_port
+        for tcp in (False, True):
+            with self.subTest(tcp=tcp):
+                rcode, _, srv = dns_query(port, "_vantudb._tcp.test1.test.build", 33, tcp)
+                self.assertEqual(rcode, 0)
+                self.assertEqual([(a[2], a[3]) for a in srv], [(60, (self.server.port, "localhost.test.build")),
+                                                               (30, (27018, "b.test.build"))])
+                self.assertEqual([a[3] for a in dns_query(port, "test1.test.build", 16, tcp)[2]],
+                                 [["replicaSet=rs0", "&authSource=admin"]])
+                self.assertEqual(len(dns_query(port, "two.test.build", 16, tcp)[2]), 2)
+                self.assertEqual(dns_query(port, "none.test.build", 16, tcp)[::2], (0, []))  # NODATA
+                self.assertEqual(dns_query(port, "missing.test.build", 33, tcp)[::2], (3, []))  # NXDOMAIN
+                cname = dns_query(port, "ALIAS.test.build", 16, tcp)[2]
+                self.assertEqual([(a[1], a[3]) for a in cname], [(5, "test1.test.build"),
+                                                                 (16, ["replicaSet=rs0", "&authSource=admin"])])
+        self.assertTrue(dns_query(port, "long.test.build", 16)[1])  # truncated over UDP
+        self.assertFalse(dns_query(port, "long.test.build", 16, tcp=True)[1])
+
+    def test_records_change_at_run_time(self):
+        self.server.control(op="setDnsRecords", records=[
+            {"name": "_vantudb._tcp.test1.test.build", "type": "SRV", "ttl": 5, "port": 1, "target": "c.test.build"}])
+        self.assertEqual(dns_query(self.server.dns_port, "_vantudb._tcp.test1.test.build", 33)[2][0][3], (1, "c.test.build"))
+        with self.assertRaises(RuntimeError):
+            self.server.control(op="setDnsRecords", records=[{"name": "x", "type": "MX"}])
+
+
+class OtherRoles(unittest.TestCase):
+    def test_router_and_load_balancer(self):
+        for topology, check in (("router", lambda r: r["msg"] == "isdbgrid"),
+                                ("loadbalanced", lambda r: isinstance(r["serviceId"], vbson.ObjectId))):
+            with self.subTest(topology=topology):
+                server = ServerProcess(topology=topology)
+                self.addCleanup(server.stop)
+                client = server.client()
+                self.addCleanup(client.close)
+                reply = client.command({"hello": 1, "loadBalanced": True, "$db": "admin"})
+                self.assertTrue(check(reply))
+                self.assertIn("$clusterTime", reply)
 
 
 class SchemaKeywords(unittest.TestCase):

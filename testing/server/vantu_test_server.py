@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import dns  # noqa: E402
 import engine  # noqa: E402
 import fixture as fixtures  # noqa: E402
 import scram  # noqa: E402
@@ -241,6 +242,7 @@ class Cluster:
         self.next_connection_id = 1
         self.cursor_ids = random.Random(config.get("seed", 1) + 1)
         self.credentials = {}  # (db, user, mechanism) -> ScramCredential, derived on first use
+        self.dns = None
         self.encoded = {}  # id(document) -> bytes, for the fixture's own documents
         self.open_sockets = set()
 
@@ -1116,6 +1118,13 @@ def control(cluster, request):
             return {"members": [{"host": m.host, "role": m.role, "counter": m.counter,
                                  "openCursors": len(m.cursors), "connections": m.connections}
                                 for m in cluster.members]}
+    if op == "setDnsRecords":
+        if cluster.dns is None:
+            raise ValueError("the server was started without \"dns\" in its configuration")
+        cluster.dns.zone.set(_dns_records(cluster, request["records"]))
+        return {}
+    if op == "dnsQueries":
+        return {"queries": [list(q) for q in (cluster.dns.queries if cluster.dns else [])]}
     if op == "closeConnections":
         with cluster.lock:
             conns = [c for c in cluster.open_sockets if request.get("member") in (None, c.member.host, c.member.address)]
@@ -1123,6 +1132,17 @@ def control(cluster, request):
             conn.close()
         return {}
     raise ValueError(f"unknown control op {op!r}")
+
+
+def _dns_records(cluster, records):
+    """SRV records without a port point at the test server's own port."""
+    out = []
+    for record in records:
+        record = dict(record)
+        if record.get("type") == "SRV" and "port" not in record:
+            record["port"] = cluster.members[0].port
+        out.append(record)
+    return out
 
 
 def main():
@@ -1142,9 +1162,13 @@ def main():
     socks = bind_members(cluster.members, args.unix_socket)
     for member, sock in zip(cluster.members, socks):
         Listener(server, member, sock).start()
+    if "dns" in config:
+        cluster.dns = dns.DnsServer(dns.Zone(_dns_records(cluster, config["dns"].get("records", []))))
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(f"{cluster.members[0].port if not args.unix_socket else args.unix_socket}\n")
+        if cluster.dns is not None:
+            f.write(f"dns {cluster.dns.port}\n")
     os.replace(tmp, args.port_file)
     control_loop(cluster, sys.stdout)
 

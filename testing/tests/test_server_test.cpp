@@ -215,8 +215,12 @@ TEST(TestServer, ControlsAReplicaSetAndItsFailures) {
 TEST(TestServer, StopsWhenDestroyed) {
     std::uint16_t port = 0;
     {
-        auto server = testing::TestServer::start({});
+        auto server = testing::TestServer::start(
+            {.config = {{"dns", {{"records", nlohmann::json::array()}}}}});
         port = server.port();
+        EXPECT_NE(server.dns_port(), 0);
+        auto moved = std::move(server);
+        EXPECT_EQ(moved.port(), port);
     }
     RawSocket socket("127.0.0.1", port);
     EXPECT_FALSE(socket.connected());
