@@ -134,14 +134,21 @@ TestServer TestServer::start(TestServerOptions options) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // "<port>\n" and, with a DNS server, "dns <port>\n".
+    // "<port>\n", then "dns <port>\n" and "http <port>\n" for the servers that were asked for.
     const std::string ports = read_file(port_file);
     if (!options.unix_socket) {
         server.port_ = static_cast<std::uint16_t>(std::stoi(ports));
     }
-    if (const auto dns = ports.find("\ndns "); dns != std::string::npos) {
-        server.dns_port_ = static_cast<std::uint16_t>(std::stoi(ports.substr(dns + 5)));
-    }
+    const auto extra_port = [&ports](std::string_view name) -> std::uint16_t {
+        std::string needle = "\n";
+        needle.append(name).push_back(' ');
+        const auto at = ports.find(needle);
+        return at == std::string::npos
+                   ? 0
+                   : static_cast<std::uint16_t>(std::stoi(ports.substr(at + needle.size())));
+    };
+    server.dns_port_ = extra_port("dns");
+    server.http_port_ = extra_port("http");
     return server;
 }
 
@@ -157,6 +164,7 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         port_ = other.port_;
         dns_port_ = other.dns_port_;
+        http_port_ = other.http_port_;
         dir_ = std::exchange(other.dir_, {});
         record_path_ = std::move(other.record_path_);
         socket_path_ = std::move(other.socket_path_);

@@ -54,6 +54,16 @@ class TestServer {
     // The loopback DNS server's port (UDP and TCP on 127.0.0.1), when the configuration has
     // "dns": {"records": [...]}; 0 otherwise.
     std::uint16_t dns_port() const { return dns_port_; }
+    // The loopback HTTP endpoints' port (AWS credential sources, Azure and GCP token endpoints),
+    // when the configuration has "http": {...}; 0 otherwise.
+    std::uint16_t http_port() const { return http_port_; }
+    // With "tls" in the configuration: the test CA, and the first client's certificate and key
+    // in one file (its subject is the first of "clientSubjects", by default
+    // "CN=client,OU=test,O=quarvel"); client1.pem, ... for the further subjects.
+    std::string tls_ca_file() const { return dir_ + "/ca.pem"; }
+    std::string tls_client_file(int index = 0) const {
+        return dir_ + (index == 0 ? "/client.pem" : "/client" + std::to_string(index) + ".pem");
+    }
 
     // Every message received so far, in order, as recorded by the server (one JSON object per
     // message: "seq", "member", "connection", "requestId", "opCode", "flags", "body" in canonical
@@ -83,6 +93,7 @@ class TestServer {
     int stdout_fd_ = -1;
     std::uint16_t port_ = 0;
     std::uint16_t dns_port_ = 0;
+    std::uint16_t http_port_ = 0;
     std::string dir_;
     std::string record_path_;
     std::string socket_path_;

@@ -97,7 +97,8 @@ class User:
         self.mechanisms = spec.get("mechanisms", ["SCRAM-SHA-1", "SCRAM-SHA-256"])
         self.roles = spec.get("roles", [])
         self.iterations = spec.get("iterations", {})
-        self.token = spec.get("token")  # OIDC
+        self.token = spec.get("token")  # OIDC: the access token this user logs in with
+        self.session_token = spec.get("sessionToken")  # AWS: the session token of temporary keys
 
 
 ANY_DATABASE_ROLES = {"root", "readAnyDatabase", "readWriteAnyDatabase", "dbAdminAnyDatabase", "__system"}

@@ -1,6 +1,8 @@
 """Self-test of the loopback test server: starts the real process and talks to it with a
 minimal client of its own. Run with `python3 -m unittest -v selftest` from this folder."""
 
+import base64
+import hashlib
 import json
 import os
 import socket
@@ -38,7 +40,9 @@ class ServerProcess:
         with open(port_file) as f:
             lines = f.read().split("\n")
         self.port = int(lines[0])
-        self.dns_port = int(lines[1].split()[1]) if len(lines) > 1 and lines[1] else None
+        extra = dict(line.split() for line in lines[1:] if line)
+        self.dns_port = int(extra["dns"]) if "dns" in extra else None
+        self.http_port = int(extra["http"]) if "http" in extra else None
 
     def client(self, address="127.0.0.1"):
         return MiniClient(address, self.port)
@@ -111,6 +115,145 @@ class Authentication(Base):
         self.assertEqual(hello["saslSupportedMechs"], ["SCRAM-SHA-1"])
         self.assertNotIn("saslSupportedMechs", client.command(
             {"hello": 1, "saslSupportedMechs": "admin.nobody", "$db": "admin"}))
+
+
+class ExternalMechanisms(Base):
+    server_config = {"oidc": {"issuer": "https://127.0.0.1/issuer", "clientId": "quarvel"}}
+
+    def sasl(self, client, mechanism, payload, db="$external"):
+        return client.command({"saslStart": 1, "mechanism": mechanism, "payload": Binary(payload), "$db": db})
+
+    def test_plain(self):
+        for password, ok in (("r3p0rt", 1.0), ("nope", 0.0)):
+            client = self.server.client()
+            self.addCleanup(client.close)
+            reply = self.sasl(client, "PLAIN", b"\0reporter\0" + password.encode(), db="sales")
+            self.assertEqual(reply["ok"], ok)
+            if ok:
+                self.assertIs(reply["done"], True)
+
+    def aws_login(self, key_id, secret, token=None, sign_token=None, shift=0):
+        import datetime
+        import external_auth
+        client = self.server.client()
+        self.addCleanup(client.close)
+        nonce = os.urandom(32)
+        first = self.sasl(client, "VANTUDB-AWS", vbson.encode({"r": Binary(nonce), "p": 110}))
+        server_first = vbson.decode(first["payload"].data)
+        self.assertEqual((server_first["s"].data[:32], len(server_first["s"].data), server_first["h"]),
+                         (nonce, 64, "sts.amazonaws.com"))
+        now = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=shift)
+        date = now.strftime("%Y%m%dT%H%M%SZ")
+        headers = {"content-length": "43", "content-type": "application/x-www-form-urlencoded",
+                   "host": "sts.amazonaws.com", "x-amz-date": date, "x-vantudb-gs2-cb-flag": "n",
+                   "x-vantudb-server-nonce": base64.b64encode(server_first["s"].data).decode()}
+        if sign_token is not None:
+            headers["x-amz-security-token"] = sign_token
+        names = sorted(headers)
+        canonical = "\n".join(["POST", "/", "", *(f"{n}:{headers[n]}" for n in names), "", ";".join(names),
+                               hashlib.sha256(external_auth.STS_BODY).hexdigest()])
+        signature = external_auth.sigv4_signature(secret, date, "us-east-1", canonical)
+        final = {"a": f"AWS4-HMAC-SHA256 Credential={key_id}/{date[:8]}/us-east-1/sts/aws4_request, "
+                      f"SignedHeaders={';'.join(names)}, Signature={signature}", "d": date}
+        if token is not None:
+            final["t"] = token
+        return client, client.command({"saslContinue": 1, "conversationId": first["conversationId"],
+                                       "payload": Binary(vbson.encode(final)), "$db": "$external"})
+
+    def test_aws_signature(self):
+        secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
+        cases = [
+            (("AKIDEXAMPLE", secret), 1.0),
+            (("AKIDEXAMPLE", secret + "x"), 0.0),
+            (("AKIDEXAMPLE", secret, None, None, 20), 0.0),  # signed too far from now
+            (("ASIATEMPORARY", "temporary-secret", "session-token-value", "session-token-value"), 1.0),
+            (("ASIATEMPORARY", "temporary-secret"), 0.0),  # the session token is left out
+            (("ASIATEMPORARY", "temporary-secret", "session-token-value", "other"), 0.0),
+        ]
+        for args, ok in cases:
+            with self.subTest(args=args):
+                client, reply = self.aws_login(*args)
+                self.assertEqual(reply["ok"], ok, reply)
+                if ok:
+                    self.assertEqual(client.command({"find": "orders", "$db": "sales"})["ok"], 1.0)
+
+    def test_oidc(self):
+        client = self.server.client()
+        self.addCleanup(client.close)
+        first = self.sasl(client, "VANTUDB-OIDC", vbson.encode({"n": "oidc-user"}))
+        self.assertEqual(vbson.decode(first["payload"].data), {"issuer": "https://127.0.0.1/issuer", "clientId": "quarvel"})
+        done = client.command({"saslContinue": 1, "conversationId": 1, "$db": "$external",
+                               "payload": Binary(vbson.encode({"jwt": "test-oidc-access-token"}))})
+        self.assertIs(done["done"], True)
+        speculative = self.server.client()
+        self.addCleanup(speculative.close)
+        hello = speculative.command({"hello": 1, "$db": "admin", "speculativeAuthenticate": {
+            "saslStart": 1, "mechanism": "VANTUDB-OIDC", "payload": Binary(vbson.encode({"jwt": "test-oidc-access-token"})),
+            "db": "$external"}})
+        self.assertIs(hello["speculativeAuthenticate"]["done"], True)
+        self.assertEqual(speculative.command({"find": "orders", "$db": "sales"})["ok"], 1.0)
+        refused = self.sasl(speculative, "VANTUDB-OIDC", vbson.encode({"jwt": "forged"}))
+        self.assertEqual((refused["ok"], refused["code"]), (0.0, 18))
+
+
+class TlsAndX509(unittest.TestCase):
+    def test_x509_login_over_tls(self):
+        import ssl
+        server = ServerProcess(tls={})
+        self.addCleanup(server.stop)
+        folder = os.path.dirname(server.record)
+        context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
+        plain = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        with context.wrap_socket(plain, server_hostname="127.0.0.1") as anonymous:
+            client = MiniClient.__new__(MiniClient)
+            client.sock, client.request_id = anonymous, 0
+            reply = client.command({"authenticate": 1, "mechanism": "VANTUDB-X509", "$db": "$external"})
+            self.assertEqual(reply["ok"], 0.0)  # no client certificate
+        context.load_cert_chain(os.path.join(folder, "client.pem"))
+        for speculative in (False, True):
+            with self.subTest(speculative=speculative):
+                plain = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                with context.wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+                    client = MiniClient.__new__(MiniClient)
+                    client.sock, client.request_id = tls, 0
+                    command = {"authenticate": 1, "mechanism": "VANTUDB-X509", "username": "CN=client,OU=test,O=quarvel"}
+                    if speculative:
+                        reply = client.command({"hello": 1, "speculativeAuthenticate": command, "$db": "admin"})
+                        reply = reply["speculativeAuthenticate"]
+                    else:
+                        reply = client.command({**command, "$db": "$external"})
+                    self.assertEqual(reply["user"], "CN=client,OU=test,O=quarvel")
+                    self.assertEqual(client.command({"find": "orders", "$db": "sales"})["ok"], 1.0)
+
+
+class CloudEndpoints(unittest.TestCase):
+    def test_credential_and_token_endpoints(self):
+        import urllib.request
+        creds = {"AccessKeyId": "ASIAX", "SecretAccessKey": "s", "Token": "t", "Expiration": "2030-01-01T00:00:00Z"}
+        server = ServerProcess(http={"aws": {**creds, "role": "r"}, "azure": {"token": "az"}, "gcp": {"token": "gc"}})
+        self.addCleanup(server.stop)
+        base = f"http://127.0.0.1:{server.http_port}"
+
+        def get(path, method="GET", **headers):
+            request = urllib.request.Request(base + path, method=method, headers=headers)
+            try:
+                with urllib.request.urlopen(request, timeout=5) as response:
+                    return response.status, response.read().decode()
+            except urllib.error.HTTPError as error:
+                return error.code, None
+
+        self.assertEqual(json.loads(get("/v2/credentials/test")[1]), creds)
+        token = get("/latest/api/token", "PUT", **{"X-aws-ec2-metadata-token-ttl-seconds": "30"})[1]
+        self.assertEqual(get("/latest/meta-data/iam/security-credentials/", **{"X-aws-ec2-metadata-token": token}), (200, "r"))
+        self.assertEqual(json.loads(get("/latest/meta-data/iam/security-credentials/r",
+                                        **{"X-aws-ec2-metadata-token": token})[1])["Token"], "t")
+        self.assertEqual(get("/latest/meta-data/iam/security-credentials/r")[0], 401)
+        azure = get("/metadata/identity/oauth2/token?api-version=2018-02-01&resource=api%3A%2F%2Fx", Metadata="true")
+        self.assertEqual(json.loads(azure[1])["access_token"], "az")
+        self.assertEqual(get("/metadata/identity/oauth2/token?resource=x")[0], 400)
+        self.assertEqual(get("/computeMetadata/v1/instance/service-accounts/default/identity?audience=x",
+                             **{"Metadata-Flavor": "Google"}), (200, "gc"))
+        self.assertEqual(len(server.control(op="httpRequests")["requests"]), 8)
 
 
 class Commands(Base):

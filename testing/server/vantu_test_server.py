@@ -15,6 +15,7 @@ import json
 import os
 import random
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -24,7 +25,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dns  # noqa: E402
 import engine  # noqa: E402
+import external_auth  # noqa: E402
+import http_endpoints  # noqa: E402
 import fixture as fixtures  # noqa: E402
+import pki  # noqa: E402
 import scram  # noqa: E402
 import vbson  # noqa: E402
 from engine import QueryError  # noqa: E402
@@ -107,7 +111,7 @@ COMMANDS = {
                         "autoAuthorize": NUMBER + ("bool",), "db": ("string",)}, ("mechanism", "payload")),
     "saslContinue": (ANY, {"conversationId": ("int",), "payload": ("binData", "string")},
                      ("conversationId", "payload")),
-    "authenticate": (ANY, {"mechanism": ("string",), "user": ("string",), "db": ("string",)}, ("mechanism",)),
+    "authenticate": (ANY, {"mechanism": ("string",), "username": ("string",)}, ("mechanism",)),
     "listDatabases": (ANY, {"nameOnly": ("bool",), "authorizedDatabases": ("bool",), "filter": ("object",)}, ()),
     "listCollections": (ANY, {"filter": ("object",), "nameOnly": ("bool",), "authorizedCollections": ("bool",),
                               "cursor": ("object",)}, ()),
@@ -243,6 +247,7 @@ class Cluster:
         self.cursor_ids = random.Random(config.get("seed", 1) + 1)
         self.credentials = {}  # (db, user, mechanism) -> ScramCredential, derived on first use
         self.dns = None
+        self.http = None
         self.encoded = {}  # id(document) -> bytes, for the fixture's own documents
         self.open_sockets = set()
 
@@ -661,7 +666,7 @@ class Server:
         if name == "endSessions":
             return ok()
         if name == "authenticate":
-            raise CommandError(334, "MechanismUnavailable", f"Unsupported mechanism {body.get('mechanism')}")
+            return self.authenticate(conn, body)
         if member.role == "arbiter":
             raise CommandError(13, "Unauthorized", f"command {name} requires authentication")
         user = self.require_user(conn, name)
@@ -706,6 +711,11 @@ class Server:
             try:
                 if spec.get("saslStart") is not None:
                     answer = self.sasl_start(conn, spec, spec.get("db", "admin"))
+                elif spec.get("authenticate") is not None:
+                    answer = self.authenticate(conn, {**spec, "$db": "$external"})
+                else:
+                    answer = None
+                if answer is not None:
                     answer.pop("ok", None)
                     extra["speculativeAuthenticate"] = answer
             except CommandError:
@@ -759,6 +769,30 @@ class Server:
             return ok({"conversationId": 1, "done": False, "payload": Binary(conversation.server_first.encode())})
         if mechanism == "PLAIN":
             return self.plain(conn, db, data)
+        if mechanism == "VANTUDB-AWS":
+            if db != "$external":
+                raise CommandError(18, "AuthenticationFailed", "VANTUDB-AWS must run on $external")
+            try:
+                conversation = external_auth.AwsConversation(vbson.decode(data), self.cluster.config.get(
+                    "awsStsHost", external_auth.STS_GLOBAL_HOST))
+            except (external_auth.AuthError, vbson.BSONError):
+                raise CommandError(18, "AuthenticationFailed", "Authentication failed.") from None
+            conn.conversation = conversation
+            reply = vbson.encode({"s": Binary(conversation.server_nonce), "h": conversation.sts_host})
+            return ok({"conversationId": 1, "done": False, "payload": Binary(reply)})
+        if mechanism == "VANTUDB-OIDC":
+            try:
+                first = vbson.decode(data)
+            except vbson.BSONError:
+                raise CommandError(18, "AuthenticationFailed", "Authentication failed.") from None
+            if "jwt" in first:
+                return self.oidc_token(conn, db, first)
+            oidc = self.cluster.config.get("oidc", {})
+            info = {"issuer": oidc.get("issuer", "https://127.0.0.1/issuer")}
+            if "clientId" in oidc:
+                info["clientId"] = oidc["clientId"]
+            conn.conversation = ("oidc", db)
+            return ok({"conversationId": 1, "done": False, "payload": Binary(vbson.encode(info))})
         raise CommandError(334, "MechanismUnavailable", f"Received authentication for mechanism {mechanism} which is not enabled")
 
     def sasl_continue(self, conn, body):
@@ -767,6 +801,15 @@ class Server:
             raise CommandError(17, "ProtocolError", "No SASL session state found")
         payload = body["payload"]
         data = payload.data if isinstance(payload, Binary) else payload.encode()
+        if isinstance(conversation, external_auth.AwsConversation):
+            conn.conversation = None
+            return self.aws_final(conn, conversation, data)
+        if isinstance(conversation, tuple) and conversation[0] == "oidc":
+            conn.conversation = None
+            try:
+                return self.oidc_token(conn, conversation[1], vbson.decode(data))
+            except vbson.BSONError:
+                raise CommandError(18, "AuthenticationFailed", "Authentication failed.") from None
         if conversation.done:
             # The empty exchange that ends a conversation without skipEmptyExchange.
             conn.conversation = None
@@ -782,6 +825,45 @@ class Server:
         if conversation.skip_empty:
             conn.conversation = None
         return ok({"conversationId": 1, "done": conversation.skip_empty, "payload": Binary(final.encode())})
+
+    def aws_final(self, conn, conversation, data):
+        def lookup(key_id):
+            user = self.fixture.user("$external", key_id)
+            if user is None or "VANTUDB-AWS" not in user.mechanisms or user.password is None:
+                return None
+            return user.password, user.session_token
+        try:
+            key_id = conversation.verify(vbson.decode(data), lookup)
+        except (external_auth.AuthError, vbson.BSONError):
+            raise CommandError(18, "AuthenticationFailed", "Authentication failed.") from None
+        conn.users.add(("$external", key_id))
+        return ok({"conversationId": 1, "done": True, "payload": Binary(b"")})
+
+    def oidc_token(self, conn, db, payload):
+        token = payload.get("jwt")
+        found = next((u for u in self.fixture.users if u.db == "$external" and "VANTUDB-OIDC" in u.mechanisms
+                      and isinstance(token, str) and u.token is not None
+                      and hmac.compare_digest(u.token.encode(), token.encode())), None)
+        if found is None or set(payload) != {"jwt"}:
+            raise CommandError(18, "AuthenticationFailed", "Authentication failed.")
+        conn.users.add(("$external", found.name))
+        return ok({"conversationId": 1, "done": True, "payload": Binary(b"")})
+
+    def authenticate(self, conn, body):
+        if body["mechanism"] != "VANTUDB-X509":
+            raise CommandError(2, "BadValue", f"Unsupported mechanism {body['mechanism']} for authenticate")
+        if body["$db"] != "$external":
+            raise CommandError(18, "AuthenticationFailed", "X.509 authentication must run on $external")
+        subject = getattr(conn, "peer_subject", None)
+        if subject is None:
+            raise CommandError(9, "FailedToParse", "No verified subject name available from client")
+        if "username" in body and body["username"] != subject:
+            raise CommandError(18, "AuthenticationFailed", "There is no x.509 client certificate matching the user.")
+        found = self.fixture.user("$external", subject)
+        if found is None or "VANTUDB-X509" not in found.mechanisms:
+            raise CommandError(11, "UserNotFound", f"Could not find user \"{subject}\" for db \"$external\"")
+        conn.users.add(("$external", subject))
+        return ok({"dbname": "$external", "user": subject})
 
     def plain(self, conn, db, data):
         parts = data.split(b"\0")
@@ -1030,9 +1112,9 @@ class _Context:
 
 
 class Listener(threading.Thread):
-    def __init__(self, server, member, sock):
+    def __init__(self, server, member, sock, tls=None):
         super().__init__(daemon=True)
-        self.server, self.member, self.sock = server, member, sock
+        self.server, self.member, self.sock, self.tls = server, member, sock, tls
 
     def run(self):
         while True:
@@ -1042,10 +1124,27 @@ class Listener(threading.Thread):
                 return
             if client.family != socket.AF_UNIX:
                 client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conn = Connection(self.server, self.member, client)
             with self.server.cluster.lock:
                 self.member.connections += 1
-            threading.Thread(target=conn.serve, daemon=True).start()
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        peer_subject = None
+        if self.tls is not None:
+            try:
+                client.settimeout(30)
+                client = self.tls.wrap_socket(client, server_side=True)
+                client.settimeout(None)
+            except (ssl.SSLError, OSError) as error:
+                self.server.cluster.record_message(self.member, 0, {"tlsError": str(error)})
+                client.close()
+                return
+            certificate = client.getpeercert()
+            if certificate:
+                peer_subject = pki.subject_of(certificate)
+        conn = Connection(self.server, self.member, client)
+        conn.peer_subject = peer_subject
+        conn.serve()
 
 
 def bind_members(members, unix_socket=None):
@@ -1123,6 +1222,8 @@ def control(cluster, request):
             raise ValueError("the server was started without \"dns\" in its configuration")
         cluster.dns.zone.set(_dns_records(cluster, request["records"]))
         return {}
+    if op == "httpRequests":
+        return {"requests": cluster.http.requests if cluster.http else []}
     if op == "dnsQueries":
         return {"queries": [list(q) for q in (cluster.dns.queries if cluster.dns else [])]}
     if op == "closeConnections":
@@ -1152,6 +1253,7 @@ def main():
     parser.add_argument("--port-file", required=True, help="file the port is written to once listening")
     parser.add_argument("--record", help="JSON-lines file receiving every message")
     parser.add_argument("--unix-socket", help="listen on this Unix socket instead of TCP")
+    parser.add_argument("--tls-dir", help="folder for the test CA and certificates (default: the port file's)")
     args = parser.parse_args()
     config = json.loads(args.config)
     cluster = Cluster(config, fixtures.load(args.fixture), args.record)
@@ -1159,16 +1261,31 @@ def main():
         for doc in collection.docs:
             cluster.encoded[id(doc)] = vbson.encode(doc)
     server = Server(cluster)
+    tls = None
+    if "tls" in config:
+        settings = config["tls"]
+        folder = args.tls_dir or os.path.dirname(os.path.abspath(args.port_file))
+        ca, certificate, _ = pki.make(folder, [m.address for m in cluster.members],
+                                      settings.get("clientSubjects", ["CN=client,OU=test,O=quarvel"]))
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        tls.load_cert_chain(certificate)
+        tls.load_verify_locations(ca)
+        tls.verify_mode = ssl.CERT_REQUIRED if settings.get("requireClientCertificate") else ssl.CERT_OPTIONAL
     socks = bind_members(cluster.members, args.unix_socket)
     for member, sock in zip(cluster.members, socks):
-        Listener(server, member, sock).start()
+        Listener(server, member, sock, tls).start()
     if "dns" in config:
         cluster.dns = dns.DnsServer(dns.Zone(_dns_records(cluster, config["dns"].get("records", []))))
+    if "http" in config:
+        cluster.http = http_endpoints.Endpoints(config["http"])
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(f"{cluster.members[0].port if not args.unix_socket else args.unix_socket}\n")
         if cluster.dns is not None:
             f.write(f"dns {cluster.dns.port}\n")
+        if cluster.http is not None:
+            f.write(f"http {cluster.http.port}\n")
     os.replace(tmp, args.port_file)
     control_loop(cluster, sys.stdout)
 
