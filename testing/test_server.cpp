@@ -134,7 +134,7 @@ TestServer TestServer::start(TestServerOptions options) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // "<port>\n", then "dns <port>\n" and "http <port>\n" for the servers that were asked for.
+    // "<port>\n", then "dns <port>\n", "http <port>\n", "kdc <port>\n" for the servers asked for.
     const std::string ports = read_file(port_file);
     if (!options.unix_socket) {
         server.port_ = static_cast<std::uint16_t>(std::stoi(ports));
@@ -149,6 +149,7 @@ TestServer TestServer::start(TestServerOptions options) {
     };
     server.dns_port_ = extra_port("dns");
     server.http_port_ = extra_port("http");
+    server.kdc_port_ = extra_port("kdc");
     return server;
 }
 
@@ -165,6 +166,7 @@ TestServer& TestServer::operator=(TestServer&& other) noexcept {
         port_ = other.port_;
         dns_port_ = other.dns_port_;
         http_port_ = other.http_port_;
+        kdc_port_ = other.kdc_port_;
         dir_ = std::exchange(other.dir_, {});
         record_path_ = std::move(other.record_path_);
         socket_path_ = std::move(other.socket_path_);

@@ -60,6 +60,12 @@ class TestServer {
     // With "tls" in the configuration: the test CA, and the first client's certificate and key
     // in one file (its subject is the first of "clientSubjects", by default
     // "CN=client,OU=test,O=quarvel"); client1.pem, ... for the further subjects.
+    // With "gssapi" in the configuration: the throwaway KDC's port, and the files a Kerberos
+    // client needs (set KRB5_CONFIG and KRB5CCNAME to them); the cache holds a ticket of the first
+    // principal.
+    std::uint16_t kdc_port() const { return kdc_port_; }
+    std::string krb5_config_file() const { return dir_ + "/kerberos/krb5.conf"; }
+    std::string krb5_ccache() const { return "FILE:" + dir_ + "/kerberos/ccache"; }
     std::string tls_ca_file() const { return dir_ + "/ca.pem"; }
     std::string tls_client_file(int index = 0) const {
         return dir_ + (index == 0 ? "/client.pem" : "/client" + std::to_string(index) + ".pem");
@@ -94,6 +100,7 @@ class TestServer {
     std::uint16_t port_ = 0;
     std::uint16_t dns_port_ = 0;
     std::uint16_t http_port_ = 0;
+    std::uint16_t kdc_port_ = 0;
     std::string dir_;
     std::string record_path_;
     std::string socket_path_;

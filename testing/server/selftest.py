@@ -226,6 +226,43 @@ class TlsAndX509(unittest.TestCase):
                     self.assertEqual(client.command({"find": "orders", "$db": "sales"})["ok"], 1.0)
 
 
+GSSAPI_CLIENT = r"""
+import sys, gssapi
+sys.path.insert(0, sys.argv[1])
+import vbson
+from miniclient import MiniClient
+client = MiniClient("127.0.0.1", int(sys.argv[2]))
+name = gssapi.Name("vantudb@localhost", gssapi.NameType.hostbased_service)
+context = gssapi.SecurityContext(name=name, usage="initiate", flags=[gssapi.RequirementFlag.mutual_authentication])
+reply = client.command({"saslStart": 1, "mechanism": "GSSAPI", "payload": vbson.Binary(context.step()), "$db": "$external"})
+while not context.complete:
+    token = context.step(reply["payload"].data) or b""
+    reply = client.command({"saslContinue": 1, "conversationId": 1, "payload": vbson.Binary(token), "$db": "$external"})
+context.unwrap(reply["payload"].data)
+answer = context.wrap(b"\x01\x00\x00\x00" + sys.argv[3].encode(), False).message
+reply = client.command({"saslContinue": 1, "conversationId": 1, "payload": vbson.Binary(answer), "$db": "$external"})
+print(reply.get("done"), client.command({"find": "orders", "$db": "sales"})["ok"])
+"""
+
+
+class Kerberos(unittest.TestCase):
+    def test_gssapi_login_through_a_throwaway_kdc(self):
+        python = sys.executable
+        probe = subprocess.run([python, "-c", "import gssapi"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("python3-gssapi is not installed (scripts/setup installs it)")
+        server = ServerProcess(gssapi={"realm": "QUARVEL.TEST", "principals": {"alice": "alice-password"}})
+        self.addCleanup(server.stop)
+        folder = os.path.join(os.path.dirname(server.record), "kerberos")
+        env = {**os.environ, "KRB5_CONFIG": os.path.join(folder, "krb5.conf"),
+               "KRB5CCNAME": "FILE:" + os.path.join(folder, "ccache")}
+        for authzid, expected in (("alice@QUARVEL.TEST", "True 1.0"), ("mallory@QUARVEL.TEST", "None 0.0")):
+            with self.subTest(authzid=authzid):
+                run = subprocess.run([python, "-c", GSSAPI_CLIENT, HERE, str(server.port), authzid], env=env,
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.stdout.strip(), expected, run.stderr)
+
+
 class CloudEndpoints(unittest.TestCase):
     def test_credential_and_token_endpoints(self):
         import urllib.request

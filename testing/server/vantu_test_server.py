@@ -27,6 +27,7 @@ import dns  # noqa: E402
 import engine  # noqa: E402
 import external_auth  # noqa: E402
 import http_endpoints  # noqa: E402
+import kdc  # noqa: E402
 import fixture as fixtures  # noqa: E402
 import pki  # noqa: E402
 import scram  # noqa: E402
@@ -248,6 +249,7 @@ class Cluster:
         self.credentials = {}  # (db, user, mechanism) -> ScramCredential, derived on first use
         self.dns = None
         self.http = None
+        self.realm = None
         self.encoded = {}  # id(document) -> bytes, for the fixture's own documents
         self.open_sockets = set()
 
@@ -769,6 +771,8 @@ class Server:
             return ok({"conversationId": 1, "done": False, "payload": Binary(conversation.server_first.encode())})
         if mechanism == "PLAIN":
             return self.plain(conn, db, data)
+        if mechanism == "GSSAPI":
+            return self.gssapi_step(conn, db, data, None)
         if mechanism == "VANTUDB-AWS":
             if db != "$external":
                 raise CommandError(18, "AuthenticationFailed", "VANTUDB-AWS must run on $external")
@@ -804,6 +808,8 @@ class Server:
         if isinstance(conversation, external_auth.AwsConversation):
             conn.conversation = None
             return self.aws_final(conn, conversation, data)
+        if isinstance(conversation, GssConversation):
+            return self.gssapi_step(conn, conversation.db, data, conversation)
         if isinstance(conversation, tuple) and conversation[0] == "oidc":
             conn.conversation = None
             try:
@@ -825,6 +831,41 @@ class Server:
         if conversation.skip_empty:
             conn.conversation = None
         return ok({"conversationId": 1, "done": conversation.skip_empty, "payload": Binary(final.encode())})
+
+    def gssapi_step(self, conn, db, data, conversation):
+        """RFC 4752: context tokens until the context is up, then the security-layer exchange."""
+        failed = CommandError(18, "AuthenticationFailed", "Authentication failed.")
+        if self.cluster.realm is None:
+            raise CommandError(334, "MechanismUnavailable", "GSSAPI needs \"gssapi\" in the server configuration")
+        try:
+            import gssapi
+        except ImportError:
+            raise CommandError(334, "MechanismUnavailable", "python3-gssapi is not installed") from None
+        try:
+            if conversation is None:
+                if db != "$external":
+                    raise failed
+                conversation = GssConversation(db, gssapi.SecurityContext(usage="accept"))
+                conn.conversation = conversation
+            context = conversation.context
+            if not context.complete:
+                token = context.step(data) or b""
+                return ok({"conversationId": 1, "done": False, "payload": Binary(token)})
+            if not conversation.offered:
+                # No security layer, no size limit: the offer the client must answer in kind.
+                conversation.offered = True
+                offer = context.wrap(b"\x01\x00\x00\x00", False).message
+                return ok({"conversationId": 1, "done": False, "payload": Binary(offer)})
+            answer = context.unwrap(data).message
+            principal = str(context.initiator_name)
+            if len(answer) < 4 or not answer[0] & 1 or (answer[4:] and answer[4:].decode("utf-8", "replace") != principal):
+                raise failed
+        except gssapi.exceptions.GSSError:
+            conn.conversation = None
+            raise failed from None
+        conn.conversation = None
+        conn.users.add(("$external", principal))
+        return ok({"conversationId": 1, "done": True, "payload": Binary(b"")})
 
     def aws_final(self, conn, conversation, data):
         def lookup(key_id):
@@ -1073,6 +1114,11 @@ class Server:
         return ok({"cursorsKilled": killed, "cursorsNotFound": not_found, "cursorsAlive": [], "cursorsUnknown": []})
 
 
+class GssConversation:
+    def __init__(self, db, context):
+        self.db, self.context, self.offered = db, context, False
+
+
 class _Context:
     """What the pipeline stages need from the server: statistics and other collections."""
 
@@ -1279,6 +1325,15 @@ def main():
         cluster.dns = dns.DnsServer(dns.Zone(_dns_records(cluster, config["dns"].get("records", []))))
     if "http" in config:
         cluster.http = http_endpoints.Endpoints(config["http"])
+    if "gssapi" in config:
+        settings = config["gssapi"]
+        folder = os.path.join(os.path.dirname(os.path.abspath(args.port_file)), "kerberos")
+        service = f"{settings.get('serviceName', 'vantudb')}/{settings.get('serviceHost', 'localhost')}"
+        cluster.realm = kdc.Realm(folder, settings.get("realm", "QUARVEL.TEST"),
+                                  settings.get("principals", {"alice": "alice-password"}), service)
+        # The acceptor of this process reads the realm's configuration and the service keytab.
+        os.environ["KRB5_CONFIG"] = cluster.realm.krb5_conf
+        os.environ["KRB5_KTNAME"] = "FILE:" + cluster.realm.keytab
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(f"{cluster.members[0].port if not args.unix_socket else args.unix_socket}\n")
@@ -1286,6 +1341,8 @@ def main():
             f.write(f"dns {cluster.dns.port}\n")
         if cluster.http is not None:
             f.write(f"http {cluster.http.port}\n")
+        if cluster.realm is not None:
+            f.write(f"kdc {cluster.realm.port}\n")
     os.replace(tmp, args.port_file)
     control_loop(cluster, sys.stdout)
 
