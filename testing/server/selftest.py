@@ -650,6 +650,26 @@ class OtherRoles(unittest.TestCase):
                 self.assertIn("$clusterTime", reply)
 
 
+class UnixSocket(unittest.TestCase):
+    def test_serves_on_a_unix_socket(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "server.sock")
+        process = subprocess.Popen([sys.executable, os.path.join(HERE, "vantu_test_server.py"), "--port-file",
+                                    os.path.join(folder.name, "port"), "--unix-socket", path],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.stdin.close)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(folder.name, "port")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        client = MiniClient.__new__(MiniClient)
+        client.sock, client.request_id = socket.socket(socket.AF_UNIX), 0
+        client.sock.connect(path)
+        self.addCleanup(client.sock.close)
+        self.assertEqual(client.command({"ping": 1, "$db": "admin"})["ok"], 1.0)
+
+
 class SchemaKeywords(unittest.TestCase):
     def test_keywords(self):
         import engine

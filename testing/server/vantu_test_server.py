@@ -135,7 +135,9 @@ COMMANDS = {
 # Commands that need no login, as on a real server.
 NO_AUTH = {"hello", "isMaster", "ismaster", "ping", "buildInfo", "buildinfo", "saslStart", "saslContinue",
            "authenticate", "endSessions"}
-READ_COMMANDS = {"find", "aggregate", "listCollections", "listDatabases", "getMore", "killCursors"}
+# Commands a secondary serves only when the read preference allows it (getMore and killCursors
+# follow the cursor they name instead).
+SECONDARY_OPT_IN = {"find", "aggregate", "listCollections", "listDatabases"}
 
 
 def validate(body, dups):
@@ -672,7 +674,7 @@ class Server:
         if member.role == "arbiter":
             raise CommandError(13, "Unauthorized", f"command {name} requires authentication")
         user = self.require_user(conn, name)
-        if name in READ_COMMANDS and member.role == "secondary":
+        if name in SECONDARY_OPT_IN and member.role == "secondary":
             mode = body.get("$readPreference", {}).get("mode", "primary")
             if mode == "primary":
                 raise CommandError(13435, "NotPrimaryNoSecondaryOk", "not primary and secondaryOk=false")
@@ -1090,6 +1092,8 @@ class Server:
             if self.fixture.require_auth and not (cursor["users"] & conn.users):
                 raise CommandError(13, "Unauthorized", f"cursor id {cursor_id} was not created by the authenticated user")
             size = body.get("batchSize")
+            if size is not None and size < 0:
+                raise CommandError(51024, "Location51024", "BSON field 'batchSize' value must be >= 0")
             batch, pos = self._batch(cursor["docs"], cursor["pos"], int(size) if size else None)
             cursor["pos"] = pos
             if pos >= len(cursor["docs"]):
