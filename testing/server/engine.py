@@ -56,30 +56,39 @@ def get_path(doc, path):
 
 # ----------------------------------------------------------------------------- $jsonSchema
 
-_BSON_TYPE_NAMES = {
-    "object": lambda v: isinstance(v, dict),
-    "array": lambda v: type(v) is list,
-    "null": lambda v: v is None,
-    "string": lambda v: type(v) is str,
-    "int": lambda v: type(v) is int,
-    "double": lambda v: type(v) is float,
-    "long": lambda v: type(v) is Int64,
-    "decimal": lambda v: type(v) is Decimal128,
-    "binData": lambda v: type(v) is Binary,
-    "undefined": lambda v: v is Undefined,
-    "objectId": lambda v: type(v) is ObjectId,
-    "bool": lambda v: type(v) is bool,
-    "date": lambda v: type(v) is DateTime,
-    "regex": lambda v: type(v) is Regex,
-    "dbPointer": lambda v: type(v) is DBPointer,
-    "javascript": lambda v: type(v) is Code and v.scope is None,
-    "symbol": lambda v: type(v) is Symbol,
-    "javascriptWithScope": lambda v: type(v) is Code and v.scope is not None,
-    "timestamp": lambda v: type(v) is Timestamp,
-    "minKey": lambda v: v is MinKey,
-    "maxKey": lambda v: v is MaxKey,
-    "number": lambda v: type(v) in (int, Int64, float, Decimal128),
-}
+_TYPE_NAMES = {dict: "object", list: "array", type(None): "null", str: "string", int: "int", float: "double",
+               Int64: "long", Decimal128: "decimal", Binary: "binData", ObjectId: "objectId", bool: "bool",
+               DateTime: "date", Regex: "regex", DBPointer: "dbPointer", Symbol: "symbol", Timestamp: "timestamp"}
+_ALL_TYPE_NAMES = set(_TYPE_NAMES.values()) | {"undefined", "javascript", "javascriptWithScope", "minKey", "maxKey"}
+_NUMBER = {"int", "long", "double", "decimal"}
+
+
+def bson_type_name(v):
+    name = _TYPE_NAMES.get(type(v))
+    if name is not None:
+        return name
+    if type(v) is Code:
+        return "javascript" if v.scope is None else "javascriptWithScope"
+    if v is MinKey:
+        return "minKey"
+    if v is MaxKey:
+        return "maxKey"
+    if v is Undefined:
+        return "undefined"
+    return "object" if isinstance(v, dict) else None
+
+
+def _type_names(names, allow_number):
+    out = set()
+    for n in names:
+        if n == "number" and allow_number:
+            out |= _NUMBER
+        elif n in _ALL_TYPE_NAMES:
+            out.add(n)
+        else:
+            raise bad_value(f"Unknown type name alias: {n}")
+    return out
+
 
 _SCHEMA_KEYWORDS = {"bsonType", "properties", "required", "additionalProperties", "items", "maxItems",
                     "anyOf", "oneOf", "title", "description"}
@@ -100,10 +109,7 @@ class JsonSchema:
             names = [names] if isinstance(names, str) else names
             if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
                 raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'bsonType' must be a string or an array of strings")
-            for name in names:
-                if name not in _BSON_TYPE_NAMES:
-                    raise bad_value(f"Unknown type name alias: {name}")
-            self.types = [_BSON_TYPE_NAMES[n] for n in names]
+            self.types = _type_names(names, allow_number=False)
         self.properties = None
         if "properties" in spec:
             if not isinstance(spec["properties"], dict):
@@ -126,28 +132,35 @@ class JsonSchema:
         self.one_of = [JsonSchema(s) for s in spec["oneOf"]] if "oneOf" in spec else None
 
     def matches(self, value):
-        if self.types is not None and not any(t(value) for t in self.types):
+        if self.types is not None and bson_type_name(value) not in self.types:
             return False
-        if isinstance(value, dict):
-            if self.required and any(r not in value for r in self.required):
-                return False
+        t = type(value)
+        if t is dict or (t is not list and isinstance(value, dict)):
+            if self.required:
+                for r in self.required:
+                    if r not in value:
+                        return False
             if self.properties is not None:
                 for key, schema in self.properties.items():
                     if key in value and not schema.matches(value[key]):
                         return False
             if not self.additional:
                 known = self.properties or {}
-                if any(k not in known for k in value):
-                    return False
-        if type(value) is list:
+                for k in value:
+                    if k not in known:
+                        return False
+        elif t is list:
             if self.max_items is not None and len(value) > self.max_items:
                 return False
-            if isinstance(self.items, JsonSchema):
-                if not all(self.items.matches(v) for v in value):
-                    return False
-            elif self.items is not None:
-                if not all(s.matches(v) for s, v in zip(self.items, value)):
-                    return False
+            items = self.items
+            if isinstance(items, JsonSchema):
+                for v in value:
+                    if not items.matches(v):
+                        return False
+            elif items is not None:
+                for s, v in zip(items, value):
+                    if not s.matches(v):
+                        return False
         if self.any_of is not None and not any(s.matches(value) for s in self.any_of):
             return False
         if self.one_of is not None and sum(1 for s in self.one_of if s.matches(value)) != 1:
@@ -270,13 +283,8 @@ class Filter:
             want = bool(operand)
             return lambda values: any(v is not MISSING for v in values) == want
         if op == "$type":
-            names = operand if type(operand) is list else [operand]
-            checks = []
-            for n in names:
-                if n not in _BSON_TYPE_NAMES:
-                    raise bad_value(f"Unknown type name alias: {n}")
-                checks.append(_BSON_TYPE_NAMES[n])
-            return lambda values: _any(values, lambda v: v is not MISSING and any(c(v) for c in checks))
+            names = _type_names(operand if type(operand) is list else [operand], allow_number=True)
+            return lambda values: _any(values, lambda v: v is not MISSING and bson_type_name(v) in names)
         if op == "$size":
             return lambda values: any(type(v) is list and len(v) == operand for v in values)
         if op == "$not":

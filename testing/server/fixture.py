@@ -1,9 +1,12 @@
 """Fixture files: users, databases, collections, views and time-series collections."""
 
+import hashlib
 import os
 
 import vbson
-from vbson import Int64
+from vbson import Binary, Int64
+
+COLLECTION_KEYS = {"type", "documents", "options", "viewOn", "pipeline", "timeseries", "stats", "info", "uuid", "indexes"}
 
 FIXTURE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 
@@ -15,6 +18,9 @@ class FixtureError(Exception):
 class Collection:
     def __init__(self, db, name, spec):
         self.db, self.name = db, name
+        unknown = set(spec) - COLLECTION_KEYS
+        if unknown:
+            raise FixtureError(f"{db}.{name}: unknown keys {sorted(unknown)}")
         self.kind = spec.get("type", "collection")
         if self.kind not in ("collection", "view", "timeseries"):
             raise FixtureError(f"{db}.{name}: unknown type {self.kind!r}")
@@ -33,7 +39,9 @@ class Collection:
             self.options = {"timeseries": ts, **self.options}
         self.stats = spec.get("stats")
         self.info = spec.get("info")
-        self.uuid = spec.get("uuid")
+        # A stable UUID per namespace, as a real server lists for every collection (views have none).
+        self.uuid = spec.get("uuid") or (None if self.kind == "view" else Binary(
+            hashlib.md5(f"{db}.{name}".encode()).digest(), 4))
         indexes = spec.get("indexes")
         if indexes is None:
             indexes = []
@@ -110,6 +118,9 @@ class Fixture:
         if not isinstance(spec, dict):
             raise FixtureError("a fixture is a document")
         unknown = set(spec) - {"users", "databases", "requireAuth", "comment"}
+        for name, database in spec.get("databases", {}).items():
+            if set(database) - {"collections", "sizeOnDisk"}:
+                raise FixtureError(f"{name}: unknown keys {sorted(set(database) - {'collections', 'sizeOnDisk'})}")
         if unknown:
             raise FixtureError(f"unknown fixture keys: {sorted(unknown)}")
         self.users = [User(u) for u in spec.get("users", [])]
