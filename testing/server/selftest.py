@@ -304,6 +304,10 @@ class Commands(Base):
             ({"getMore": 5, "collection": "orders", "$db": "sales"}, 14, "TypeMismatch"),
             ({"frobnicate": 1, "$db": "admin"}, 59, "CommandNotFound"),
             ({"aggregate": "orders", "pipeline": [{"$bogus": {}}], "cursor": {}, "$db": "sales"}, 40324, "Location40324"),
+            # "db" belongs to the speculative form only, and "$db" to the command only.
+            ({"saslStart": 1, "mechanism": "PLAIN", "payload": Binary(b""), "db": "admin", "$db": "admin"}, 40415, "Location40415"),
+            ({"hello": 1, "speculativeAuthenticate": {"saslStart": 1, "mechanism": "PLAIN", "payload": Binary(b""),
+                                                      "$db": "admin"}, "$db": "admin"}, 40415, "Location40415"),
         ]
         for body, code, name in cases:
             with self.subTest(body=body):

@@ -109,7 +109,7 @@ COMMANDS = {
     "buildInfo": (ANY, {}, ()),
     "buildinfo": (ANY, {}, ()),
     "saslStart": (ANY, {"mechanism": ("string",), "payload": ("binData", "string"), "options": ("object",),
-                        "autoAuthorize": NUMBER + ("bool",), "db": ("string",)}, ("mechanism", "payload")),
+                        "autoAuthorize": NUMBER + ("bool",)}, ("mechanism", "payload")),
     "saslContinue": (ANY, {"conversationId": ("int",), "payload": ("binData", "string")},
                      ("conversationId", "payload")),
     "authenticate": (ANY, {"mechanism": ("string",), "username": ("string",)}, ("mechanism",)),
@@ -138,6 +138,30 @@ NO_AUTH = {"hello", "isMaster", "ismaster", "ping", "buildInfo", "buildinfo", "s
 # Commands a secondary serves only when the read preference allows it (getMore and killCursors
 # follow the cursor they name instead).
 SECONDARY_OPT_IN = {"find", "aggregate", "listCollections", "listDatabases"}
+
+
+# The first message a hello may carry ahead: the command body without "$db", and "db" in place of
+# it for a saslStart.
+SPECULATIVE = {
+    "saslStart": {"mechanism": ("string",), "payload": ("binData",), "options": ("object",), "db": ("string",)},
+    "authenticate": {"mechanism": ("string",), "username": ("string",)},
+}
+
+
+def validate_speculative(spec):
+    name = next(iter(spec), "")
+    if name not in SPECULATIVE:
+        raise CommandError(2, "BadValue", f"speculativeAuthenticate cannot carry '{name}'")
+    for key, value in list(spec.items())[1:]:
+        types = SPECULATIVE[name].get(key)
+        if types is None:
+            raise CommandError(40415, "Location40415", f"BSON field 'speculativeAuthenticate.{key}' is an unknown field.")
+        if _type_name(value) not in types:
+            raise CommandError(14, "TypeMismatch", f"BSON field 'speculativeAuthenticate.{key}' is the wrong type "
+                                                   f"'{_type_name(value)}', expected types '[{', '.join(types)}]'")
+    for key in ("mechanism",) + (("payload",) if name == "saslStart" else ()):
+        if key not in spec:
+            raise CommandError(40414, "Location40414", f"BSON field 'speculativeAuthenticate.{key}' is missing but a required field")
 
 
 def validate(body, dups):
@@ -712,6 +736,7 @@ class Server:
                 extra["saslSupportedMechs"] = list(found.mechanisms)
         if "speculativeAuthenticate" in body:
             spec = body["speculativeAuthenticate"]
+            validate_speculative(spec)
             try:
                 if spec.get("saslStart") is not None:
                     answer = self.sasl_start(conn, spec, spec.get("db", "admin"))
@@ -1094,10 +1119,13 @@ class Server:
             size = body.get("batchSize")
             if size is not None and size < 0:
                 raise CommandError(51024, "Location51024", "BSON field 'batchSize' value must be >= 0")
-            batch, pos = self._batch(cursor["docs"], cursor["pos"], int(size) if size else None)
+            docs, start = cursor["docs"], cursor["pos"]
+        # Encoding happens outside the lock, so that other connections are not held up by it.
+        batch, pos = self._batch(docs, start, int(size) if size else None)
+        with self.cluster.lock:
             cursor["pos"] = pos
-            if pos >= len(cursor["docs"]):
-                del member.cursors[int(cursor_id)]
+            if pos >= len(docs):
+                member.cursors.pop(int(cursor_id), None)
                 cursor_id = Int64(0)
         return ok({"cursor": {"nextBatch": batch, "id": Int64(cursor_id), "ns": ns}})
 
