@@ -505,6 +505,11 @@ class ReplicaSet(Base):
         self.server.control(op="updateMember", host=hosts[2], tags={"dc": "east"})
         flags, again = waiting.read_reply()
         self.assertEqual(again["topologyVersion"]["counter"], version["counter"] + 2)
+        # A failpoint reaches the stream too: the error ends it.
+        self.server.control(op="failpoint", command="hello", member=hosts[1], code=91, codeName="ShutdownInProgress")
+        self.server.control(op="updateMember", host=hosts[2], tags={"dc": "west"})
+        flags, error = waiting.read_reply()
+        self.assertEqual((flags & 2, error["code"]), (0, 91))
         old = self.hello("127.0.0.1")
         self.assertEqual((old["isWritablePrimary"], old["secondary"], old["primary"]), (False, True, hosts[1]))
         self.assertGreater(self.hello("127.0.0.2")["electionId"].raw, first["electionId"].raw)

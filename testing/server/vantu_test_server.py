@@ -353,6 +353,9 @@ class Cluster:
             if "hello" in spec:
                 member.overrides.update(vbson.from_ejson(json.dumps(spec["hello"])))
             if spec.get("role") == "primary":
+                for other in self.members:
+                    if other is not member and other.role == "primary":
+                        other.role = "secondary"  # one primary at a time, as after an election
                 self.term += 1
             if "setVersion" in spec:
                 self.set_version = spec["setVersion"]
@@ -536,10 +539,12 @@ class Connection:
         self.sock.close()
 
     def send(self, reply, response_to, flags=0, compressed=False):
+        request_id = self.next_request_id
         data = build_op_msg(vbson.encode(reply) if isinstance(reply, dict) else reply, response_to, flags,
-                            self.next_request_id, compressed or self.cluster.config.get("compressReplies", False))
+                            request_id, compressed or self.cluster.config.get("compressReplies", False))
         self.next_request_id += 1
         self.sock.sendall(data)
+        return request_id
 
     def serve(self):
         try:
@@ -621,34 +626,8 @@ class Server:
         member = conn.member
         name = next(iter(body), "")
         failpoint = self._failpoint(name, member)
-        if failpoint is not None:
-            action = failpoint.action
-            spec = failpoint.spec
-            if action == "close":
-                conn.close()
-                return
-            if action == "hang":
-                failpoint.released.wait(spec.get("timeoutMS", 600000) / 1000)
-                conn.close()
-                return
-            if action == "malformed":
-                conn.sock.sendall(struct.pack("<iiii", 20, 1, request_id, 1234) + b"\0\0\0\0")
-                return
-            if action == "noreply":
-                return
-            if action == "delay":
-                time.sleep(spec.get("delayMS", 100) / 1000)
-            if action == "error":
-                reply = {"ok": 0.0, "errmsg": spec.get("errmsg", f"Failing command {name} via failpoint"),
-                         "code": spec.get("code", 8), "codeName": spec.get("codeName", "UnknownError")}
-                if spec.get("labels"):
-                    reply["errorLabels"] = spec["labels"]
-                for key, value in vbson.from_ejson(json.dumps(spec.get("reply", {}))).items():
-                    reply[key] = value
-                if spec.get("topologyVersion"):
-                    reply["topologyVersion"] = {"processId": member.process_id, "counter": Int64(member.counter)}
-                self._finish(conn, member, reply, request_id, more_to_come, compressed)
-                return
+        if failpoint is not None and self.fire(conn, failpoint, name, request_id, more_to_come, compressed):
+            return
         try:
             name = validate(body, dups)
             reply = self.run(conn, name, body, request_id, flags, compressed)
@@ -662,6 +641,33 @@ class Server:
         except QueryError as error:
             reply = {"ok": 0.0, "errmsg": error.message, "code": error.code, "codeName": error.code_name}
         self._finish(conn, member, reply, request_id, more_to_come, compressed)
+
+    def fire(self, conn, failpoint, name, request_id, more_to_come, compressed):
+        """Acts on a failpoint; False when the command is then to run normally (after a delay)."""
+        member = conn.member
+        action = failpoint.action
+        spec = failpoint.spec
+        if action == "close":
+            conn.close()
+        elif action == "hang":
+            failpoint.released.wait(spec.get("timeoutMS", 600000) / 1000)
+            conn.close()
+        elif action == "malformed":
+            conn.sock.sendall(struct.pack("<iiii", 20, 1, request_id, 1234) + b"\0\0\0\0")
+        elif action == "delay":
+            time.sleep(spec.get("delayMS", 100) / 1000)
+            return False
+        elif action == "error":
+            reply = {"ok": 0.0, "errmsg": spec.get("errmsg", f"Failing command {name} via failpoint"),
+                     "code": spec.get("code", 8), "codeName": spec.get("codeName", "UnknownError")}
+            if spec.get("labels"):
+                reply["errorLabels"] = spec["labels"]
+            for key, value in vbson.from_ejson(json.dumps(spec.get("reply", {}))).items():
+                reply[key] = value
+            if spec.get("topologyVersion"):
+                reply["topologyVersion"] = {"processId": member.process_id, "counter": Int64(member.counter)}
+            self._finish(conn, member, reply, request_id, more_to_come, compressed)
+        return True  # "noreply" sends nothing
 
     def _finish(self, conn, member, reply, request_id, more_to_come, compressed):
         if self.cluster.signs_cluster_time(member):
@@ -760,6 +766,7 @@ class Server:
             return ok({**cluster.hello_reply(member, body, conn), **extra})
         exhaust = bool(flags & EXHAUST_ALLOWED)
         counter = version.get("counter")
+        first = True
         while True:
             with cluster.lock:
                 if version.get("processId") == member.process_id and counter == member.counter:
@@ -771,12 +778,19 @@ class Server:
                         cluster.lock.wait(left)
                 reply = ok({**cluster.hello_reply(member, body, conn), **extra})
                 counter = member.counter
+            if not first:
+                # Each streamed reply is a new run of the command, so failpoints apply to it too.
+                failpoint = self._failpoint(next(iter(body)), member)
+                if failpoint is not None and self.fire(conn, failpoint, next(iter(body)), request_id, False, compressed):
+                    return None
+            first = False
             if not exhaust:
                 self._finish(conn, member, reply, request_id, False, compressed)
                 return None
             if cluster.signs_cluster_time(member):
                 reply["$clusterTime"], reply["operationTime"] = cluster.cluster_time()
-            conn.send(reply, request_id, MORE_TO_COME, compressed)
+            # The next streamed reply answers this one, as a server's exhaust stream does.
+            request_id = conn.send(reply, request_id, MORE_TO_COME, compressed)
             version = {"processId": member.process_id, "counter": counter}
             extra = {}
 
