@@ -20,6 +20,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -484,7 +485,10 @@ def parse_op_msg(payload):
             zero = payload.find(b"\0", pos + 4, stop)
             if zero < 0:
                 raise Malformed("unterminated sequence identifier")
-            identifier = payload[pos + 4:zero].decode("utf-8")
+            try:
+                identifier = payload[pos + 4:zero].decode("utf-8")
+            except UnicodeDecodeError:
+                raise Malformed("sequence identifier is not UTF-8") from None
             docs = []
             p = zero + 1
             while p < stop:
@@ -640,6 +644,14 @@ class Server:
             reply.update(error.extra)
         except QueryError as error:
             reply = {"ok": 0.0, "errmsg": error.message, "code": error.code, "codeName": error.code_name}
+        except (OSError, EOFError):
+            raise
+        except Exception as error:
+            # A fault of this server: answered, and shown on its error output, so that the test
+            # reads a clear error instead of a closed connection.
+            traceback.print_exc()
+            reply = {"ok": 0.0, "errmsg": f"test server fault: {type(error).__name__}: {error}", "code": 1,
+                     "codeName": "InternalError"}
         self._finish(conn, member, reply, request_id, more_to_come, compressed)
 
     def fire(self, conn, failpoint, name, request_id, more_to_come, compressed):

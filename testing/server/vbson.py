@@ -450,14 +450,20 @@ class Pairs(list):
 
 def decode(data, dups=None):
     """Decodes exactly one document; duplicate keys (at any level) are appended to `dups`."""
-    doc, pos = _Reader(bytes(data), False, dups).document(0, len(data), 0)
+    try:
+        doc, pos = _Reader(bytes(data), False, dups).document(0, len(data), 0)
+    except (UnicodeDecodeError, struct.error, IndexError) as error:
+        raise BSONError(str(error)) from None
     if pos != len(data):
         raise BSONError("bytes after the document")
     return doc
 
 
 def decode_pairs(data):
-    doc, _ = _Reader(bytes(data), True, None).document(0, len(data), 0)
+    try:
+        doc, _ = _Reader(bytes(data), True, None).document(0, len(data), 0)
+    except (UnicodeDecodeError, struct.error, IndexError) as error:
+        raise BSONError(str(error)) from None
     return doc
 
 
