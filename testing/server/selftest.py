@@ -646,6 +646,13 @@ class Dns(Base):
 
 
 class OtherRoles(unittest.TestCase):
+    def test_open_server(self):
+        server = ServerProcess(requireAuth=False)
+        self.addCleanup(server.stop)
+        client = server.client()
+        self.addCleanup(client.close)
+        self.assertEqual(len(client.command({"listDatabases": 1, "$db": "admin"})["databases"]), 2)
+
     def test_router_and_load_balancer(self):
         for topology, check in (("router", lambda r: r["msg"] == "isdbgrid"),
                                 ("loadbalanced", lambda r: isinstance(r["serviceId"], vbson.ObjectId))):

@@ -1360,7 +1360,10 @@ def main():
     parser.add_argument("--tls-dir", help="folder for the test CA and certificates (default: the port file's)")
     args = parser.parse_args()
     config = json.loads(args.config)
-    cluster = Cluster(config, fixtures.load(args.fixture), args.record)
+    fixture = fixtures.load(args.fixture)
+    if "requireAuth" in config:
+        fixture.require_auth = bool(config["requireAuth"])
+    cluster = Cluster(config, fixture, args.record)
     for collection in (c for d in cluster.fixture.databases.values() for c in d.collections.values()):
         for doc in collection.docs:
             cluster.encoded[id(doc)] = vbson.encode(doc)
