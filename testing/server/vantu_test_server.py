@@ -8,7 +8,6 @@ standard input closes.
 """
 
 import argparse
-import base64
 import hashlib
 import hmac
 import json
@@ -1017,7 +1016,7 @@ class Server:
             entries = [e for e in entries if f(e)]
         if body.get("nameOnly") is True:
             entries = [{"name": e["name"], "type": e["type"]} for e in entries]
-        return self.open_cursor(conn, f"{db}.$cmd.listCollections", entries, body.get("cursor", {}), None)
+        return self.open_cursor(conn, f"{db}.$cmd.listCollections", entries, body.get("cursor", {}))
 
     def _collection(self, user, db, name):
         if user is not None and not fixtures.can_read(user, db):
@@ -1061,7 +1060,7 @@ class Server:
         docs, stages = self._source(collection)
         context = _Context(self, db, name, collection)
         results = engine.run_pipeline(docs, stages + list(pipeline), self.cluster.rng, context)
-        return self.open_cursor(conn, f"{db}.{name}", results, cursor_spec, None)
+        return self.open_cursor(conn, f"{db}.{name}", results, cursor_spec)
 
     def find(self, conn, user, body):
         db, name = body["$db"], body["find"]
@@ -1085,7 +1084,7 @@ class Server:
         if "batchSize" in body:
             spec["batchSize"] = body["batchSize"]
         single = body.get("singleBatch") is True or (limit is not None and limit < 0)
-        return self.open_cursor(conn, f"{db}.{name}", results, spec, None, single)
+        return self.open_cursor(conn, f"{db}.{name}", results, spec, single)
 
     @staticmethod
     def _check_cursor_spec(spec):
@@ -1116,7 +1115,7 @@ class Server:
             i += 1
         return out, i
 
-    def open_cursor(self, conn, ns, docs, spec, _unused, single=False):
+    def open_cursor(self, conn, ns, docs, spec, single=False):
         self._check_cursor_spec(spec)
         size = spec.get("batchSize", DEFAULT_BATCH)
         batch, pos = self._batch(docs, 0, int(size))
