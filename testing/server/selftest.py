@@ -28,7 +28,7 @@ class ServerProcess:
         self.record = os.path.join(self.dir.name, "messages.jsonl")
         port_file = os.path.join(self.dir.name, "port")
         self.process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "vantu_test_server.py"), "--fixture", fixture,
+            [sys.executable, "-B", os.path.join(HERE, "vantu_test_server.py"), "--fixture", fixture,
              "--config", json.dumps(config), "--port-file", port_file, "--record", self.record],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
@@ -257,7 +257,7 @@ class Kerberos(unittest.TestCase):
                "KRB5CCNAME": "FILE:" + os.path.join(folder, "ccache")}
         for authzid, expected in (("alice@QUARVEL.TEST", "True 1.0"), ("mallory@QUARVEL.TEST", "None 0.0")):
             with self.subTest(authzid=authzid):
-                run = subprocess.run([python, "-c", GSSAPI_CLIENT, HERE, str(server.port), authzid], env=env,
+                run = subprocess.run([python, "-B", "-c", GSSAPI_CLIENT, HERE, str(server.port), authzid], env=env,
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.stdout.strip(), expected, run.stderr)
 
@@ -670,7 +670,7 @@ class UnixSocket(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         path = os.path.join(folder.name, "server.sock")
-        process = subprocess.Popen([sys.executable, os.path.join(HERE, "vantu_test_server.py"), "--port-file",
+        process = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "vantu_test_server.py"), "--port-file",
                                     os.path.join(folder.name, "port"), "--unix-socket", path],
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         self.addCleanup(process.wait, 10)
