@@ -82,12 +82,18 @@ TestServer TestServer::start(TestServerOptions options) {
     if (fixture.find('/') == std::string::npos && !fixture.ends_with(".json")) {
         fixture = std::string(QUARVEL_TEST_FIXTURE_DIR) + "/" + fixture + ".json";
     }
-    std::vector<std::string> args = {
-        QUARVEL_PYTHON, std::string(QUARVEL_TEST_SERVER_DIR) + "/vantu_test_server.py",
-        "--fixture",    fixture,
-        "--config",     config.dump(),
-        "--port-file",  port_file,
-        "--record",     server.record_path_};
+    // -B: the interpreter writes no bytecode files into the source tree.
+    std::vector<std::string> args = {QUARVEL_PYTHON,
+                                     "-B",
+                                     std::string(QUARVEL_TEST_SERVER_DIR) + "/vantu_test_server.py",
+                                     "--fixture",
+                                     fixture,
+                                     "--config",
+                                     config.dump(),
+                                     "--port-file",
+                                     port_file,
+                                     "--record",
+                                     server.record_path_};
     if (options.unix_socket) {
         server.socket_path_ = server.dir_ + "/server.sock";
         args.push_back("--unix-socket");
