@@ -563,6 +563,18 @@ class Faults(Base):
                 with self.assertRaises((EOFError, ConnectionError)):
                     victim.read_reply()
 
+        self.server.control(op="failpoint", command="ping", action="delay", delayMS=50)
+        self.assertEqual(client.command(ping)["ok"], 1.0)  # answered normally after the delay
+        self.server.control(op="failpoint", command="ping", action="noreply")
+        client.send_raw(client.message(ping))
+        self.assertEqual(client.command({"buildInfo": 1, "$db": "admin"})["ok"], 1.0)  # the next reply is buildInfo's
+
+    def test_close_connections_of_one_member(self):
+        client = self.logged_in()
+        self.server.control(op="closeConnections", member=f"127.0.0.1:{self.server.port}")
+        with self.assertRaises((EOFError, ConnectionError)):
+            client.command({"ping": 1, "$db": "admin"})
+
 
 def dns_query(port, name, qtype, tcp=False, ident=0x1234):
     import dns
