@@ -563,6 +563,7 @@ class Faults(Base):
                 with self.assertRaises((EOFError, ConnectionError)):
                     victim.read_reply()
 
+        client = self.logged_in()  # the malformed reply above left the first stream unreadable
         self.server.control(op="failpoint", command="ping", action="delay", delayMS=50)
         self.assertEqual(client.command(ping)["ok"], 1.0)  # answered normally after the delay
         self.server.control(op="failpoint", command="ping", action="noreply")
