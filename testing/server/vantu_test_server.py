@@ -372,8 +372,8 @@ class Cluster:
         writable = role in ("standalone", "primary", "router", "loadbalancer")
         reply["ismaster" if legacy else "isWritablePrimary"] = writable
         reply["topologyVersion"] = {"processId": member.process_id, "counter": Int64(member.counter)}
-        if role == "router":
-            reply["msg"] = "isdbgrid"
+        if role in ("router", "loadbalancer"):
+            reply["msg"] = "isdbgrid"  # a load balancer fronts routers
         if role in ("primary", "secondary", "arbiter"):
             members = [m for m in self.members if m.role != "removed"]
             reply["hosts"] = [m.host for m in members if m.role in ("primary", "secondary") and not m.hidden
