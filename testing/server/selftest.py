@@ -564,6 +564,8 @@ class Faults(Base):
                     victim.read_reply()
 
         client = self.logged_in()  # the malformed reply above left the first stream unreadable
+        self.server.control(op="failpoint", command="ping", action="reply", reply={"ok": 1, "odd": {"$numberLong": "7"}})
+        self.assertEqual(client.command(ping), {"ok": 1, "odd": Int64(7)})
         self.server.control(op="failpoint", command="ping", action="delay", delayMS=50)
         self.assertEqual(client.command(ping)["ok"], 1.0)  # answered normally after the delay
         self.server.control(op="failpoint", command="ping", action="noreply")

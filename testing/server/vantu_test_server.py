@@ -223,7 +223,7 @@ class Failpoint:
         self.times = int(spec.get("times", 1))
         self.action = spec.get("action", "error")
         self.released = threading.Event()
-        if self.action not in ("error", "close", "delay", "hang", "malformed", "noreply"):
+        if self.action not in ("error", "reply", "close", "delay", "hang", "malformed", "noreply"):
             raise ValueError(f"unknown failpoint action {self.action}")
 
     def take(self, command, member_host):
@@ -668,6 +668,10 @@ class Server:
         elif action == "delay":
             time.sleep(spec.get("delayMS", 100) / 1000)
             return False
+        elif action == "reply":
+            # Exactly the scripted document (Extended JSON), for replies a real server would not send.
+            if not more_to_come:
+                conn.send(vbson.from_ejson(json.dumps(spec.get("reply", {}))), request_id, compressed=compressed)
         elif action == "error":
             reply = {"ok": 0.0, "errmsg": spec.get("errmsg", f"Failing command {name} via failpoint"),
                      "code": spec.get("code", 8), "codeName": spec.get("codeName", "UnknownError")}
