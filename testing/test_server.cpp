@@ -238,9 +238,21 @@ std::string TestServer::uri(std::string_view user_info, std::string_view options
     if (!user_info.empty()) {
         out.append(user_info).push_back('@');
     }
-    const auto members = hosts();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        out += (i ? "," : "") + members[i];
+    if (!socket_path_.empty()) {
+        // A socket path goes into a connection string percent-encoded ('/' would end the host
+        // list).
+        for (const char c : socket_path_) {
+            if (c == '/') {
+                out += "%2F";
+            } else {
+                out.push_back(c);
+            }
+        }
+    } else {
+        const auto members = hosts();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            out += (i ? "," : "") + members[i];
+        }
     }
     out += "/";
     std::string query;

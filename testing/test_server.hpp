@@ -7,7 +7,8 @@
 // closes, so a test that crashes leaves no process behind.
 //
 // This is test support: start() and control() throw std::runtime_error on failure, which
-// GoogleTest reports as a failed test.
+// GoogleTest reports as a failed test. start() sets SIGPIPE to be ignored in the test process, so
+// that writing to a server that died fails with EPIPE instead of ending the test.
 
 #include <cstdint>
 #include <mutex>
@@ -46,9 +47,9 @@ class TestServer {
     std::string host() const;
     // Every member's "address:port", in the configured order.
     std::vector<std::string> hosts() const;
-    // A vantudb:// connection string naming every member; `user_info` ("user:password") and
-    // `options` ("authSource=admin&...") are added when not empty. A replica set adds
-    // replicaSet=<name>, a load-balanced server loadBalanced=true.
+    // A vantudb:// connection string naming every member (or the percent-encoded socket path);
+    // `user_info` ("user:password") and `options` ("authSource=admin&...") are added when not
+    // empty. A replica set adds replicaSet=<name>, a load-balanced server loadBalanced=true.
     std::string uri(std::string_view user_info = {}, std::string_view options = {}) const;
     const std::string& socket_path() const { return socket_path_; }
     // The loopback DNS server's port (UDP and TCP on 127.0.0.1), when the configuration has

@@ -212,6 +212,14 @@ TEST(TestServer, ControlsAReplicaSetAndItsFailures) {
     EXPECT_THROW(server.control({{"op", "noSuchOperation"}}), std::runtime_error);
 }
 
+TEST(TestServer, ServesOnAUnixSocket) {
+    auto server = testing::TestServer::start({.unix_socket = true});
+    EXPECT_TRUE(server.socket_path().ends_with("/server.sock"));
+    EXPECT_EQ(server.host(), server.socket_path());
+    EXPECT_EQ(server.uri().find('/', std::string("vantudb://").size()), server.uri().size() - 1);
+    EXPECT_TRUE(server.uri().ends_with("%2Fserver.sock/"));
+}
+
 TEST(TestServer, StopsWhenDestroyed) {
     std::uint16_t port = 0;
     {
