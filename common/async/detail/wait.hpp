@@ -22,6 +22,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -215,6 +216,14 @@ class CancelWait {
     WaiterNode* node_;
     std::uint64_t ticket_;
 };
+
+// Whether the running coroutine has been asked to stop (pass it
+// `co_await boost::asio::this_coro::cancellation_state`). A wait whose wake-up was already queued
+// when its cancellation came resumes like any other; a waiter checks this after waking and
+// before taking anything, so that a cancelled wait (the losing side of `a || b`) takes nothing.
+inline bool stop_requested(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Maps a Wake reason to the argument of a wait's completion handler.
 struct IdentityMap {
