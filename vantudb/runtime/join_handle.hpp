@@ -5,6 +5,8 @@
 // never cancels it.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -33,10 +35,12 @@ class AsyncJoinHandle {
     boost::asio::awaitable<T> join() {
         auto output = co_await handle_.join();
         if (!output.ok()) {
-            if (output.error().kind() == common::async::JoinError::Kind::interrupted &&
-                common::async::detail::stop_requested(
-                    co_await boost::asio::this_coro::cancellation_state)) {
-                throw boost::system::system_error(boost::asio::error::operation_aborted);
+            if (output.error().kind() == common::async::JoinError::Kind::interrupted) {
+                const boost::asio::cancellation_state state =
+                    co_await boost::asio::this_coro::cancellation_state;
+                if (state.cancelled() != boost::asio::cancellation_type::none) {
+                    throw boost::system::system_error(boost::asio::error::operation_aborted);
+                }
             }
             throw common::async::JoinFailure(std::move(output).error());
         }
