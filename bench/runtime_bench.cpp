@@ -1,45 +1,57 @@
-// Round trips between two tasks through the runtime's primitives, against the bare Asio baseline
-// of the same two scheduling hops (a post there and a post back), all on one thread.
+// Round trips between two tasks through the runtime's primitives, on the process runtime as the
+// tool runs it (every task on a strand of its own), with 1 and 8 worker threads. The baseline is
+// the same two scheduling hops as bare posts by one task of the same runtime.
 //
 // Each benchmark iteration runs a batch of round trips; the "round_trip" counter is the time of
-// one round trip. The goal is at most three times the baseline.
+// one round trip. The goal is at most three times the baseline with the same worker count.
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <utility>
 
 #include "common/async/oneshot.hpp"
+#include "common/async/runtime.hpp"
 #include "common/async/semaphore.hpp"
 
 namespace {
 
 using boost::asio::awaitable;
+using common::async::JoinHandle;
 using common::async::OneshotReceiver;
 using common::async::OneshotSender;
+using common::async::Runtime;
+using common::async::RuntimeHandle;
 using common::async::Semaphore;
 
-constexpr int BATCH = 1000;
+constexpr int BATCH = 2000;
 
-// Runs one batch per benchmark iteration on a single-threaded io_context.
-template <class MakeBatch>
-void run_batches(benchmark::State& state, MakeBatch make_batch) {
-    boost::asio::io_context context(1);
+// Runs one batch per benchmark iteration on a runtime of state.range(0) workers; the batch's
+// tasks are started from outside the runtime and waited for the same way.
+template <class StartBatch>
+void run_batches(benchmark::State& state, StartBatch start_batch) {
+    auto runtime = Runtime::create({.worker_threads = static_cast<std::size_t>(state.range(0))});
+    if (!runtime.ok()) {
+        state.SkipWithError("cannot start the runtime");
+        return;
+    }
+    const RuntimeHandle handle = runtime.value().handle();
     for (auto _ : state) {
-        make_batch(context, BATCH);
-        context.restart();
-        context.run();
+        for (auto& task : start_batch(handle, BATCH)) {
+            if (!task.join_blocking().ok()) {
+                std::abort();
+            }
+        }
     }
     state.counters["round_trip"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BATCH,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Baseline: the two scheduling hops of a round trip, as bare posts.
+// Baseline: the two scheduling hops of a round trip, as bare posts to the task's executor.
 awaitable<void> post_round_trips(int count) {
     auto executor = co_await boost::asio::this_coro::executor;
     for (int i = 0; i < count; ++i) {
@@ -49,11 +61,11 @@ awaitable<void> post_round_trips(int count) {
 }
 
 void BM_PostRoundTrip(benchmark::State& state) {
-    run_batches(state, [](boost::asio::io_context& context, int count) {
-        boost::asio::co_spawn(context, post_round_trips(count), boost::asio::detached);
+    run_batches(state, [](const RuntimeHandle& runtime, int count) {
+        return std::vector<JoinHandle<void>>{runtime.spawn(post_round_trips(count))};
     });
 }
-BENCHMARK(BM_PostRoundTrip);
+BENCHMARK(BM_PostRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
 // One-shot ping-pong: every message carries the sender for the answer, as an acknowledged
 // message does, so each round trip makes two one-shot channels.
@@ -83,13 +95,15 @@ awaitable<void> ponger(OneshotReceiver<Ball> inbox) {
 }
 
 void BM_OneshotRoundTrip(benchmark::State& state) {
-    run_batches(state, [](boost::asio::io_context& context, int count) {
+    run_batches(state, [](const RuntimeHandle& runtime, int count) {
         auto [to_ponger, inbox] = common::async::oneshot<Ball>();
-        boost::asio::co_spawn(context, ponger(std::move(inbox)), boost::asio::detached);
-        boost::asio::co_spawn(context, pinger(count, std::move(to_ponger)), boost::asio::detached);
+        std::vector<JoinHandle<void>> tasks;
+        tasks.push_back(runtime.spawn(ponger(std::move(inbox))));
+        tasks.push_back(runtime.spawn(pinger(count, std::move(to_ponger))));
+        return tasks;
     });
 }
-BENCHMARK(BM_OneshotRoundTrip);
+BENCHMARK(BM_OneshotRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
 // Semaphore ping-pong: each side releases the other's permit and acquires its own.
 awaitable<void> semaphore_side(int count, Semaphore& give, Semaphore& take, bool starts) {
@@ -108,14 +122,13 @@ awaitable<void> semaphore_side(int count, Semaphore& give, Semaphore& take, bool
 void BM_SemaphoreRoundTrip(benchmark::State& state) {
     Semaphore ping(0);
     Semaphore pong(0);
-    run_batches(state, [&](boost::asio::io_context& context, int count) {
-        boost::asio::co_spawn(context, semaphore_side(count, ping, pong, true),
-                              boost::asio::detached);
-        boost::asio::co_spawn(context, semaphore_side(count, pong, ping, false),
-                              boost::asio::detached);
+    run_batches(state, [&](const RuntimeHandle& runtime, int count) {
+        return std::vector<JoinHandle<void>>{
+            runtime.spawn(semaphore_side(count, ping, pong, true)),
+            runtime.spawn(semaphore_side(count, pong, ping, false))};
     });
 }
-BENCHMARK(BM_SemaphoreRoundTrip);
+BENCHMARK(BM_SemaphoreRoundTrip)->Arg(1)->Arg(8)->UseRealTime();
 
 }  // namespace
 

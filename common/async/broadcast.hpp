@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -103,7 +104,8 @@ class BroadcastReceiver {
             const std::uint64_t next = next_;
             detail::Wake why = co_await detail::async_ready(
                 core_, 0, [raw, next] { return raw->ready_locked(next); }, boost::asio::deferred);
-            if (why == detail::Wake::cancelled) {
+            if (why == detail::Wake::cancelled ||
+                detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
                 co_return err(BroadcastError{BroadcastError::Kind::cancelled});
             }
         }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -263,6 +264,10 @@ class BoundedSender : public detail::SenderBase<T> {
         }
         std::shared_ptr<detail::QueueCore<T>> core = this->core_;
         auto permit = co_await detail::async_acquire(core->room, 1, boost::asio::deferred);
+        if (permit.ok() &&
+            detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+            permit = err(AcquireError::cancelled);  // the room goes on to the next sender
+        }
         if (!permit.ok()) {
             const Kind kind =
                 permit.error() == AcquireError::closed ? Kind::closed : Kind::cancelled;

@@ -23,6 +23,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -112,7 +113,8 @@ boost::asio::awaitable<std::optional<std::variant<typename Branches::output_type
         detail::Wake why = co_await detail::async_ready(
             notify, 0, [raw] { return raw->take_permit_locked(); }, boost::asio::deferred);
         set.disarm();
-        if (why == detail::Wake::cancelled) {
+        if (why == detail::Wake::cancelled ||
+            detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
             co_return std::nullopt;
         }
     }

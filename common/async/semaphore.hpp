@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -182,7 +183,13 @@ class Semaphore {
         if (now.error() == TryAcquireError::closed) {
             co_return err(AcquireError::closed);
         }
-        co_return co_await detail::async_acquire(std::move(core), n, boost::asio::deferred);
+        auto permit = co_await detail::async_acquire(std::move(core), n, boost::asio::deferred);
+        if (permit.ok() &&
+            detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+            // Granted just before the cancellation came: the permits go on to the next waiter.
+            co_return err(AcquireError::cancelled);
+        }
+        co_return permit;
     }
 
     Result<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) {

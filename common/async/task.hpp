@@ -196,7 +196,8 @@ boost::asio::awaitable<Result<T, JoinError>> join_core(std::shared_ptr<TaskCore<
         auto* raw = core.get();
         Wake why = co_await async_ready(
             core, 0, [raw] { return raw->finished; }, boost::asio::deferred);
-        if (why == Wake::cancelled) {
+        if (why == Wake::cancelled ||
+            stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
             co_return err(JoinError(JoinError::Kind::interrupted));
         }
     }
@@ -321,7 +322,8 @@ class TaskSet {
             auto* raw = core.get();
             detail::Wake why = co_await detail::async_ready(
                 core, 0, [raw] { return raw->ready_locked(); }, boost::asio::deferred);
-            if (why == detail::Wake::cancelled) {
+            if (why == detail::Wake::cancelled ||
+                detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
                 co_return std::optional<Output>(err(JoinError(JoinError::Kind::interrupted)));
             }
         }

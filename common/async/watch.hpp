@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,7 +153,8 @@ class WatchReceiver {
                            !raw->sender_alive;
                 },
                 boost::asio::deferred);
-            if (why == detail::Wake::cancelled) {
+            if (why == detail::Wake::cancelled ||
+                detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
                 co_return err(RecvError::cancelled);
             }
         }

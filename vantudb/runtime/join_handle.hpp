@@ -5,6 +5,11 @@
 // never cancels it.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "common/async/runtime.hpp"
@@ -25,10 +30,18 @@ class AsyncJoinHandle {
 
     // Waits for the task's output. A task that was cancelled or ended by an exception has none;
     // no caller recovers from that, so it is raised here as a fatal common::async::JoinFailure
-    // that ends the awaiting task in turn.
+    // that ends the awaiting task in turn. When the awaiting task is itself cancelled while it
+    // waits, it ends as cancelled (the joined task runs on).
     boost::asio::awaitable<T> join() {
         auto output = co_await handle_.join();
         if (!output.ok()) {
+            if (output.error().kind() == common::async::JoinError::Kind::interrupted) {
+                const boost::asio::cancellation_state state =
+                    co_await boost::asio::this_coro::cancellation_state;
+                if (state.cancelled() != boost::asio::cancellation_type::none) {
+                    throw boost::system::system_error(boost::asio::error::operation_aborted);
+                }
+            }
             throw common::async::JoinFailure(std::move(output).error());
         }
         if constexpr (!std::is_void_v<T>) {

@@ -1,7 +1,8 @@
 #pragma once
 // Readiness waits: a task waits until a primitive *may* let its operation succeed, then retries
-// the operation itself. Nothing is handed over inside the wake-up, so a wait that is cancelled,
-// or that loses a select, never takes a value with it.
+// the operation itself. Nothing is handed over inside the wake-up, and a woken task that was
+// cancelled meanwhile does not retry (see stop_requested), so a wait that is cancelled, or that
+// loses a select, never takes a value with it.
 
 #include <boost/asio/recycling_allocator.hpp>
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,7 +30,8 @@ boost::asio::awaitable<Result<T, RecvError>> recv_when_ready(std::shared_ptr<Cor
         auto* raw = core.get();
         Wake why = co_await async_ready(
             core, 0, [raw] { return raw->ready_locked(); }, boost::asio::deferred);
-        if (why == Wake::cancelled) {
+        if (why == Wake::cancelled ||
+            stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
             co_return err(RecvError::cancelled);
         }
     }

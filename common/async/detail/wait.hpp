@@ -7,8 +7,14 @@
 // its permits already assigned). Wake-ups are collected in a WakeBatch under the lock and run
 // after it is released, so no completion handler and no user code ever runs under a core lock.
 //
+// A wake-up is queued as a continuation of the waking task (boost::asio::defer): on a worker of
+// the runtime it runs on the same thread as soon as the waker yields its thread, instead of
+// waking an idle worker through the kernel, which costs several times a whole hand-off. The
+// price: a waker that keeps its thread busy for long before its next co_await holds back the
+// tasks it woke, which other workers do not take over meanwhile.
+//
 // Asio rules that this file keeps:
-// - a completion handler is never invoked from inside its initiating function, but posted to its
+// - a completion handler is never invoked from inside its initiating function, but queued on its
 //   associated executor with its associated allocator;
 // - a pending wait counts as outstanding work on the handler's executor;
 // - a wait whose handler carries a connected cancellation slot can be cancelled; the cancellation
@@ -22,11 +28,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -216,6 +223,14 @@ class CancelWait {
     std::uint64_t ticket_;
 };
 
+// Whether the running coroutine has been asked to stop (pass it
+// `co_await boost::asio::this_coro::cancellation_state`). A wait whose wake-up was already queued
+// when its cancellation came resumes like any other; a waiter checks this after waking and
+// before taking anything, so that a cancelled wait (the losing side of `a || b`) takes nothing.
+inline bool stop_requested(const boost::asio::cancellation_state& state) {
+    return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 // Maps a Wake reason to the argument of a wait's completion handler.
 struct IdentityMap {
     Wake operator()(Wake why) const { return why; }
@@ -269,7 +284,7 @@ class HandlerWaiter final : public WaiterNode {
         WorkExecutor work(std::move(self->work_));
         auto argument = self->map_(why);
         release(self);  // memory goes back before the upcall, as Asio requires
-        boost::asio::post(boost::asio::append(std::move(handler), std::move(argument)));
+        boost::asio::defer(boost::asio::append(std::move(handler), std::move(argument)));
     }
 
     static void do_destroy(WaiterNode* base) { release(static_cast<HandlerWaiter*>(base)); }
@@ -299,7 +314,7 @@ class WaitInitiation {
         std::unique_lock lock(core_->mutex_);
         if (std::optional<Wake> now = check_()) {
             lock.unlock();
-            boost::asio::post(
+            boost::asio::defer(
                 boost::asio::append(std::forward<Handler>(handler), std::move(map_)(*now)));
             return;
         }

@@ -168,6 +168,52 @@ TEST_P(Stress, QueuesDeliverEveryMessageExactlyOnce) {
     }());
 }
 
+TEST_P(Stress, ReceivesThatLoseRacesLoseNothing) {
+    run_stress([]() -> awaitable<void> {
+        constexpr int PRODUCERS = 100;
+        constexpr int EACH = 100;
+        auto [tx, rx] = unbounded_queue<int>();
+        std::vector<JoinHandle<void>> producers;
+        for (int p = 0; p < PRODUCERS; ++p) {
+            producers.push_back(here().spawn([](UnboundedSender<int> tx, int p) -> awaitable<void> {
+                for (int i = 0; i < EACH; ++i) {
+                    EXPECT_TRUE(tx.send(p * EACH + i).ok());
+                    co_await yield();
+                }
+            }(tx, p)));
+        }
+        { auto dropped = std::move(tx); }
+
+        // Every receive races a yield, so that many are cancelled just as a value arrives;
+        // plain receives and selects take turns.
+        std::vector<int> seen(PRODUCERS * EACH, 0);
+        for (int round = 0;; ++round) {
+            std::optional<Result<int, RecvError>> item;
+            if (round % 2 == 0) {
+                auto raced = co_await (rx.recv() || yield());
+                if (raced.index() == 0) {
+                    item = std::move(std::get<0>(raced));
+                }
+            } else {
+                auto raced = co_await (select_biased(rx.recv_branch()) || yield());
+                if (raced.index() == 0 && std::get<0>(raced).has_value()) {
+                    item = std::move(std::get<0>(*std::get<0>(raced)));
+                }
+            }
+            if (!item) {
+                continue;
+            }
+            if (!item->ok()) {
+                EXPECT_EQ(item->error(), RecvError::closed);
+                break;
+            }
+            ++seen[item->value()];
+        }
+        co_await join_all(std::move(producers));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), PRODUCERS * EACH);
+    }());
+}
+
 TEST_P(Stress, OneshotRelayAcrossThousandsOfTasks) {
     run_stress([]() -> awaitable<void> {
         constexpr int LINKS = 3000;

@@ -32,17 +32,17 @@ TEST(Semaphore, GrantsInArrivalOrderWithoutOvertaking) {
         co_await yield();
 
         semaphore.add_permits(1);
-        co_await yield();
+        co_await a.join();
         EXPECT_EQ(order, std::vector<std::string>{"a"});
 
         // b wants two; c must not overtake it with the single free permit.
         semaphore.add_permits(1);
         co_await yield();
+        co_await yield();
         EXPECT_EQ(order, std::vector<std::string>{"a"});
         EXPECT_FALSE(semaphore.try_acquire(1).ok()) << "a caller overtook queued waiters";
 
         semaphore.add_permits(2);
-        co_await a.join();
         co_await b.join();
         co_await c.join();
         EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));

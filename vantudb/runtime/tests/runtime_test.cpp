@@ -110,6 +110,25 @@ TEST(AsyncJoinHandle, DroppedHandleLetsTheTaskFinishAndAFailedTaskIsFatalToItsJo
     EXPECT_TRUE(outcome.ok());
 }
 
+TEST(AsyncJoinHandle, AJoinerCancelledWhileWaitingIsReportedCancelled) {
+    auto runtime = Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(runtime.ok());
+    auto outcome = runtime.value().block_on([]() -> awaitable<void> {
+        common::async::CancellationToken release;
+        auto stuck = AsyncJoinHandle<bool>::spawn(release.cancelled());
+        common::async::TaskSet<bool> joiners;
+        joiners.spawn(co_await boost::asio::this_coro::executor, stuck.join());
+        co_await pause(2ms);  // the joiner is waiting now
+        joiners.abort_all();
+        auto joiner = co_await joiners.join_next();
+        CO_ASSERT(joiner.has_value() && !joiner->ok());
+        EXPECT_TRUE(joiner->error().is_cancelled()) << joiner->error().to_string();
+        release.cancel();
+        EXPECT_TRUE(co_await stuck.join()) << "the joined task itself runs on";
+    }());
+    EXPECT_TRUE(outcome.ok());
+}
+
 TEST(AcknowledgedMessage, ReplyNoneOrSilentDrop) {
     using acknowledged_message::AcknowledgedMessage;
     boost::asio::io_context context;
