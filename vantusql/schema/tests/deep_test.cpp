@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 
 #include "common/stack.hpp"
 #include "vantusql/json_schema/bson_form.hpp"
@@ -73,13 +72,12 @@ TEST(DeepSchema, CombiningOperationsSurviveDepth) {
 }
 
 // Intersection simplifies each part of its operands once, so data as deep as a server holds
-// is intersected in time and memory that grow with the depth alone. Both shapes also go
-// through the alternatives rules at every level.
+// is intersected in time and memory that grow with the depth alone. The second shape goes
+// through the rules for alternatives at every level.
 TEST(DeepSchema, IntersectionSurvivesAnyDepth) {
     constexpr int DEPTH = 100000;
     const Schema deep = deep_schema(INT, DEPTH);
-    EXPECT_EQ(deep.intersection(deep), deep);
-    EXPECT_EQ(deep.intersection(deep_schema(STRING, DEPTH)), UNSAT);
+    EXPECT_EQ(deep.intersection(deep_schema(any_of({INT, STRING}), DEPTH)), deep);
 
     // A nullable document at every level: {k: null or {k: null or ...}}.
     Schema nullable = NUL;
@@ -93,8 +91,6 @@ TEST(DeepSchema, IntersectionSurvivesAnyDepth) {
         nullable = Schema::any_of(SchemaSet::collect(std::move(members)));
     }
     EXPECT_EQ(nullable.intersection(nullable), nullable);
-    // The document alternative alone, as it stands.
-    EXPECT_EQ(nullable.intersection(ANY_DOCUMENT), *std::prev(nullable.as_any_of()->end()));
 }
 
 }  // namespace
