@@ -4,6 +4,10 @@
 // measured in the same run), which visits every element at every depth and reads its key and
 // type, the part of the bytes the fold looks at.
 //
+// Intersection of deeply nested document schemas, at three depths, against the union of such
+// a schema with an equal one (the baseline, linear in the depth): both must grow with the
+// depth alone.
+//
 // The documents are shaped like sampled user records: most fields are present in most
 // documents, some change type (an age as Int32, Int64 or null), some hold nested documents and
 // arrays of strings or of small documents, and a few keys come and go.
@@ -168,6 +172,52 @@ void BM_SchemaFoldInPlace(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * DOCUMENTS);
 }
 BENCHMARK(BM_SchemaFoldInPlace)->Unit(benchmark::kMillisecond);
+
+// ---- intersection against union at depth ----
+
+// {k: {k: ... leaf}}, every key required, `depth` documents deep.
+Schema nested_documents(const Schema& leaf, std::int64_t depth) {
+    Schema schema = leaf;
+    for (std::int64_t i = 0; i < depth; ++i) {
+        vantusql::schema::definitions::Document d;
+        d.keys.insert_or_assign("k", std::move(schema));
+        d.required.insert("k");
+        schema = Schema(std::move(d));
+    }
+    return schema;
+}
+
+struct DeepOperands {
+    Schema narrow;  // an integer at the bottom
+    Schema wide;    // an integer or a long at the bottom
+};
+
+DeepOperands deep_operands(std::int64_t depth) {
+    using vantusql::schema::definitions::Atomic;
+    using vantusql::schema::definitions::SchemaSet;
+    return {nested_documents(Schema(Atomic::Integer), depth),
+            nested_documents(
+                Schema::any_of(SchemaSet{Schema(Atomic::Integer), Schema(Atomic::Long)}), depth)};
+}
+
+void BM_Baseline_DeepUnion(benchmark::State& state) {
+    const DeepOperands operands = deep_operands(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Schema a = operands.narrow;
+        Schema b = operands.narrow;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(Schema::union_(std::move(a), std::move(b)));
+    }
+}
+BENCHMARK(BM_Baseline_DeepUnion)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
+
+void BM_DeepIntersection(benchmark::State& state) {
+    const DeepOperands operands = deep_operands(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(operands.narrow.intersection(operands.wide));
+}
+BENCHMARK(BM_DeepIntersection)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,7 +9,11 @@ common::Result<T, ReadError> read_buffered(const Content& content) {
     // Synthesised documents and the memory of failed forms live for one top-level read.
     ContentArena scratch;
     detail::ReadContext ctx(scratch);
-    return detail::read<T>(content, ctx);
+    auto result = detail::read<T>(content, ctx);
+    // The error may describe a node of `content` or of `scratch`; the caller keeps neither.
+    if (!result.ok())
+        result.error().detach();
+    return result;
 }
 
 template <class T>

@@ -2,18 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "agg_ast/ast/content.hpp"
+#include "bson/debug.hpp"
 #include "bson/record.hpp"
+#include "common/debug.hpp"
 #include "common/quote.hpp"
 
 namespace agg_ast::definitions {
+
+// The value an error describes: a node of the buffered value while the read runs; once
+// detached, a node that owns what its description needs (a string's text), or the value read
+// as BSON.
+struct ReadError::Subject {
+    Content found;
+    std::string text;
+    std::optional<bson::Value> value;
+};
 
 ReadError ReadError::custom(std::string message) {
     return {Kind::Text, std::move(message)};
 }
 
+ReadError ReadError::unexpected(std::string_view what, const Content& found,
+                                std::string_view expected) {
+    ReadError e(Kind::Unexpected, std::string(expected));
+    e.type_ = what;
+    e.subject_ = std::make_shared<Subject>(Subject{found, {}, {}});
+    return e;
+}
+
 ReadError ReadError::invalid_type(const Content& found, std::string_view expected) {
-    return invalid_type(describe(found), expected);
+    return unexpected("invalid type", found, expected);
 }
 
 ReadError ReadError::invalid_type(std::string_view unexpected, std::string_view expected) {
@@ -21,7 +42,7 @@ ReadError ReadError::invalid_type(std::string_view unexpected, std::string_view 
 }
 
 ReadError ReadError::invalid_value(const Content& found, std::string_view expected) {
-    return invalid_value(describe(found), expected);
+    return unexpected("invalid value", found, expected);
 }
 
 ReadError ReadError::invalid_value(std::string_view unexpected, std::string_view expected) {
@@ -41,10 +62,54 @@ ReadError ReadError::duplicate_field(std::string_view key) {
 }
 
 ReadError ReadError::unknown_variant(std::string_view keyword,
-                                     std::span<const std::string_view> keywords) {
+                                     std::span<const std::string_view> keywords,
+                                     std::string_view prefix) {
     ReadError e(Kind::UnknownVariant, std::string(keyword));
     e.keywords_ = keywords;
+    e.type_ = prefix;
     return e;
+}
+
+ReadError ReadError::found_value(std::string leading, const Content& found) {
+    ReadError e(Kind::FoundValue, std::move(leading));
+    e.subject_ = std::make_shared<Subject>(Subject{found, {}, {}});
+    return e;
+}
+
+void ReadError::detach() {
+    if (!subject_ || subject_->value)
+        return;
+    const Content& found = subject_->found;
+    if (kind_ == Kind::FoundValue) {
+        auto value = read_plain_value(found);
+        if (!value.ok()) {
+            *this = std::move(value).error();
+            return;
+        }
+        subject_ = std::make_shared<Subject>(Subject{{}, {}, std::move(value).value()});
+        return;
+    }
+    // A description looks into strings only; other containers describe by their shape.
+    auto owned = std::make_shared<Subject>();
+    switch (found.shape()) {
+        case Content::Shape::String:
+            owned->text = std::string(found.as_text());
+            owned->found = Content::string(owned->text);
+            break;
+        case Content::Shape::Bytes:
+            owned->found = Content::bytes({});
+            break;
+        case Content::Shape::Seq:
+            owned->found = Content::seq({});
+            break;
+        case Content::Shape::Map:
+            owned->found = Content::map({});
+            break;
+        default:
+            owned->found = found;
+            break;
+    }
+    subject_ = std::move(owned);
 }
 
 ReadError ReadError::no_form(std::string_view type) {
@@ -64,11 +129,21 @@ std::string ReadError::message() const {
         case Kind::Text:
             return text_;
         case Kind::UnknownVariant:
-            return fmt::format("unknown variant `{}`, expected {}", text_, keyword_list(keywords_));
+            return fmt::format("{}unknown variant `{}`, expected {}", type_, text_,
+                               keyword_list(keywords_));
         case Kind::NoForm:
             return fmt::format("data did not match any variant of untagged enum {}", type_);
         case Kind::FlattenedNoVariant:
             return fmt::format("no variant of enum {} found in flattened data", type_);
+        case Kind::Unexpected:
+            return fmt::format("{}: {}, expected {}", type_, describe(subject_->found), text_);
+        case Kind::FoundValue: {
+            if (subject_->value)
+                return text_ + common::debug_string(*subject_->value);
+            auto value = read_plain_value(subject_->found);
+            return value.ok() ? text_ + common::debug_string(value.value())
+                              : value.error().message();
+        }
     }
     return text_;
 }

@@ -141,9 +141,8 @@ ReadResult<UntaggedOperator> Reader<UntaggedOperator>::read(const Content& c, Re
     const Content::Entry& entry = c.entries()[0];
     const auto name = find_untagged_operator(entry.key);
     if (!name) {
-        return common::err(ReadError::custom(fmt::format(
-            "Failed to deserialize operator name: {}",
-            ReadError::unknown_variant(entry.key, untagged_operator_keywords()).message())));
+        return common::err(ReadError::unknown_variant(entry.key, untagged_operator_keywords(),
+                                                      OPERATOR_NAME_FAILURE));
     }
     if (c.size() > 1)
         return common::err(ReadError::invalid_length(c.size(), "1 element in map"));

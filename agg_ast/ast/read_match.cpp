@@ -4,8 +4,6 @@
 
 #include "agg_ast/ast/detail/keywords.hpp"
 #include "agg_ast/ast/detail/readers.hpp"
-#include "bson/debug.hpp"
-#include "common/debug.hpp"
 
 namespace agg_ast::definitions::detail {
 namespace {
@@ -43,9 +41,9 @@ ReadResult<const Content*> plain_document(const Content& c, ReadContext& ctx,
     QV_TRY(ctx.check_plain(c));
     if (is_plain_document(c))
         return &c;
-    const bson::Value value = QV_TRY(read_plain_value(c));
-    return fail(fmt::format("expected a map in {} context, found {}", context,
-                            common::debug_string(value)));
+    // The value reads as BSON (checked above); its text is written only if the error is shown.
+    return common::err(
+        ReadError::found_value(fmt::format("expected a map in {} context, found ", context), c));
 }
 
 const Content* find_entry(const Content& document, std::string_view key) {
@@ -203,9 +201,8 @@ ReadResult<MatchRegex> Reader<MatchRegex>::read(const Content& c, ReadContext& c
     const Content* document = QV_TRY(plain_document(entry->value, ctx, "MatchRegex"));
     const Content* pattern = find_entry(*document, "$regex");
     if (pattern == nullptr) {
-        const bson::Value value = QV_TRY(read_plain_value(*document));
-        return fail(fmt::format("expected $regex key in MatchRegex context, found {}",
-                                common::debug_string(value)));
+        return common::err(
+            ReadError::found_value("expected $regex key in MatchRegex context, found ", *document));
     }
     MatchRegex regex{std::move(field), QV_TRY(read_plain_value(*pattern)), std::nullopt};
     if (const Content* options = find_entry(*document, "$options")) {
@@ -246,9 +243,8 @@ ReadResult<MatchField> Reader<MatchField>::read(const Content& c, ReadContext& c
     for (const Content::Entry& e : value.entries()) {
         const auto op = find_match_binary_op(e.key);
         if (!op) {
-            return fail(fmt::format(
-                "Failed to deserialize operator name: {}",
-                ReadError::unknown_variant(e.key, match_binary_op_keywords()).message()));
+            return common::err(ReadError::unknown_variant(e.key, match_binary_op_keywords(),
+                                                          OPERATOR_NAME_FAILURE));
         }
         match.ops.insert_move_to_end(*op, QV_TRY(read_plain_value(e.value)));
     }

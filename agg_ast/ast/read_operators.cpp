@@ -297,12 +297,15 @@ struct FieldAccess {
     OrderedMap<Expression> rest;
 };
 
-ReadResult<FieldAccess> read_field_access(const Content& c, ReadContext& ctx, std::string_view op) {
-    auto document =
-        QV_TRY(read_document_expression(c, ctx, fmt::format("input to {} must be document", op)));
+// The failures are whole texts, not formatted from the operator's name: reading is tried form
+// by form, and a text built for every try would be thrown away almost always.
+ReadResult<FieldAccess> read_field_access(const Content& c, ReadContext& ctx,
+                                          std::string_view not_a_document,
+                                          std::string_view no_field) {
+    auto document = QV_TRY(read_document_expression(c, ctx, not_a_document));
     auto field = custom_readers::get_field_setter_name(document);
     if (!field)
-        return fail(fmt::format("field to {} must be a string", op));
+        return fail(no_field);
     auto input = take(document, "input");
     return FieldAccess{std::move(*field), input ? std::move(*input) : Box<Expression>(),
                        std::move(document)};
@@ -311,14 +314,16 @@ ReadResult<FieldAccess> read_field_access(const Content& c, ReadContext& ctx, st
 }  // namespace
 
 ReadResult<GetField> Reader<GetField>::read(const Content& c, ReadContext& ctx) {
-    FieldAccess access = QV_TRY(read_field_access(c, ctx, "getField"));
+    FieldAccess access = QV_TRY(read_field_access(c, ctx, "input to getField must be document",
+                                                  "field to getField must be a string"));
     if (!access.input)
         return fail("input must be specified for $getField");
     return GetField{std::move(access.field), std::move(access.input)};
 }
 
 ReadResult<SetField> Reader<SetField>::read(const Content& c, ReadContext& ctx) {
-    FieldAccess access = QV_TRY(read_field_access(c, ctx, "setField"));
+    FieldAccess access = QV_TRY(read_field_access(c, ctx, "input to setField must be document",
+                                                  "field to setField must be a string"));
     auto value = take(access.rest, "value");
     if (!access.input || !value)
         return fail("input and value must be specified for $setField");
@@ -326,7 +331,8 @@ ReadResult<SetField> Reader<SetField>::read(const Content& c, ReadContext& ctx) 
 }
 
 ReadResult<UnsetField> Reader<UnsetField>::read(const Content& c, ReadContext& ctx) {
-    FieldAccess access = QV_TRY(read_field_access(c, ctx, "unsetField"));
+    FieldAccess access = QV_TRY(read_field_access(c, ctx, "input to unsetField must be document",
+                                                  "field to unsetField must be a string"));
     if (!access.input)
         return fail("input must be specified for $unsetField");
     return UnsetField{std::move(access.field), std::move(access.input)};

@@ -183,10 +183,11 @@ ReadResult<Lookup> Reader<Lookup>::read(const Content& c, ReadContext& ctx) {
         // taking the body as a plain equality lookup would silently drop them. (A pipeline that
         // reads would have made one of the sub-query forms read, unless another key failed
         // them; bindings read whenever they are a document, as every value is an expression.)
+        // A null stands for no value, as everywhere in these records, and drops nothing.
         if (c.is_map()) {
             for (const Content::Entry& e : c.entries()) {
-                if (e.key == "pipeline" ||
-                    (e.key == "let" && !e.value.is_null() && !e.value.is_map())) {
+                if ((e.key == "pipeline" || e.key == "let") && !e.value.is_null() &&
+                    !(e.key == "let" && e.value.is_map())) {
                     return std::nullopt;
                 }
             }

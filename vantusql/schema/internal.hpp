@@ -2,6 +2,7 @@
 // Helpers shared by the schema model's sources; not part of its public interface.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -110,6 +111,60 @@ inline bool name_less(std::string_view a, std::string_view b) noexcept {
     return compare_names(a, b) < 0;
 }
 
+// Sorts stably, then keeps of each run of equivalent items the last one: how ordered sets
+// and maps are collected from a sequence. Small sequences (the usual document or set of
+// alternatives) are ordered through an index array on the stack, so that every item moves at
+// most twice and nothing is allocated.
+template <class T, class Less>
+void sort_keep_last(std::vector<T>& items, Less less) {
+    constexpr std::size_t SMALL = 64;
+    const std::size_t n = items.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < n && sorted; ++i)
+        sorted = less(items[i - 1], items[i]);
+    if (sorted)
+        return;
+    if (n > SMALL) {
+        std::stable_sort(items.begin(), items.end(), less);
+    } else {
+        std::array<std::uint8_t, SMALL> order;  // the source position of each sorted slot
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && less(items[i], items[order[j - 1]]); --j)
+                order[j] = order[j - 1];
+            order[j] = static_cast<std::uint8_t>(i);
+        }
+        std::array<bool, SMALL> placed{};
+        for (std::size_t start = 0; start < n; ++start) {
+            if (placed[start] || order[start] == start)
+                continue;
+            T held = std::move(items[start]);
+            std::size_t slot = start;
+            while (true) {
+                placed[slot] = true;
+                const std::size_t from = order[slot];
+                if (from == start) {
+                    items[slot] = std::move(held);
+                    break;
+                }
+                items[slot] = std::move(items[from]);
+                slot = from;
+            }
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kept > 0 && !less(items[kept - 1], items[i])) {
+            items[kept - 1] = std::move(items[i]);
+        } else {
+            if (kept != i)
+                items[kept] = std::move(items[i]);
+            ++kept;
+        }
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+}
+
 // Whether a schema holds other schemas (an array item, document keys, alternatives).
 inline bool has_parts(const Schema& schema) {
     const SchemaKind kind = schema.kind();
@@ -125,6 +180,13 @@ bool simplify_parts(Schema& schema);
 inline bool simplify_in_place(Schema& schema) {
     return !has_parts(schema) || simplify_parts(schema);
 }
+// The alternatives of simplified members reduced to their normal form, as the last step of
+// simplifying an `AnyOf`; clears `settled` when the result is not settled.
+Schema reduce_any_of(std::vector<Schema> members, bool& settled);
+// Whether a document whose key schemas are all settled is settled itself: simplifying it would
+// neither drop a key, nor change a key's schema, nor its required names.
+bool settled_document(const Document& document);
+
 // unite_in_place for operands that are not the same schema without parts.
 void unite_parts(Schema& acc, Schema&& other, bool settled, bool acc_is_left);
 

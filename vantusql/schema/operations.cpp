@@ -1,6 +1,7 @@
 // Intersection, the enumeration of alternatives, and the nullish and document operations.
 
 #include <algorithm>
+#include <optional>
 
 #include "vantusql/schema/definitions.hpp"
 #include "vantusql/schema/internal.hpp"
@@ -13,99 +14,158 @@ bool is_any_document(const Document& d) {
     return d.keys.empty() && d.required.empty() && d.additional_properties && !d.unstable;
 }
 
-Schema intersect_documents(const Document& d, const Document& e) {
+// A schema with whether it is settled (see simplify_in_place). Every level of the intersection
+// works on the normal forms of its operands: an operand that is settled is its own normal form
+// and so are its parts, so each part is simplified once rather than again at every level above
+// it, and nothing is copied for it.
+struct Settled {
+    Schema schema;
+    bool settled = true;
+};
+
+Settled meet(const Schema& a, bool a_settled, const Schema& b, bool b_settled);
+
+// `schema_from_anyof_intersection` of the results, simplifying only those not yet settled.
+Settled from_alternatives(std::vector<Settled> results) {
+    if (results.empty())
+        return {};
+    sort_keep_last(results, [](const Settled& x, const Settled& y) {
+        return Schema::cmp(x.schema, y.schema) < 0;
+    });
+    bool settled = true;
+    std::vector<Schema> members;
+    members.reserve(results.size());
+    for (Settled& r : results) {
+        if (!r.settled)
+            r.settled = simplify_in_place(r.schema);
+        settled = settled && r.settled;
+        members.push_back(std::move(r.schema));
+    }
+    Schema reduced = reduce_any_of(std::move(members), settled);
+    return {std::move(reduced), settled};
+}
+
+// `x` (left) met with every member, keeping what is not Unsat.
+std::vector<Settled> meet_each(const Schema& x, bool x_settled, const SchemaSet& members,
+                               bool members_settled) {
+    std::vector<Settled> results;
+    for (const Schema& m : members) {
+        Settled r = meet(x, x_settled, m, members_settled);
+        if (!r.schema.is_unsat())
+            results.push_back(std::move(r));
+    }
+    return results;
+}
+
+Settled meet_documents(const Document& d, bool d_settled, const Document& e, bool e_settled) {
     if (is_any_document(d))
-        return Schema(e);
+        return {Schema(e), e_settled};
     if (is_any_document(e))
-        return Schema(d);
+        return {Schema(d), d_settled};
     Document result;
+    bool settled = true;
     auto& entries = Access::entries(result.keys);
     for (const auto& [key, ours] : d.keys) {
         if (const Schema* theirs = e.keys.get(key)) {
-            Schema both = ours.intersection(*theirs);
-            if (both.is_unsat())
+            Settled both = meet(ours, d_settled, *theirs, e_settled);
+            if (both.schema.is_unsat())
                 continue;
-            entries.emplace_back(key, std::move(both));
+            settled = settled && both.settled;
+            entries.emplace_back(key, std::move(both.schema));
             if (d.required.contains(key) || e.required.contains(key))
                 result.required.insert(key);
         } else if (e.additional_properties) {
+            settled = settled && d_settled;
             entries.emplace_back(key, ours);
         }
     }
     if (d.additional_properties) {
         // Keys of `e` not in the result yet join with e's own schema, not required.
         for (const auto& [key, theirs] : e.keys) {
-            if (!result.keys.contains(key))
+            if (!result.keys.contains(key)) {
+                settled = settled && e_settled;
                 result.keys.insert_or_assign(key, theirs);
+            }
         }
     }
     result.additional_properties = d.additional_properties && e.additional_properties;
     if (result.keys.empty())
-        return Schema::unsat();
-    return Schema(std::move(result));
+        return {};
+    settled = settled && settled_document(result);
+    return {Schema(std::move(result)), settled};
 }
 
-// Intersects `x` (left) with every member, keeping what is not Unsat.
-SchemaSet intersect_each(const Schema& x, const SchemaSet& members) {
-    std::vector<Schema> results;
-    for (const Schema& m : members) {
-        Schema r = x.intersection(m);
-        if (!r.is_unsat())
-            results.push_back(std::move(r));
-    }
-    return SchemaSet::collect(std::move(results));
-}
-
-Schema intersect_simplified(const Schema& a, const Schema& b) {
+// The intersection of two normal forms.
+Settled meet_simplified(const Schema& a, bool a_settled, const Schema& b, bool b_settled) {
     if (a.is_any())
-        return b;
+        return {b, b_settled};
     if (b.is_any())
-        return a;
+        return {a, a_settled};
     if (a.is_unsat() || b.is_unsat())
-        return Schema::unsat();
+        return {};
     const SchemaSet* sa = a.as_any_of();
     const SchemaSet* sb = b.as_any_of();
     if (sa && sb) {
-        std::vector<Schema> results;
+        std::vector<Settled> results;
         for (const Schema& s : *sa) {
-            Schema r = Schema::schema_from_anyof_intersection(intersect_each(s, *sb));
-            if (!r.is_unsat())
+            Settled r = from_alternatives(meet_each(s, a_settled, *sb, b_settled));
+            if (!r.schema.is_unsat())
                 results.push_back(std::move(r));
         }
-        return Schema::schema_from_anyof_intersection(SchemaSet::collect(std::move(results)));
+        return from_alternatives(std::move(results));
     }
     if (sa || sb) {
         const SchemaSet& set = sa ? *sa : *sb;
         const Schema& x = sa ? b : a;
+        const bool set_settled = sa ? a_settled : b_settled;
+        const bool x_settled = sa ? b_settled : a_settled;
         switch (x.kind()) {
             case SchemaKind::Missing:
             case SchemaKind::Atomic:
-                return set.contains(x) ? x : Schema::unsat();
+                return set.contains(x) ? Settled{x} : Settled{};
             case SchemaKind::Array:
             case SchemaKind::Document:
-                return Schema::schema_from_anyof_intersection(intersect_each(x, set));
+                return from_alternatives(meet_each(x, x_settled, set, set_settled));
             default:
-                return Schema::unsat();
+                return {};
         }
     }
     if (a.kind() != b.kind())
-        return Schema::unsat();
+        return {};
     switch (a.kind()) {
         case SchemaKind::Missing:
-            return Schema::missing();
+            return {Schema::missing()};
         case SchemaKind::Atomic:
-            return *a.as_atomic() == *b.as_atomic() ? a : Schema::unsat();
+            return *a.as_atomic() == *b.as_atomic() ? Settled{a} : Settled{};
         case SchemaKind::Array: {
-            Schema item = a.as_array()->intersection(*b.as_array());
-            if (item.is_unsat())
-                return Schema::unsat();
-            return Schema::array(std::move(item));
+            Settled item = meet(*a.as_array(), a_settled, *b.as_array(), b_settled);
+            if (item.schema.is_unsat())
+                return {};
+            return {Schema::array(std::move(item.schema)), item.settled};
         }
         case SchemaKind::Document:
-            return intersect_documents(*a.as_document(), *b.as_document());
+            return meet_documents(*a.as_document(), a_settled, *b.as_document(), b_settled);
         default:
-            return Schema::unsat();
+            return {};
     }
+}
+
+// The intersection: both operands in normal form first, simplifying only one not settled.
+Settled meet(const Schema& a, bool a_settled, const Schema& b, bool b_settled) {
+    return deeper([&] {
+        std::optional<Schema> a_normal;
+        std::optional<Schema> b_normal;
+        if (!a_settled && has_parts(a)) {
+            a_normal.emplace(a);
+            a_settled = simplify_in_place(*a_normal);
+        }
+        if (!b_settled && has_parts(b)) {
+            b_normal.emplace(b);
+            b_settled = simplify_in_place(*b_normal);
+        }
+        return meet_simplified(a_normal ? *a_normal : a, a_settled || !has_parts(a),
+                               b_normal ? *b_normal : b, b_settled || !has_parts(b));
+    });
 }
 
 // The running result of `document_union` over the members of an alternative set.
@@ -121,7 +181,7 @@ Schema fold_document_union(Schema running, SchemaSet members) {
 // ---- intersection and alternatives ----
 
 Schema Schema::intersection(const Schema& other) const {
-    return deeper([&] { return intersect_simplified(simplify(), other.simplify()); });
+    return meet(*this, false, other, false).schema;
 }
 
 Schema Schema::schema_from_anyof_intersection(SchemaSet set) {

@@ -130,15 +130,16 @@ Schema element_schema(const bson::RawElement& element, std::size_t depth) {
 Schema schema_for_bson(const bson::Value& value) {
     if (const bson::Document* document = value.as_document())
         return schema_for_document(*document);
-    if (const bson::Array* elements = value.as_array()) {
-        if (elements->empty())
-            return Schema::array(Schema::unsat());
+    if (const bson::Array* elements = value.as_array())
         return Schema::array(schema_for_bson_array_elements(*elements));
-    }
     return Schema(raw_reading::atomic_of(value.type()));
 }
 
 Schema schema_for_bson_array_elements(const bson::Array& elements) {
+    // No element is no value at all, the identity of the union; an empty array is thus
+    // Array(Unsat).
+    if (elements.empty())
+        return Schema::unsat();
     return definitions::deeper([&] {
         auto it = elements.begin();
         Schema running = schema_for_bson(*it);

@@ -27,7 +27,7 @@ bson::Result<definitions::Schema> schema_for_document(bson::RawDocument document
 // on bytes that turn out malformed, and then leaves `running` unchanged.
 bson::Result<void> fold_document(definitions::Schema& running, bson::RawDocument document);
 
-// The union of the element schemas of a non-empty array, folded left to right.
+// The union of the element schemas of an array, folded left to right; Unsat for no elements.
 definitions::Schema schema_for_bson_array_elements(const bson::Array& elements);
 
 }  // namespace vantusql::schema

@@ -76,8 +76,32 @@ bool simplify_document(Document& document) {
     return settled;
 }
 
-// The alternatives of simplified members reduced to their normal form; clears `settled` when
-// the result is not settled.
+// Clears `settled` when the result is not settled.
+Schema simplify_any_of(SchemaSet set, bool& settled) {
+    std::vector<Schema> members = std::move(set).into_members();
+    for (Schema& member : members)
+        settled = simplify_in_place(member) && settled;
+    return reduce_any_of(std::move(members), settled);
+}
+
+// Whether reduce_any_of would give back these simplified members unchanged: two or more, in
+// strict order, without nested alternatives or `Any`, with at most one document. This is the
+// usual shape of a field whose type varies, met again at every union.
+bool already_reduced(const std::vector<Schema>& members) {
+    if (members.size() < 2 || members.back().is_any())
+        return false;
+    std::size_t documents = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Schema& m = members[i];
+        if (m.as_any_of() || (i > 0 && Schema::cmp(members[i - 1], m) >= 0))
+            return false;
+        documents += m.kind() == SchemaKind::Document;
+    }
+    return documents <= 1;
+}
+
+}  // namespace
+
 Schema reduce_any_of(std::vector<Schema> members, bool& settled) {
     const bool nested = std::any_of(members.begin(), members.end(),
                                     [](const Schema& m) { return m.as_any_of() != nullptr; });
@@ -121,31 +145,22 @@ Schema reduce_any_of(std::vector<Schema> members, bool& settled) {
     return Schema::any_of(std::move(collected));
 }
 
-// Clears `settled` when the result is not settled.
-Schema simplify_any_of(SchemaSet set, bool& settled) {
-    std::vector<Schema> members = std::move(set).into_members();
-    for (Schema& member : members)
-        settled = simplify_in_place(member) && settled;
-    return reduce_any_of(std::move(members), settled);
-}
-
-// Whether reduce_any_of would give back these simplified members unchanged: two or more, in
-// strict order, without nested alternatives or `Any`, with at most one document. This is the
-// usual shape of a field whose type varies, met again at every union.
-bool already_reduced(const std::vector<Schema>& members) {
-    if (members.size() < 2 || members.back().is_any())
-        return false;
-    std::size_t documents = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const Schema& m = members[i];
-        if (m.as_any_of() || (i > 0 && Schema::cmp(members[i - 1], m) >= 0))
+bool settled_document(const Document& document) {
+    for (const auto& [key, schema] : document.keys) {
+        const Satisfaction missing = satisfies_missing(schema);
+        if (missing == Satisfaction::Not)
+            continue;
+        // The key would be dropped, lose its Missing alternative or leave `required`.
+        if (missing == Satisfaction::Must || document.required.contains(key))
             return false;
-        documents += m.kind() == SchemaKind::Document;
+        if (const SchemaSet* members = schema.as_any_of()) {
+            if (std::any_of(members->begin(), members->end(),
+                            [](const Schema& m) { return m.is_missing(); }))
+                return false;
+        }
     }
-    return documents <= 1;
+    return true;
 }
-
-}  // namespace
 
 bool simplify_parts(Schema& schema) {
     switch (schema.kind()) {

@@ -354,6 +354,11 @@ ReadResult<R> read_record_document(const Content& c, ReadContext& ctx) {
     return record;
 }
 
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
 // Array form: the elements are the fields in declaration order.
 template <class R>
 ReadResult<R> read_record_array(const Content& c, ReadContext& ctx) {
@@ -371,7 +376,14 @@ ReadResult<R> read_record_array(const Content& c, ReadContext& ctx) {
             }
             return;
         }
-        error = read_field_value(f, record, elements[next++], ctx);
+        const Content& element = elements[next++];
+        // A null element leaves an optional field absent, whatever reads the field's value:
+        // an element cannot be left out, so null is how the array form says "none".
+        if constexpr (is_optional<typename std::remove_cvref_t<decltype(f)>::type>) {
+            if (element.is_null())
+                return;
+        }
+        error = read_field_value(f, record, element, ctx);
     });
     if (error)
         return common::err(std::move(*error));
@@ -436,6 +448,9 @@ template <class T>
 ReadResult<T> no_form(std::string_view type) {
     return common::err(ReadError::no_form(type));
 }
+
+// What precedes an unknown-keyword error where an operator name was expected.
+inline constexpr std::string_view OPERATOR_NAME_FAILURE = "Failed to deserialize operator name: ";
 
 // A failure that carries exactly `message`.
 inline common::Unexpected<ReadError> fail(std::string_view message) {

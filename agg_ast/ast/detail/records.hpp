@@ -226,6 +226,8 @@ AGG_AST_RECORD(SetWindowFields, Rules,
                field<&SetWindowFields::sort_by>("sort_by", "sortBy", OPT),
                field<&SetWindowFields::output>("output"));
 // A null "default" is a bucket for null-valued documents, not an absent default: it is kept.
+// That holds for the document form, which can leave the key out; in the array form, which
+// cannot, a null element is no default (read_record_array).
 inline ReadResult<std::optional<bson::Value>> read_present_value(const Content& c, ReadContext&) {
     return std::optional<bson::Value>(QV_TRY(read_plain_value(c)));
 }

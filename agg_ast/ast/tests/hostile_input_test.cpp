@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "agg_ast/ast/tests/bson_text.hpp"
 
 namespace agg_ast::definitions {
@@ -75,6 +79,48 @@ TEST(HostileInput, FiltersNestedInFilters) {
         LEVELS / 2, R"({"$match": {"$expr": {"$subqueryExists": {"pipeline": [)",
         R"({"$match": {"$or": [{"a": 1}, {"b": {"$elemMatch": {"c": 2}}}]}})", R"(], "db": 5}}}})");
     EXPECT_TRUE(read_bson<Stage>(bson_value(filter)).ok());
+}
+
+// A large value under many levels of filters that the reader tries form by form. The texts of
+// the errors of the forms that fail must not be built (each would print the whole value), so
+// the nested read costs about what reading the same value flat costs. The bound is a ratio to
+// the flat read measured in the same run, the best of a few rounds of each, so that a busy
+// machine slows both alike; without the fix the ratio is several times the bound.
+TEST(HostileInput, LargeValueUnderNestedFiltersReadsInLinearTime) {
+    constexpr std::size_t LEVELS_OF_FILTERS = 60;  // two levels of nesting each, under the limit
+    bson::Array large;
+    for (std::int32_t i = 0; i < 200000; ++i) {
+        if (i % 2 == 0)
+            large.emplace_back(i);
+        else
+            large.emplace_back("item " + std::to_string(i));
+    }
+    const auto in = [&] { return bson::Document{{"$in", bson::Value(large)}}; };
+    bson::Document flat_filter{{"a", bson::Value(in())}};
+    bson::Document nested_filter{{"a", bson::Value(in())}};
+    for (std::size_t i = 0; i < LEVELS_OF_FILTERS; ++i) {
+        bson::Document element{{"$elemMatch", bson::Value(std::move(nested_filter))}};
+        nested_filter = bson::Document{{"a", bson::Value(std::move(element))}};
+    }
+    const bson::Document flat{{"$match", bson::Value(std::move(flat_filter))}};
+    const bson::Document nested{{"$match", bson::Value(std::move(nested_filter))}};
+
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_to_read = [](const bson::Document& stage) {
+        const auto start = Clock::now();
+        const bool ok = read_stage(stage).ok();
+        const std::chrono::duration<double> took = Clock::now() - start;
+        EXPECT_TRUE(ok);
+        return took.count();
+    };
+    double best_flat = 1e9;
+    double best_nested = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        best_flat = std::min(best_flat, seconds_to_read(flat));
+        best_nested = std::min(best_nested, seconds_to_read(nested));
+    }
+    EXPECT_LT(best_nested, 20 * best_flat)
+        << "flat " << best_flat << " s, nested " << best_nested << " s";
 }
 
 }  // namespace

@@ -145,6 +145,12 @@ TEST(GroupingStages, GroupBucketBucketAuto) {
          R"(BucketAuto { group_by: Ref(FieldRef("x")), buckets: 4, output: None, granularity: Some("R5") })"},
         {R"(["$x", 4, null])",
          "error: invalid length 3, expected struct BucketAuto with 4 elements"},
+    });  // In the array form, where an element cannot be left out, a null default is no default.
+    expect_reads<Bucket>({
+        {R"(["$x", [0, 10], null, null])",
+         R"(Bucket { group_by: Ref(FieldRef("x")), boundaries: [Int32(0), Int32(10)], default: None, output: None })"},
+        {R"(["$x", [0], "Other", null])",
+         R"(Bucket { group_by: Ref(FieldRef("x")), boundaries: [Int32(0)], default: Some(String("Other")), output: None })"},
     });
 }
 
@@ -179,7 +185,26 @@ TEST(LookupStages, Forms) {
          NO_STAGE},
         {R"({"$lookup": {"from": "c", "localField": "a", "foreignField": "b", "as": "x", "let": 5}})",
          NO_STAGE},
+        // A null pipeline is no pipeline: the sub-query forms need one, the equality form
+        // drops nothing by reading without it.
+        {R"({"$lookup": {"from": "c", "localField": "a", "foreignField": "b", "pipeline": null, "as": "x"}})",
+         R"(Lookup(Equality(EqualityLookup { from: Collection("c"), local_field: "a", foreign_field: "b", as_var: "x" })))"},
+        {R"({"$lookup": {"from": "c", "pipeline": null, "as": "x"}})", NO_STAGE},
+        {R"({"$lookup": {"localField": "a", "foreignField": "b", "pipeline": null, "as": "x"}})",
+         NO_STAGE},
+        {R"({"$lookup": [null, null, null, "x"]})", NO_STAGE},
+        // Bindings must be a document (or null) in every form.
+        {R"({"$lookup": {"from": "c", "pipeline": [], "as": "x", "let": [{"v": 1}]}})", NO_STAGE},
+        {R"({"$lookup": {"from": "c", "localField": "a", "foreignField": "b", "as": "x", "let": []}})",
+         NO_STAGE},
+        {R"({"$lookup": ["c", "a", "b", [], [], "x"]})", NO_STAGE},
+        {R"({"$lookup": ["c", "a", "b", null, [], "x"]})",
+         R"(Lookup(ConciseSubquery(ConciseSubqueryLookup { from: Some(Collection("c")), local_field: "a", foreign_field: "b", let_body: None, pipeline: [], as_var: "x" })))"},
     });
+    EXPECT_EQ(read_text<SubqueryLookup>(R"({"pipeline": [], "as": "x", "let": [1]})"),
+              "error: invalid type: sequence, expected a map");
+    EXPECT_EQ(read_text<SubqueryLookup>(R"({"pipeline": null, "as": "x"})"),
+              "error: invalid type: unit value, expected a sequence");
     EXPECT_EQ(read_text<Lookup>(R"({"as": "x"})"),
               "error: data did not match any variant of untagged enum Lookup");
     EXPECT_EQ(read_text<Namespace>(R"({"db": "a", "database": "b"})"),

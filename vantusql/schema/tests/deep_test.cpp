@@ -57,9 +57,7 @@ TEST(DeepSchema, WalksAndTheJsonSchemaFormSurviveAnyDepth) {
     EXPECT_EQ(*back, deep);
 }
 
-// Simplification, union and intersection simplify their operands again at every level, so
-// their cost grows with the square of the depth. Started on a small stack, a moderate depth
-// already needs several fresh segments.
+// Started on a small stack, a moderate depth already needs several fresh segments.
 TEST(DeepSchema, CombiningOperationsSurviveDepth) {
     constexpr int DEPTH = 1500;
     constexpr std::size_t SMALL_STACK = 128 * 1024;
@@ -71,6 +69,28 @@ TEST(DeepSchema, CombiningOperationsSurviveDepth) {
         EXPECT_EQ(deep.intersection(deep), deep);
         EXPECT_EQ(Schema::union_(deep, other), united);
     });
+}
+
+// Intersection simplifies each part of its operands once, so data as deep as a server holds
+// is intersected in time and memory that grow with the depth alone. The second shape goes
+// through the rules for alternatives at every level.
+TEST(DeepSchema, IntersectionSurvivesAnyDepth) {
+    constexpr int DEPTH = 100000;
+    const Schema deep = deep_schema(INT, DEPTH);
+    EXPECT_EQ(deep.intersection(deep_schema(any_of({INT, STRING}), DEPTH)), deep);
+
+    // A nullable document at every level: {k: null or {k: null or ...}}.
+    Schema nullable = NUL;
+    for (int i = 0; i < DEPTH; ++i) {
+        Document d;
+        d.keys.insert_or_assign("k", std::move(nullable));
+        d.required.insert("k");
+        std::vector<Schema> members;
+        members.push_back(NUL);
+        members.emplace_back(std::move(d));
+        nullable = Schema::any_of(SchemaSet::collect(std::move(members)));
+    }
+    EXPECT_EQ(nullable.intersection(nullable), nullable);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "common/debug.hpp"
 #include "vantusql/schema/tests/builders.hpp"
 
 namespace vantusql::schema::testing {
@@ -58,6 +61,186 @@ TEST(Intersection, AlternativesOfBothSides) {
     const Schema a = any_of({INT, arr(INT), doc({{"x", INT}}, {"x"})});
     const Schema b = any_of({INT, STRING, arr(any_of({INT, STRING})), doc({{"x", ANY}}, {}, true)});
     EXPECT_EQ(a.intersection(b), any_of({INT, arr(INT), doc({{"x", INT}}, {"x"})}));
+}
+
+// ---- the intersection as first written: both operands simplified again at every level ----
+// Its cost grows with the square of the depth, but it is the plain reading of the rules, and
+// the intersection must give exactly its results.
+
+Schema reference_intersection(const Schema& self, const Schema& other);
+
+Schema from_alternatives(std::vector<Schema> results) {
+    return Schema::schema_from_anyof_intersection(SchemaSet::collect(std::move(results)));
+}
+
+std::vector<Schema> reference_each(const Schema& x, const SchemaSet& members) {
+    std::vector<Schema> results;
+    for (const Schema& m : members) {
+        Schema r = reference_intersection(x, m);
+        if (!r.is_unsat())
+            results.push_back(std::move(r));
+    }
+    return results;
+}
+
+Schema reference_documents(const Document& d, const Document& e) {
+    const auto any_document = [](const Document& x) {
+        return x.keys.empty() && x.required.empty() && x.additional_properties && !x.unstable;
+    };
+    if (any_document(d))
+        return Schema(e);
+    if (any_document(e))
+        return Schema(d);
+    Document result;
+    for (const auto& [key, ours] : d.keys) {
+        if (const Schema* theirs = e.keys.get(key)) {
+            Schema both = reference_intersection(ours, *theirs);
+            if (both.is_unsat())
+                continue;
+            result.keys.insert_or_assign(key, std::move(both));
+            if (d.required.contains(key) || e.required.contains(key))
+                result.required.insert(key);
+        } else if (e.additional_properties) {
+            result.keys.insert_or_assign(key, ours);
+        }
+    }
+    if (d.additional_properties) {
+        for (const auto& [key, theirs] : e.keys) {
+            if (!result.keys.contains(key))
+                result.keys.insert_or_assign(key, theirs);
+        }
+    }
+    result.additional_properties = d.additional_properties && e.additional_properties;
+    if (result.keys.empty())
+        return UNSAT;
+    return Schema(std::move(result));
+}
+
+Schema reference_intersection(const Schema& self, const Schema& other) {
+    const Schema a = self.simplify();
+    const Schema b = other.simplify();
+    if (a.is_any())
+        return b;
+    if (b.is_any())
+        return a;
+    if (a.is_unsat() || b.is_unsat())
+        return UNSAT;
+    const SchemaSet* sa = a.as_any_of();
+    const SchemaSet* sb = b.as_any_of();
+    if (sa && sb) {
+        std::vector<Schema> results;
+        for (const Schema& s : *sa) {
+            Schema r = from_alternatives(reference_each(s, *sb));
+            if (!r.is_unsat())
+                results.push_back(std::move(r));
+        }
+        return from_alternatives(std::move(results));
+    }
+    if (sa || sb) {
+        const SchemaSet& set = sa ? *sa : *sb;
+        const Schema& x = sa ? b : a;
+        if (x.is_missing() || x.as_atomic())
+            return set.contains(x) ? x : UNSAT;
+        if (x.as_array() || x.as_document())
+            return from_alternatives(reference_each(x, set));
+        return UNSAT;
+    }
+    if (a.kind() != b.kind())
+        return UNSAT;
+    if (a.is_missing())
+        return MISSING;
+    if (a.as_atomic())
+        return *a.as_atomic() == *b.as_atomic() ? a : UNSAT;
+    if (a.as_array()) {
+        Schema item = reference_intersection(*a.as_array(), *b.as_array());
+        return item.is_unsat() ? UNSAT : arr(std::move(item));
+    }
+    if (a.as_document())
+        return reference_documents(*a.as_document(), *b.as_document());
+    return UNSAT;
+}
+
+// Equality that also compares the key-overlap statistics, which `==` leaves out.
+bool identical(const Schema& a, const Schema& b) {
+    if (a != b)
+        return false;
+    if (const Schema* item = a.as_array())
+        return identical(*item, *b.as_array());
+    if (const SchemaSet* members = a.as_any_of()) {
+        return std::equal(members->begin(), members->end(), b.as_any_of()->begin(),
+                          [](const Schema& x, const Schema& y) { return identical(x, y); });
+    }
+    if (const Document* d = a.as_document()) {
+        const Document& e = *b.as_document();
+        // A union of two documents without keys measures an overlap of 0/0.
+        const auto same = [](double x, double y) { return x == y || (x != x && y != y); };
+        const auto& s = d->key_overlap;
+        const auto& t = e.key_overlap;
+        if (s.has_value() != t.has_value() ||
+            (s && !(same(s->mean_overlap, t->mean_overlap) &&
+                    s->instability_threshold == t->instability_threshold &&
+                    s->union_count == t->union_count)))
+            return false;
+        return std::equal(
+            d->keys.begin(), d->keys.end(), e.keys.begin(),
+            [](const auto& x, const auto& y) { return identical(x.second, y.second); });
+    }
+    return true;
+}
+
+// Random schemas over few keys and types, so that operands overlap often; alternatives may
+// nest and hold several documents, whose merge leaves parts that simplify further.
+Schema random_schema(std::mt19937& rng, int depth) {
+    const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const int kind = pick(depth > 0 ? 10 : 5);
+    switch (kind) {
+        case 0:
+            return pick(4) == 0 ? UNSAT : (pick(2) == 0 ? MISSING : ANY);
+        case 1:
+        case 2:
+            return std::vector<Schema>{INT, LONG, STRING, NUL}[static_cast<std::size_t>(pick(4))];
+        case 3:
+        case 4:
+            return pick(3) == 0 ? ANY_DOCUMENT.get() : INT;
+        case 5:
+            return arr(random_schema(rng, depth - 1));
+        case 6:
+        case 7: {
+            Document d;
+            for (const char* key : {"a", "b", "c"}) {
+                if (pick(2) == 0)
+                    continue;
+                d.keys.insert_or_assign(key, random_schema(rng, depth - 1));
+                if (pick(2) == 0)
+                    d.required.insert(key);
+            }
+            d.additional_properties = pick(3) == 0;
+            if (pick(2) == 0)
+                d.key_overlap =
+                    KeyOverlapStats{0.25 * pick(5), 0.8, static_cast<std::uint32_t>(pick(3))};
+            d.unstable = pick(6) == 0;
+            return Schema(std::move(d));
+        }
+        default: {
+            std::vector<Schema> members;
+            for (int n = pick(4); n >= 0; --n)
+                members.push_back(random_schema(rng, depth - 1));
+            return Schema::any_of(SchemaSet::collect(std::move(members)));
+        }
+    }
+}
+
+TEST(Intersection, AgreesWithTheRulesReadPlainlyOnRandomSchemas) {
+    std::mt19937 rng(20261214);
+    for (int i = 0; i < 20000; ++i) {
+        const Schema a = random_schema(rng, 4);
+        const Schema b = random_schema(rng, 4);
+        const Schema expected = reference_intersection(a, b);
+        const Schema actual = a.intersection(b);
+        ASSERT_TRUE(identical(actual, expected))
+            << common::debug_string(a) << "\n  with " << common::debug_string(b) << "\n  gives "
+            << common::debug_string(actual) << "\n  not " << common::debug_string(expected);
+    }
 }
 
 TEST(CartesianProduct, PairsEveryAlternative) {

@@ -69,6 +69,8 @@ TEST(SchemaForBson, Arrays) {
     };
     for (const auto& [value, schema] : cases)
         EXPECT_EQ(schema_of(value), schema);
+    // The element fold alone, over no elements: the item schema of an empty array.
+    EXPECT_EQ(schema_for_bson_array_elements(bson::Array{}), UNSAT);
 
     // Element documents unite as sampled documents do: one union counted.
     const Schema elements = schema_of(bson::Array{bson::Document{{"a", std::int32_t{1}}},
