@@ -29,7 +29,8 @@ cmap::conn::Command hello_command(
             version.append("counter", awaitable->first.counter);
         }
         const unsigned __int128 millis = awaitable->second.as_millis();
-        constexpr auto cap = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+        constexpr auto cap =
+            static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
         body.append("maxAwaitTimeMS", static_cast<std::int64_t>(millis > cap ? cap : millis));
     }
     // Building from fixed keys and plain values cannot fail.

@@ -70,8 +70,7 @@ const bson::RecordReader<HelloCommandResponse>& HelloCommandResponse::bson_reade
 
 error::Result<HelloReply> into_hello_reply(cmap::conn::command::RawCommandResponse raw) {
     auto ok = raw.raw.get("ok");
-    const bool success =
-        ok && *ok && operation::is_success(bson::BsonRef(**ok));
+    const bool success = ok && *ok && operation::is_success(bson::BsonRef(**ok));
     if (!success) {
         auto failure = QV_TRY(raw.body<operation::CommandErrorBody>());
         return common::err(std::move(failure).into_error());

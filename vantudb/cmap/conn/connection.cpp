@@ -65,12 +65,9 @@ StreamDescription StreamDescription::from_hello_reply(const hello::HelloReply& r
     return d;
 }
 
-Connection::Connection(ServerAddress address, runtime::stream::AsyncStream stream,
-                       std::uint32_t id, std::chrono::steady_clock::time_point time_created)
-    : id(id),
-      address(std::move(address)),
-      time_created(time_created),
-      stream_(std::move(stream)) {}
+Connection::Connection(ServerAddress address, runtime::stream::AsyncStream stream, std::uint32_t id,
+                       std::chrono::steady_clock::time_point time_created)
+    : id(id), address(std::move(address)), time_created(time_created), stream_(std::move(stream)) {}
 
 std::optional<std::int32_t> Connection::size_limit() const {
     if (description)

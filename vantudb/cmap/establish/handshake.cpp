@@ -37,8 +37,8 @@ Handshaker::Handshaker(HandshakerOptions options)
       resolver_config_(std::move(options.resolver_config)),
       authenticator_(std::move(options.authenticator)) {
     if (options.load_balanced) {
-        command_.body =
-            extended(command_.body, [](bson::DocumentBuilder& b) { b.append("loadBalanced", true); });
+        command_.body = extended(command_.body,
+                                 [](bson::DocumentBuilder& b) { b.append("loadBalanced", true); });
     }
     if (!metadata_) {
         metadata_ = std::make_shared<SharedMetadata>();
@@ -85,7 +85,8 @@ Handshaker::build_command(const client::auth::Credential* credential) const {
         truncate(metadata);
         document = metadata.to_document();
     }
-    command.body = extended(command.body, [&](bson::DocumentBuilder& b) { b.append("client", document); });
+    command.body =
+        extended(command.body, [&](bson::DocumentBuilder& b) { b.append("client", document); });
     co_return std::pair{std::move(command), std::move(first)};
 }
 
@@ -187,9 +188,9 @@ ConnectionEstablisher::establish_connection(PendingConnection pending,
                                             const client::auth::Credential* credential,
                                             conn::CancellationReceiver* cancellation) const {
     auto pre_hello = [&](error::Error e) {
-        return common::err(
-            EstablishError{std::move(e), conn::HandshakePhase{conn::HandshakePhase::PreHello{
-                                             pending.generation}}});
+        return common::err(EstablishError{
+            std::move(e),
+            conn::HandshakePhase{conn::HandshakePhase::PreHello{pending.generation}}});
     };
     auto stream = co_await make_stream(pending.address);
     if (!stream)
@@ -225,8 +226,9 @@ ConnectionEstablisher::establish_connection(PendingConnection pending,
             generation.value = conn::ConnectionGeneration::Normal{
                 std::get<std::uint32_t>(pending.generation.value)};
         }
-        co_return common::err(EstablishError{
-            std::move(*failure), conn::HandshakePhase{conn::HandshakePhase::PostHello{generation}}});
+        co_return common::err(
+            EstablishError{std::move(*failure),
+                           conn::HandshakePhase{conn::HandshakePhase::PostHello{generation}}});
     }
     co_return std::pair{std::move(connection), generation};
 }

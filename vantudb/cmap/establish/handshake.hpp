@@ -90,7 +90,8 @@ class ConnectionEstablisher {
         const client::options::ClientOptions& options,
         std::shared_ptr<Authenticator> authenticator = nullptr);
 
-    ConnectionEstablisher(handshake::Handshaker handshaker, std::chrono::nanoseconds connect_timeout,
+    ConnectionEstablisher(handshake::Handshaker handshaker,
+                          std::chrono::nanoseconds connect_timeout,
                           std::shared_ptr<const runtime::tls::TlsConfig> tls_config)
         : handshaker_(std::move(handshaker)),
           connect_timeout_(connect_timeout),
@@ -101,8 +102,7 @@ class ConnectionEstablisher {
         client::options::ServerAddress address) const;
 
     boost::asio::awaitable<error::Result<std::pair<conn::Connection, hello::HelloReply>>>
-    establish_monitoring_connection(client::options::ServerAddress address,
-                                   std::uint32_t id) const;
+    establish_monitoring_connection(client::options::ServerAddress address, std::uint32_t id) const;
 
     boost::asio::awaitable<
         common::Result<std::pair<conn::Connection, conn::ConnectionGeneration>, EstablishError>>

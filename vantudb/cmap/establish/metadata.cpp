@@ -62,7 +62,8 @@ std::optional<std::int32_t> as_number(const Environment& env, std::string_view n
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const std::string digits = (negative ? "-" : "") + std::string(text);
     std::int32_t value = 0;
@@ -72,7 +73,8 @@ std::optional<std::int32_t> as_number(const Environment& env, std::string_view n
     return value;
 }
 
-void put_optional(bson::DocumentBuilder& b, std::string_view key, const std::optional<std::string>& v) {
+void put_optional(bson::DocumentBuilder& b, std::string_view key,
+                  const std::optional<std::string>& v) {
     if (v)
         b.append(key, *v);
 }
@@ -246,7 +248,9 @@ const std::array<MetadataTruncation, 4> METADATA_TRUNCATIONS{
         if (m.env)
             m.env = RuntimeEnvironment{m.env->name, {}, {}, {}, {}, {}};
     },
-    [](ClientMetadata& m) { m.os = OsMetadata{m.os.os_type, {}, {}, {}}; },
+    [](ClientMetadata& m) {
+        m.os = OsMetadata{m.os.os_type, {}, {}, {}};
+    },
     [](ClientMetadata& m) { m.env.reset(); },
     [](ClientMetadata& m) { m.platform = compiler_text(); },
 };

@@ -221,7 +221,7 @@ TEST(WireRead, Refusals) {
     Bytes malformed = op_msg_payload(0, {});
     malformed.push_back(0);
     put(malformed, 6);
-    malformed.push_back(0x7F);  // an element type that does not exist
+    malformed.push_back(0x20);  // an element type that does not exist
     malformed.push_back(0);
 
     struct Case {

@@ -36,7 +36,8 @@ inline std::string message_of(const error::Error& e) {
     return k.to_string();
 }
 
-// Runs a coroutine on the io_context until the context has no more work, and returns its value.
+// Runs the io_context until the coroutine has finished, and returns its value; other work of the
+// context (an in-test peer) runs meanwhile and may stay pending.
 template <class T>
 T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     std::optional<T> out;
@@ -47,7 +48,8 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
         }(std::move(work), out),
         boost::asio::detached);
     io.restart();
-    io.run();
+    while (!out && io.run_one() != 0) {
+    }
     return std::move(*out);
 }
 
