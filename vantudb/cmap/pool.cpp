@@ -93,16 +93,80 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
       event_handler_(other.event_handler_),
       state_(std::move(other.state_)) {}
 
+namespace {
+
+// Sends a returned connection to its pool; a pool that has ended closes it.
+void return_to_pool(const PoolManager& manager, PooledConnection connection) {
+    auto refused = manager.check_in(std::move(connection));
+    if (refused) {
+        refused->mark_available();
+        refused->emit_closed_event(ConnectionClosedReason::PoolClosed);
+    }
+}
+
+}  // namespace
+
 PooledConnection::~PooledConnection() {
-    auto* checked_out = std::get_if<CheckedOut>(&state_);
-    if (!connection_ || checked_out == nullptr)
+    if (!connection_ || std::holds_alternative<InPool>(state_))
         return;
-    // Hands the live connection back to the pool; the shell left here closes nothing.
+    // The live connection moves into a new record; the shell left here closes nothing.
     PooledConnection returned(connection_->take(), generation_, event_handler_);
     connection_.reset();
-    auto refused = checked_out->manager.check_in(std::move(returned));
-    if (refused)
-        refused->emit_closed_event(ConnectionClosedReason::PoolClosed);
+    if (auto* checked_out = std::get_if<CheckedOut>(&state_)) {
+        return_to_pool(checked_out->manager, std::move(returned));
+        return;
+    }
+    auto& pinned = std::get<Pinned>(state_);
+    if (pinned.pinned == PinnedState::Returned) {
+        // Still in the pin queue when the last handle went: back to the pool.
+        return_to_pool(pinned.manager, std::move(returned));
+        return;
+    }
+    returned.state_ = Pinned{pinned.sender, pinned.manager, PinnedState::Returned, Clock::now()};
+    auto boxed = std::make_unique<PooledConnection>(std::move(returned));
+    auto queued = pinned.sender.try_send(std::move(boxed));
+    if (!queued.ok()) {
+        // Every handle is gone (or the queue is somehow full): the pool takes it, and keeps the
+        // instant it was returned.
+        auto back = std::move(std::move(queued).error().value);
+        return_to_pool(pinned.manager, std::move(*back));
+    }
+}
+
+error::Result<PinnedConnectionHandle> PooledConnection::pin() {
+    if (std::holds_alternative<InPool>(state_)) {
+        return common::err(
+            internal(fmt::format("cannot pin a checked-in connection (id = {})", connection_->id)));
+    }
+    if (std::holds_alternative<Pinned>(state_)) {
+        return common::err(internal(
+            fmt::format("cannot pin an already-pinned connection (id = {})", connection_->id)));
+    }
+    auto [sender, receiver] = common::async::bounded_queue<std::unique_ptr<PooledConnection>>(1);
+    PoolManager manager = std::get<CheckedOut>(state_).manager;
+    state_ = Pinned{std::move(sender), std::move(manager), PinnedState::InUse, Clock::now()};
+    return PinnedConnectionHandle(
+        connection_->id, std::make_shared<PinnedConnectionHandle::Queue>(std::move(receiver)));
+}
+
+void PooledConnection::mark_pinned_in_use() {
+    if (auto* pinned = std::get_if<Pinned>(&state_))
+        pinned->pinned = PinnedState::InUse;
+}
+
+asio::awaitable<error::Result<PooledConnection>> PinnedConnectionHandle::take_connection() const {
+    auto guard = co_await queue_->lock.lock();
+    if (!guard)
+        co_return common::err(internal("pinned connection handle is closed"));
+    auto taken = queue_->receiver.try_recv();
+    if (taken) {
+        auto connection = std::move(std::move(taken).value());
+        connection->mark_pinned_in_use();
+        co_return std::move(*connection);
+    }
+    if (taken.error() == common::async::TryRecvError::empty)
+        co_return common::err(internal(fmt::format("cannot take in-use connection (id={})", id_)));
+    co_return common::err(internal(fmt::format("cannot take connection after unpin (id={})", id_)));
 }
 
 asio::awaitable<error::Result<conn::RawCommandResponse>> PooledConnection::send_message(
@@ -129,8 +193,12 @@ void PooledConnection::mark_checked_out(PoolManager manager,
 }
 
 void PooledConnection::mark_available() {
-    if (!std::holds_alternative<InPool>(state_))
+    if (const auto* pinned = std::get_if<Pinned>(&state_);
+        pinned != nullptr && pinned->pinned == PinnedState::Returned) {
+        state_ = InPool{pinned->returned};
+    } else if (!std::holds_alternative<InPool>(state_)) {
         state_ = InPool{Clock::now()};
+    }
 }
 
 bool PooledConnection::is_idle(std::optional<std::chrono::nanoseconds> max_idle_time) const {

@@ -13,6 +13,7 @@
 #include "common/async/broadcast.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/queue.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 #include "common/async/watch.hpp"
 #include "vantudb/cmap/conn/connection.hpp"
@@ -71,6 +72,7 @@ class PoolManager {
 };
 
 enum class PinnedState : std::uint8_t { InUse, Returned };
+class PinnedConnectionHandle;
 
 // A connection on its way out of or back into the pool. Dropping it returns it.
 class PooledConnection {
@@ -82,7 +84,14 @@ class PooledConnection {
         PoolManager manager;
         std::optional<conn::CancellationReceiver> cancellation;
     };
-    using State = std::variant<InPool, CheckedOut>;
+    // Pinned to a cursor or transaction: between uses it waits in the pin queue.
+    struct Pinned {
+        common::async::BoundedSender<std::unique_ptr<PooledConnection>> sender;
+        PoolManager manager;
+        PinnedState pinned = PinnedState::InUse;
+        std::chrono::steady_clock::time_point returned;
+    };
+    using State = std::variant<InPool, CheckedOut, Pinned>;
 
     PooledConnection(conn::Connection connection, conn::ConnectionGeneration generation,
                      std::optional<CmapEventHandler> event_handler);
@@ -101,12 +110,17 @@ class PooledConnection {
     boost::asio::awaitable<error::Result<conn::RawCommandResponse>> send_message(
         conn::Message message);
 
+    // Pins a checked-out connection; the holder keeps using it, and it waits in the pin queue
+    // between uses.
+    error::Result<PinnedConnectionHandle> pin();
+
     event::cmap::CmapEvent checked_out_event(std::chrono::steady_clock::time_point start) const;
     void emit_closed_event(event::cmap::ConnectionClosedReason reason) const;
 
     // State changes the worker makes.
     void mark_checked_out(PoolManager manager, std::optional<conn::CancellationReceiver> receiver);
     void mark_available();
+    void mark_pinned_in_use();
     bool is_idle(std::optional<std::chrono::nanoseconds> max_idle_time) const;
 
   private:
@@ -114,6 +128,26 @@ class PooledConnection {
     conn::ConnectionGeneration generation_;
     std::optional<CmapEventHandler> event_handler_;
     State state_;
+};
+
+// Takes a pinned connection out of its pin queue for the next use. Copies share the queue.
+class PinnedConnectionHandle {
+  public:
+    struct Queue {
+        explicit Queue(common::async::BoundedReceiver<std::unique_ptr<PooledConnection>> r)
+            : receiver(std::move(r)) {}
+        common::async::AsyncMutex lock;
+        common::async::BoundedReceiver<std::unique_ptr<PooledConnection>> receiver;
+    };
+    PinnedConnectionHandle(std::uint32_t id, std::shared_ptr<Queue> queue)
+        : id_(id), queue_(std::move(queue)) {}
+
+    boost::asio::awaitable<error::Result<PooledConnection>> take_connection() const;
+    std::uint32_t id() const { return id_; }
+
+  private:
+    std::uint32_t id_;
+    std::shared_ptr<Queue> queue_;
 };
 
 using ConnectionSucceeded =

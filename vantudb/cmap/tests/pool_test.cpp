@@ -241,6 +241,35 @@ TEST_F(Pool, AReturnAfterThePoolEndedClosesTheConnection) {
     EXPECT_EQ(closed.back(), ConnectionClosedReason::PoolClosed);
 }
 
+TEST_F(Pool, PinnedConnectionsWaitInTheirQueueBetweenUses) {
+    auto texts = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        {
+            auto pool = co_await make_pool({});
+            co_await pool.mark_as_ready();
+            auto first = std::move(co_await pool.check_out()).value();
+            const auto id = first.id();
+            auto handle = first.pin().value();
+            auto twice = first.pin();
+            out.push_back(twice ? "" : message_of(twice.error()));
+            auto busy = co_await handle.take_connection();
+            out.push_back(busy ? "" : message_of(busy.error()));
+            { auto done = std::move(first); }  // the operation's use ends
+            auto again = co_await handle.take_connection();
+            out.push_back(again && again->id() == id ? "same" : "other");
+            { auto done = std::move(again).value(); }
+            // The last handle goes while the connection waits in the queue: back to the pool.
+        }
+        co_await sleep_for(std::chrono::milliseconds(50));
+        co_return out;
+    }());
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("cannot pin an already-pinned connection (id = ")) << texts[0];
+    EXPECT_TRUE(texts[1].starts_with("cannot take in-use connection (id=")) << texts[1];
+    EXPECT_EQ(texts[2], "same");
+    EXPECT_EQ(recorder.count<CmapEvent::ConnectionCheckedIn>(), 1);
+}
+
 TEST_F(Pool, TheHandshakeCarriesTheClientMetadata) {
     ClientOptions options;
     options.app_name = "pool-test";
