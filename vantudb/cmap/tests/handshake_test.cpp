@@ -136,7 +136,8 @@ hs::Environment environment(std::map<std::string, std::string> vars, bool docker
 }
 
 std::optional<bson::Document> env_document(const hs::ClientMetadata& m) {
-    auto doc = m.to_document().get_document("env");
+    const auto whole = m.to_document();
+    auto doc = whole.get_document("env");
     if (!doc)
         return std::nullopt;
     return doc->to_document().value();
