@@ -444,10 +444,10 @@ class Worker {
         common::async::UnboundedSender<ConnectionRequest> requester, Acknowledgment ack) {
         std::vector<common::async::JoinHandle<error::Result<PooledConnection>>> started;
         for (;;) {
-            auto [sender, receiver] = common::async::oneshot<ConnectionRequestResult>();
-            if (!requester.send(ConnectionRequest{std::move(sender), true}).ok())
+            auto channel = common::async::oneshot<ConnectionRequestResult>();
+            if (!requester.send(ConnectionRequest{std::move(channel.first), true}).ok())
                 break;
-            auto reply = co_await receiver.recv();
+            auto reply = co_await channel.second.recv();
             if (!reply)
                 break;
             auto* establishing = std::get_if<ConnectionRequestResult::Establishing>(&reply->value);
@@ -638,22 +638,24 @@ asio::awaitable<ConnectionPool> ConnectionPool::create(ServerAddress address,
                                                        establish::ConnectionEstablisher establisher,
                                                        std::shared_ptr<TopologyUpdater> updater,
                                                        ConnectionPoolOptions options) {
-    auto [management_sender, management] = common::async::unbounded_queue<PoolManagementRequest>();
-    auto [request_sender, requests] = common::async::unbounded_queue<ConnectionRequest>();
-    auto [handle, listener] = runtime::worker_handle::WorkerHandleListener::channel();
+    // Named pairs rather than structured bindings: these live across the suspension below.
+    auto management_channel = common::async::unbounded_queue<PoolManagementRequest>();
+    auto request_channel = common::async::unbounded_queue<ConnectionRequest>();
+    auto handle_channel = runtime::worker_handle::WorkerHandleListener::channel();
     conn::PoolGeneration initial;
     if (options.load_balanced)
         initial.value = std::map<bson::ObjectId, std::uint32_t>{};
-    auto [publisher, subscriber] = common::async::watch(initial);
+    auto generation_channel = common::async::watch(initial);
     auto shared =
         std::make_shared<const Shared>(Shared{std::move(establisher), std::move(updater),
                                               options.credential, options.cmap_event_handler});
-    PoolManager manager(management_sender);
+    PoolManager manager(management_channel.first);
     // The worker's own requester must not keep the worker alive: liveness is the WorkerHandle's,
     // which only pool handles hold.
-    auto worker = std::make_shared<Worker>(address, shared, options, manager, std::move(management),
-                                           std::move(requests), request_sender, std::move(listener),
-                                           std::move(publisher));
+    auto worker = std::make_shared<Worker>(
+        address, shared, options, manager, std::move(management_channel.second),
+        std::move(request_channel.second), request_channel.first, std::move(handle_channel.second),
+        std::move(generation_channel.first));
     const auto executor = co_await asio::this_coro::executor;
     common::async::spawn(asio::make_strand(executor),
                          [](std::shared_ptr<Worker> w) -> asio::awaitable<void> {
@@ -663,8 +665,9 @@ asio::awaitable<ConnectionPool> ConnectionPool::create(ServerAddress address,
          CmapEvent::PoolCreated{
              address, event::cmap::ConnectionPoolOptions{
                           options.max_pool_size, options.min_pool_size, options.max_idle_time}});
-    co_return ConnectionPool(std::move(address), std::move(manager), std::move(request_sender),
-                             std::move(handle), std::move(subscriber),
+    co_return ConnectionPool(std::move(address), std::move(manager),
+                             std::move(request_channel.first), std::move(handle_channel.first),
+                             std::move(generation_channel.second),
                              std::move(options.cmap_event_handler));
 }
 
@@ -672,10 +675,10 @@ asio::awaitable<error::Result<PooledConnection>> ConnectionPool::check_out() con
     const auto start = Clock::now();
     emit(event_handler_, CmapEvent::ConnectionCheckoutStarted{address_});
     auto result = co_await [this]() -> asio::awaitable<error::Result<PooledConnection>> {
-        auto [sender, receiver] = common::async::oneshot<ConnectionRequestResult>();
-        if (!requester_.send(ConnectionRequest{std::move(sender), false}).ok())
+        auto channel = common::async::oneshot<ConnectionRequestResult>();
+        if (!requester_.send(ConnectionRequest{std::move(channel.first), false}).ok())
             co_return common::err(internal("connection pool worker is gone"));
-        auto reply = co_await receiver.recv();
+        auto reply = co_await channel.second.recv();
         if (!reply)
             co_return common::err(internal("connection pool worker is gone"));
         auto& value = reply->value;

@@ -96,9 +96,11 @@ asio::awaitable<error::Result<hello::HelloReply>> Handshaker::handshake(
     auto built = co_await build_command(credential);
     if (!built)
         co_return common::err(std::move(built).error());
-    auto [command, first] = std::move(built).value();
+    // Named members rather than structured bindings: `first` lives across the hello.
+    auto built_pair = std::move(built).value();
+    std::optional<ClientFirst> first = std::move(built_pair.second);
 
-    auto reply = co_await hello::run_hello(connection, std::move(command), cancellation);
+    auto reply = co_await hello::run_hello(connection, std::move(built_pair.first), cancellation);
     if (!reply)
         co_return common::err(std::move(reply).error());
     connection.description = conn::StreamDescription::from_hello_reply(*reply);
