@@ -1,0 +1,363 @@
+// Logins through the handshake against the loopback test server, and the dispatcher's paths
+// against a scripted peer.
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "testing/test_server.hpp"
+#include "vantudb/auth/scram.hpp"
+#include "vantudb/auth/tests/support.hpp"
+#include "vantudb/auth/x509_plain.hpp"
+
+namespace vantudb::client::auth::test {
+namespace {
+
+using scram::Bytes;
+using scram::ScramVersion;
+
+Credential credential(std::string user, std::string password,
+                      std::optional<AuthMechanism> mechanism = std::nullopt,
+                      std::optional<std::string> source = std::nullopt) {
+    Credential c;
+    c.username = std::move(user);
+    c.password = std::move(password);
+    c.mechanism = mechanism;
+    c.source = std::move(source);
+    return c;
+}
+
+options::ServerAddress address_of(const ::testing::TestServer& server) {
+    return options::ServerAddress::tcp("127.0.0.1", server.port());
+}
+
+std::size_t cache_size() {
+    return scram::credential_cache().entries.size();
+}
+
+std::string mechanism_of(const nlohmann::ordered_json& sasl_start) {
+    return sasl_start.value("mechanism", "");
+}
+
+class LoginTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new ::testing::TestServer(::testing::TestServer::start());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static ::testing::TestServer* server_;
+};
+::testing::TestServer* LoginTest::server_ = nullptr;
+
+TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
+    struct Case {
+        Credential credential;
+        bool speculative;
+        // The mechanism of the saslStart sent on its own, or "" when the hello carried it.
+        std::string explicit_mechanism;
+        std::string speculative_mechanism;
+    };
+    const Case cases[] = {
+        {credential("app", "secret"), true, "", "SCRAM-SHA-256"},
+        {credential("app", "secret"), false, "SCRAM-SHA-256", ""},
+        // The server lists only SCRAM-SHA-1 for this user, so that flavour is negotiated.
+        {credential("sha1only", "pencil"), false, "SCRAM-SHA-1", ""},
+        {credential("app", "secret", AuthMechanism::ScramSha1), true, "", "SCRAM-SHA-1"},
+        {credential("app", "secret", AuthMechanism::ScramSha1), false, "SCRAM-SHA-1", ""},
+        {credential("IX", "I\u00adX", AuthMechanism::ScramSha256), false, "SCRAM-SHA-256", ""},
+        {credential("reporter", "r3p0rt", std::nullopt, "sales"), true, "", "SCRAM-SHA-256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.credential.username + (c.speculative ? " speculative" : ""));
+        const std::size_t starts = server_->commands("saslStart").size();
+        const std::size_t hellos = server_->messages().size();
+        Login login;
+        login.speculative = c.speculative;
+        auto connection = login.open(address_of(*server_), c.credential);
+        ASSERT_TRUE(connection) << message_of(connection.error());
+
+        const auto sent = server_->commands("saslStart");
+        if (c.explicit_mechanism.empty()) {
+            EXPECT_EQ(sent.size(), starts);
+        } else {
+            ASSERT_EQ(sent.size(), starts + 1);
+            EXPECT_EQ(mechanism_of(sent.back()), c.explicit_mechanism);
+            EXPECT_FALSE(sent.back().contains("db"));
+            EXPECT_EQ(sent.back()["options"]["skipEmptyExchange"], true);
+        }
+        const auto messages = server_->messages();
+        const auto& hello = messages.at(hellos)["body"];
+        if (c.speculative_mechanism.empty()) {
+            EXPECT_FALSE(hello.contains("speculativeAuthenticate"));
+        } else {
+            EXPECT_EQ(hello["speculativeAuthenticate"]["mechanism"], c.speculative_mechanism);
+            EXPECT_EQ(hello["speculativeAuthenticate"]["db"],
+                      c.credential.source.value_or("admin"));
+        }
+        EXPECT_EQ(hello.contains("saslSupportedMechs"), !c.credential.mechanism);
+    }
+}
+
+TEST_F(LoginTest, CacheHoldsOneEntryAfterSuccessAndNoneAfterRefusal) {
+    Login login;
+    const std::size_t before = cache_size();
+    auto refused = login.open(address_of(*server_), credential("app", "wrong"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()), "SCRAM failure: Authentication failed.");
+    EXPECT_EQ(cache_size(), before);
+
+    // A user of its own, so that no earlier test has filled the entry.
+    auto first = login.open(address_of(*server_),
+                            credential("sha1only", "pencil", AuthMechanism::ScramSha1));
+    ASSERT_TRUE(first);
+    const std::size_t after = cache_size();
+    EXPECT_LE(after, before + 1);
+    auto second = login.open(address_of(*server_),
+                             credential("sha1only", "pencil", AuthMechanism::ScramSha1));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(cache_size(), after);
+}
+
+TEST_F(LoginTest, Plain) {
+    Login login;
+    ASSERT_TRUE(login.open(address_of(*server_),
+                           credential("reporter", "r3p0rt", AuthMechanism::Plain, "sales")));
+    const auto starts = server_->commands("saslStart");
+    EXPECT_EQ(mechanism_of(starts.back()), "PLAIN");
+    EXPECT_FALSE(starts.back().contains("options"));
+
+    auto refused = login.open(address_of(*server_),
+                              credential("reporter", "nope", AuthMechanism::Plain, "sales"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(message_of(refused.error()).starts_with("PLAIN failure: "))
+        << message_of(refused.error());
+    EXPECT_EQ(message_of(refused.error()).find("nope"), std::string::npos);
+}
+
+TEST(TlsLoginTest, X509AndPlainOverTls) {
+    auto server = ::testing::TestServer::start({.config = {{"tls", nlohmann::json::object()}}});
+    options::TlsOptions tls;
+    tls.ca_file_path = server.tls_ca_file();
+    tls.cert_key_file_path = server.tls_client_file();
+    Login login;
+    login.tls = runtime::tls::make_tls_config(tls).value();
+    const auto address = options::ServerAddress::tcp("localhost", server.port());
+
+    Credential x509;
+    x509.mechanism = AuthMechanism::VantuDbX509;
+    for (bool speculative : {true, false}) {
+        login.speculative = speculative;
+        const std::size_t before = server.commands("authenticate").size();
+        auto connection = login.open(address, x509);
+        ASSERT_TRUE(connection) << message_of(connection.error());
+        EXPECT_EQ(server.commands("authenticate").size(), before + (speculative ? 0 : 1));
+    }
+    x509.username = "CN=someone-else";
+    auto refused = login.open(address, x509);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()), "VANTUDB-X509 failure: Authentication failed");
+
+    ASSERT_TRUE(
+        login.open(address, credential("reporter", "r3p0rt", AuthMechanism::Plain, "sales")));
+}
+
+// The dispatcher, against replies the test server never gives.
+
+cmap::conn::StreamDescription description(std::optional<std::vector<std::string>> mechs,
+                                          hello::ServerType type = hello::ServerType::Standalone) {
+    cmap::conn::StreamDescription d{options::ServerAddress::tcp("peer.test", 4000)};
+    d.initial_server_type = type;
+    d.sasl_supported_mechs = std::move(mechs);
+    d.max_message_size_bytes = 48'000'000;
+    return d;
+}
+
+TEST(DispatcherTest, MechanismFromTheServersList) {
+    using V = std::vector<std::string>;
+    const std::pair<std::optional<V>, AuthMechanism> cases[] = {
+        {V{"SCRAM-SHA-1", "SCRAM-SHA-256"}, AuthMechanism::ScramSha256},
+        {V{"SCRAM-SHA-1"}, AuthMechanism::ScramSha1},
+        {std::nullopt, AuthMechanism::ScramSha1},
+        {V{"PLAIN"}, AuthMechanism::ScramSha1},
+        {V{}, AuthMechanism::ScramSha1},
+    };
+    for (const auto& [mechs, expected] : cases)
+        EXPECT_EQ(from_stream_description(description(mechs)), expected);
+}
+
+TEST(DispatcherTest, BeforeAnyExchange) {
+    Peer peer;
+    peer.serve([](const bson::Document&) { return bson::Document{{"ok", 0}}; });
+    const auto c = credential("u", "wrong");
+    auto unhandshaken = peer.run(authenticate_stream(c, *peer.connection, {}, std::nullopt));
+    ASSERT_FALSE(unhandshaken);
+    EXPECT_TRUE(unhandshaken.error().kind().is<error::ErrorKind::Internal>());
+    EXPECT_EQ(message_of(unhandshaken.error()), "Stream checked out but not handshaked");
+
+    Peer arbiter;
+    arbiter.serve([](const bson::Document&) { return bson::Document{{"ok", 0}}; });
+    arbiter.connection->description = description(std::nullopt, hello::ServerType::RsArbiter);
+    EXPECT_TRUE(arbiter.run(authenticate_stream(c, *arbiter.connection, {}, std::nullopt)));
+    EXPECT_TRUE(arbiter.requests.empty());
+
+    Credential cr = c;
+    cr.mechanism = AuthMechanism::VantuDbCr;
+    const std::string refusal =
+        "VANTUDB-CR is deprecated and not supported by this driver. Use SCRAM for password-based "
+        "authentication instead";
+    boost::asio::io_context io;
+    auto speculative = run_to_end(io, build_speculative_client_first(cr));
+    ASSERT_FALSE(speculative);
+    EXPECT_EQ(message_of(speculative.error()), refusal);
+    Peer cr_peer;
+    cr_peer.connection->description = description(std::nullopt);
+    auto refused = cr_peer.run(authenticate_stream(cr, *cr_peer.connection, {}, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().kind().is<error::ErrorKind::Authentication>());
+    EXPECT_EQ(message_of(refused.error()), refusal);
+
+    // Validation runs before anything is sent.
+    Credential plain;
+    plain.username = "";
+    plain.mechanism = AuthMechanism::Plain;
+    Peer plain_peer;
+    plain_peer.connection->description = description(std::nullopt);
+    auto invalid =
+        plain_peer.run(authenticate_stream(plain, *plain_peer.connection, {}, std::nullopt));
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(invalid.error().kind().is<error::ErrorKind::InvalidArgument>());
+    EXPECT_EQ(message_of(invalid.error()), "Username for PLAIN authentication must be non-empty");
+    EXPECT_TRUE(plain_peer.requests.empty());
+}
+
+// A SCRAM-SHA-256 server that ignores skipEmptyExchange, so the client sends the empty third
+// message; `final_payload` replaces its server-final message when set.
+std::function<bson::Document(const bson::Document&)> scram_server(
+    std::string password, std::optional<std::string> final_payload = std::nullopt,
+    bson::Value last_id = std::int32_t{1}) {
+    auto state = std::make_shared<std::pair<std::string, std::string>>();  // bare, server-first
+    return [=](const bson::Document& request) {
+        auto payload_text = [&] {
+            const auto& bytes = request.get("payload")->as_binary()->bytes;
+            return std::string(bytes.begin(), bytes.end());
+        };
+        auto answer = [](std::string_view text, bool done, bson::Value id) {
+            return bson::Document{{"conversationId", std::move(id)},
+                                  {"done", done},
+                                  {"payload", bson::Binary{0, Bytes(text.begin(), text.end())}},
+                                  {"ok", 1}};
+        };
+        const Bytes salt{1, 2, 3, 4, 5, 6, 7, 8};
+        if (request.contains("saslStart")) {
+            state->first = payload_text().substr(3);
+            const std::string nonce = state->first.substr(state->first.find(",r=") + 3);
+            state->second = "r=" + nonce + "srv,s=" + common::base64_encode(salt) + ",i=4096";
+            return answer(state->second, false, std::int32_t{1});
+        }
+        const std::string client_final = payload_text();
+        if (client_final.empty())
+            return bson::Document{{"conversationId", last_id}, {"done", true}, {"ok", 1}};
+        const std::string without_proof = client_final.substr(0, client_final.find(",p="));
+        const std::string auth_message = state->first + "," + state->second + "," + without_proof;
+        const Bytes salted =
+            scram::compute_salted_password(ScramVersion::Sha256, "u", password, 4096, salt).value();
+        const Bytes server_key =
+            scram::hmac(ScramVersion::Sha256, salted,
+                        Bytes{'S', 'e', 'r', 'v', 'e', 'r', ' ', 'K', 'e', 'y'})
+                .value();
+        const Bytes signature = scram::hmac(ScramVersion::Sha256, server_key,
+                                            Bytes(auth_message.begin(), auth_message.end()))
+                                    .value();
+        return answer(final_payload.value_or("v=" + common::base64_encode(signature)), false,
+                      std::int32_t{1});
+    };
+}
+
+TEST(DispatcherTest, ScramWithTheEmptyFinalExchange) {
+    const auto c = credential("u", "peer-password", AuthMechanism::ScramSha256);
+    const std::size_t before = cache_size();
+    {
+        Peer peer;
+        peer.connection->description = description(std::nullopt);
+        peer.serve(scram_server("peer-password"));
+        auto done = peer.run(authenticate_stream(c, *peer.connection, {}, std::nullopt));
+        ASSERT_TRUE(done) << message_of(done.error());
+        ASSERT_EQ(peer.requests.size(), 3u);
+        EXPECT_TRUE(peer.requests[2].get("payload")->as_binary()->bytes.empty());
+        EXPECT_EQ(cache_size(), before + 1);
+    }
+    const std::pair<std::function<bson::Document(const bson::Document&)>, std::string> refusals[] =
+        {
+            {scram_server("other-password"), "SCRAM failure: Authentication failed."},
+            {scram_server("another", "e=denied"), "SCRAM failure: denied"},
+            {scram_server("another", std::nullopt, std::int64_t{1}),
+             "SCRAM failure: mismatched conversationId's"},
+        };
+    for (const auto& [script, message] : refusals) {
+        Peer peer;
+        peer.connection->description = description(std::nullopt);
+        peer.serve(script);
+        // A different password: a key the cache has not seen.
+        auto refused =
+            peer.run(authenticate_stream(credential("u", "another", AuthMechanism::ScramSha256),
+                                         *peer.connection, {}, std::nullopt));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(message_of(refused.error()), message);
+        EXPECT_EQ(cache_size(), before + 1);
+    }
+}
+
+TEST(DispatcherTest, X509AndPlainReplies) {
+    Credential x509;
+    x509.mechanism = AuthMechanism::VantuDbX509;
+    const std::pair<bson::Document, bool> x509_cases[] = {
+        {bson::Document{{"ok", 1}}, true},
+        {bson::Document{{"ok", std::int64_t{1}}}, true},
+        {bson::Document{{"ok", 1.0}}, true},
+        {bson::Document{{"ok", 0}, {"errmsg", "no"}, {"code", 18}}, false},
+        {bson::Document{}, false},
+    };
+    for (const auto& [reply, accepted] : x509_cases) {
+        Peer peer;
+        peer.connection->description = description(std::nullopt);
+        peer.serve([reply = reply](const bson::Document&) { return reply; });
+        auto result = peer.run(authenticate_stream(x509, *peer.connection, {}, std::nullopt));
+        EXPECT_EQ(bool(result), accepted);
+        if (!accepted) {
+            EXPECT_EQ(message_of(result.error()), "VANTUDB-X509 failure: Authentication failed");
+        }
+        ASSERT_EQ(peer.requests.size(), 1u);
+        EXPECT_EQ(peer.requests[0].get("$db")->as_string()->c_str(), std::string("$external"));
+        EXPECT_FALSE(peer.requests[0].contains("username"));
+    }
+
+    // The peer is not on loopback and there is no TLS: one warning for the process.
+    const auto plain = credential("u", "", AuthMechanism::Plain);
+    ::testing::internal::CaptureStderr();
+    for (bool done : {false, true}) {
+        Peer peer;
+        peer.connection->description = description(std::nullopt);
+        peer.serve([done](const bson::Document&) {
+            return bson::Document{
+                {"ok", 1}, {"conversationId", 1}, {"done", done}, {"payload", bson::Binary{0, {}}}};
+        });
+        auto result = peer.run(authenticate_stream(plain, *peer.connection, {}, std::nullopt));
+        EXPECT_EQ(bool(result), done);
+        if (!done) {
+            EXPECT_EQ(message_of(result.error()), "PLAIN failure: invalid server response");
+        }
+        EXPECT_EQ(*peer.requests[0].get("$db")->as_string(), "$external");
+        EXPECT_EQ(peer.requests[0].get("payload")->as_binary()->bytes, (Bytes{0, 'u', 0}));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: PLAIN authentication without TLS sends the password in the clear\n");
+    EXPECT_FALSE(
+        plain::sends_password_in_clear(options::ServerAddress::tcp("127.0.0.2", 1), false));
+    EXPECT_FALSE(
+        plain::sends_password_in_clear(options::ServerAddress::tcp("db.example", 1), true));
+}
+
+}  // namespace
+}  // namespace vantudb::client::auth::test
