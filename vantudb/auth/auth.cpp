@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 
+#include "vantudb/auth/aws.hpp"
 #include "vantudb/auth/scram.hpp"
 #include "vantudb/auth/x509_plain.hpp"
 
@@ -139,7 +140,7 @@ asio::awaitable<error::Result<void>> authenticate_stream(const Credential& crede
         case AuthMechanism::Gssapi:
             co_return common::err(not_available("GSSAPI"));
         case AuthMechanism::VantuDbAws:
-            co_return common::err(not_available("VANTUDB-AWS"));
+            co_return co_await aws::authenticate_stream(connection, credential, server_api);
         case AuthMechanism::VantuDbOidc:
             co_return common::err(not_available("VANTUDB-OIDC"));
     }

@@ -84,4 +84,20 @@ error::Result<SaslResponse> SaslResponse::parse(std::string_view mechanism,
     return SaslResponse{std::move(*conversation_id), *done->as_bool(), std::move(binary->bytes)};
 }
 
+boost::asio::awaitable<error::Result<bson::Document>> send_auth_command(
+    cmap::conn::Connection& connection, Command command, std::string_view mechanism) {
+    auto reply = co_await connection.send_message(std::move(command));
+    if (!reply)
+        co_return common::err(std::move(reply).error());
+    co_return reply->auth_response_body<bson::Document>(mechanism);
+}
+
+boost::asio::awaitable<error::Result<SaslResponse>> send_sasl_command(
+    cmap::conn::Connection& connection, Command command, std::string_view mechanism) {
+    auto body = co_await send_auth_command(connection, std::move(command), mechanism);
+    if (!body)
+        co_return common::err(std::move(body).error());
+    co_return SaslResponse::parse(mechanism, std::move(body).value());
+}
+
 }  // namespace vantudb::client::auth::sasl

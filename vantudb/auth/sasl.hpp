@@ -2,6 +2,7 @@
 // The two SASL commands every SASL mechanism speaks, and the reading of their replies. Payloads
 // are opaque bytes here; the mechanisms build and read them.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bson/document.hpp"
 #include "bson/value.hpp"
 #include "vantudb/cmap/conn/command.hpp"
+#include "vantudb/cmap/conn/connection.hpp"
 #include "vantudb/error/error.hpp"
 #include "vantudb/options/credential.hpp"
 #include "vantudb/options/server_api.hpp"
@@ -55,5 +57,14 @@ struct SaslResponse {
 // error when it is no whole number.
 error::Result<std::optional<std::int64_t>> read_ok(std::string_view mechanism,
                                                    const bson::Document& response);
+
+// Sends an authentication command and reads its reply as a document; a reply that is no document
+// fails as "{mechanism} failure: invalid server response".
+boost::asio::awaitable<error::Result<bson::Document>> send_auth_command(
+    cmap::conn::Connection& connection, Command command, std::string_view mechanism);
+
+// send_auth_command, then SaslResponse::parse.
+boost::asio::awaitable<error::Result<SaslResponse>> send_sasl_command(
+    cmap::conn::Connection& connection, Command command, std::string_view mechanism);
 
 }  // namespace vantudb::client::auth::sasl

@@ -421,10 +421,7 @@ boost::asio::awaitable<error::Result<void>> authenticate_stream(
         if (!first)
             co_return common::err(std::move(first).error());
         Command command = first->to_command(version);
-        auto reply = co_await connection.send_message(std::move(command));
-        if (!reply)
-            co_return common::err(std::move(reply).error());
-        auto body = reply->auth_response_body<bson::Document>(SCRAM);
+        auto body = co_await sasl::send_auth_command(connection, std::move(command), SCRAM);
         if (!body)
             co_return common::err(std::move(body).error());
         first_round = FirstRound{std::move(first).value(), std::move(body).value()};
@@ -468,10 +465,7 @@ boost::asio::awaitable<error::Result<void>> authenticate_stream(
     if (!client_final)
         co_return common::err(std::move(client_final).error());
     Command final_command = client_final->to_command();
-    auto reply = co_await connection.send_message(std::move(final_command));
-    if (!reply)
-        co_return common::err(std::move(reply).error());
-    auto body = reply->auth_response_body<bson::Document>(SCRAM);
+    auto body = co_await sasl::send_auth_command(connection, std::move(final_command), SCRAM);
     if (!body)
         co_return common::err(std::move(body).error());
     auto server_final = ServerFinal::parse(std::move(body).value());
@@ -485,10 +479,7 @@ boost::asio::awaitable<error::Result<void>> authenticate_stream(
             sasl::SaslContinue{
                 std::string(info->source), server_final->conversation_id, {}, server_api}
                 .into_command();
-        auto extra = co_await connection.send_message(std::move(empty));
-        if (!extra)
-            co_return common::err(std::move(extra).error());
-        auto extra_body = extra->auth_response_body<bson::Document>(SCRAM);
+        auto extra_body = co_await sasl::send_auth_command(connection, std::move(empty), SCRAM);
         if (!extra_body)
             co_return common::err(std::move(extra_body).error());
         const bson::Value* id = extra_body->get("conversationId");

@@ -106,13 +106,7 @@ asio::awaitable<error::Result<void>> authenticate_stream(
                                       payload_bytes(*credential.username, *credential.password),
                                       std::move(server_api)}
                           .into_command();
-    auto reply = co_await connection.send_message(std::move(command));
-    if (!reply)
-        co_return common::err(std::move(reply).error());
-    auto body = reply->auth_response_body<bson::Document>(PLAIN);
-    if (!body)
-        co_return common::err(std::move(body).error());
-    auto response = sasl::SaslResponse::parse(PLAIN, std::move(body).value());
+    auto response = co_await sasl::send_sasl_command(connection, std::move(command), PLAIN);
     if (!response)
         co_return common::err(std::move(response).error());
     if (!response->done)

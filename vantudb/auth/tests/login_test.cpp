@@ -163,6 +163,70 @@ TEST(TlsLoginTest, X509AndPlainOverTls) {
         login.open(address, credential("reporter", "r3p0rt", AuthMechanism::Plain, "sales")));
 }
 
+TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
+    auto server =
+        ::testing::TestServer::start({.config = {{"http",
+                                                  {{"aws",
+                                                    {{"AccessKeyId", "ASIATEMPORARY"},
+                                                     {"SecretAccessKey", "temporary-secret"},
+                                                     {"Token", "session-token-value"}}}}}}});
+    const auto address = address_of(server);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.http_port());
+    ScopedEnv isolated{{"AWS_EC2_METADATA_DISABLED", "true"},
+                       {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", nullptr},
+                       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr},
+                       {"AWS_ACCESS_KEY_ID", nullptr},
+                       {"AWS_SECRET_ACCESS_KEY", nullptr},
+                       {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                       {"AWS_CONFIG_FILE", "/nonexistent/config"}};
+    Login login;
+    auto aws = [](std::optional<std::string> key, std::optional<std::string> secret) {
+        Credential c;
+        c.username = std::move(key);
+        c.password = std::move(secret);
+        c.mechanism = AuthMechanism::VantuDbAws;
+        return c;
+    };
+    auto ok = login.open(address, aws("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"));
+    ASSERT_TRUE(ok) << message_of(ok.error());
+    auto wrong = login.open(address, aws("AKIDEXAMPLE", "not-the-secret"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(message_of(wrong.error()).find("not-the-secret"), std::string::npos);
+
+    Credential temporary = aws("ASIATEMPORARY", "temporary-secret");
+    temporary.mechanism_properties = bson::Document{{"AWS_SESSION_TOKEN", "session-token-value"}};
+    ASSERT_TRUE(login.open(address, temporary));
+
+    Credential admin = aws("AKIDEXAMPLE", "x");
+    admin.source = "admin";
+    const std::size_t starts = server.commands("saslStart").size();
+    auto refused = login.open(address, admin);
+    EXPECT_EQ(message_of(refused.error()), "VANTUDB-AWS failure: auth source must be $external");
+    EXPECT_EQ(server.commands("saslStart").size(), starts);
+
+    // No keys anywhere: the chain ends with the endpoints, each pointed at loopback.
+    {
+        ScopedEnv container{
+            {"AWS_CONTAINER_CREDENTIALS_FULL_URI", (endpoint + "/v2/credentials/test").c_str()}};
+        auto connection = login.open(address, aws(std::nullopt, std::nullopt));
+        ASSERT_TRUE(connection) << message_of(connection.error());
+    }
+    {
+        ScopedEnv instance{{"AWS_EC2_METADATA_DISABLED", nullptr},
+                           {"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint.c_str()}};
+        auto connection = login.open(address, aws(std::nullopt, std::nullopt));
+        ASSERT_TRUE(connection) << message_of(connection.error());
+    }
+    const auto requests = server.control({{"op", "httpRequests"}});
+    std::vector<std::string> paths;
+    for (const auto& r : requests["requests"])
+        paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "GET /v2/credentials/test", "PUT /latest/api/token",
+                         "GET /latest/meta-data/iam/security-credentials/",
+                         "GET /latest/meta-data/iam/security-credentials/test-role"}));
+}
+
 // The dispatcher, against replies the test server never gives.
 
 cmap::conn::StreamDescription description(std::optional<std::vector<std::string>> mechs,
