@@ -19,6 +19,7 @@ struct ScramState {
     scram::ClientFirst client_first;
 };
 struct X509State {};
+struct OidcState {};
 
 scram::ScramVersion version_of(AuthMechanism mechanism) {
     return mechanism == AuthMechanism::ScramSha1 ? scram::ScramVersion::Sha1
@@ -88,6 +89,13 @@ asio::awaitable<error::Result<std::optional<ClientFirst>>> build_speculative_cli
         case AuthMechanism::VantuDbX509:
             co_return std::optional<ClientFirst>(
                 ClientFirst{x509::build_client_first(credential, std::nullopt).body, X509State{}});
+        case AuthMechanism::VantuDbOidc: {
+            auto command = co_await oidc::build_speculative_client_first(credential, std::nullopt);
+            if (!command)
+                co_return std::optional<ClientFirst>();
+            co_return std::optional<ClientFirst>(
+                ClientFirst{std::move(command->body), OidcState{}});
+        }
         default:
             co_return std::optional<ClientFirst>();
     }
@@ -115,6 +123,11 @@ asio::awaitable<error::Result<void>> authenticate_stream(const Credential& crede
         }
         if (std::any_cast<X509State>(&first_round->client_first.state) != nullptr)
             co_return error::Result<void>();
+        if (std::any_cast<OidcState>(&first_round->client_first.state) != nullptr) {
+            std::optional<bson::Document> reply(std::move(first_round->server_first));
+            co_return co_await oidc::authenticate_stream(connection, credential, server_api,
+                                                         std::move(reply), options.oidc_endpoints);
+        }
         co_return common::err(error::Error(error::ErrorKind::Internal{
             "a speculative authentication round of an unknown mechanism"}));
     }
@@ -142,9 +155,17 @@ asio::awaitable<error::Result<void>> authenticate_stream(const Credential& crede
         case AuthMechanism::VantuDbAws:
             co_return co_await aws::authenticate_stream(connection, credential, server_api);
         case AuthMechanism::VantuDbOidc:
-            co_return common::err(not_available("VANTUDB-OIDC"));
+            co_return co_await oidc::authenticate_stream(connection, credential, server_api,
+                                                         std::nullopt, options.oidc_endpoints);
     }
     co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<void>> reauthenticate_stream(const Credential& credential,
+                                                           cmap::conn::Connection& connection,
+                                                           const AuthenticateOptions& options) {
+    co_return co_await oidc::reauthenticate_stream(connection, credential, options.server_api,
+                                                   options.oidc_endpoints);
 }
 
 std::shared_ptr<cmap::establish::Authenticator> make_authenticator(AuthenticateOptions options) {

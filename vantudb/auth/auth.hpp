@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "vantudb/auth/oidc.hpp"
 #include "vantudb/cmap/conn/connection.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
 #include "vantudb/cmap/establish/authenticator.hpp"
@@ -39,6 +40,8 @@ struct AuthenticateOptions {
     // Whether connections run over TLS (PLAIN warns when a password crosses a network in the
     // clear).
     bool tls = false;
+    // Where the built-in OIDC environment callbacks ask for tokens.
+    oidc::Endpoints oidc_endpoints;
 };
 
 // Authenticates a connection right after its hello, resuming the speculative round when the
@@ -46,6 +49,12 @@ struct AuthenticateOptions {
 boost::asio::awaitable<error::Result<void>> authenticate_stream(
     const Credential& credential, cmap::conn::Connection& connection,
     const AuthenticateOptions& options, std::optional<FirstRound> first_round);
+
+// Re-authentication on the server's demand (an OIDC credential whose token the server no
+// longer accepts).
+boost::asio::awaitable<error::Result<void>> reauthenticate_stream(
+    const Credential& credential, cmap::conn::Connection& connection,
+    const AuthenticateOptions& options);
 
 // The handshake's authenticator for a client with these options.
 std::shared_ptr<cmap::establish::Authenticator> make_authenticator(AuthenticateOptions options);

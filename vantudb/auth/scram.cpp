@@ -16,6 +16,7 @@
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "vantudb/auth/sasl.hpp"
+#include "vantudb/options/integer_text.hpp"
 
 namespace vantudb::client::auth::scram {
 
@@ -106,23 +107,6 @@ std::string escape_username(std::string_view name) {
             out.push_back(c);
     }
     return out;
-}
-
-// One leading "+", then decimal digits fitting 32 unsigned bits.
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 bool same_value(const bson::Value& a, const bson::Value& b) {
@@ -323,7 +307,8 @@ error::Result<ServerFirst> ServerFirst::parse(bson::Document reply) {
     if (!salt)
         return invalid();
     const std::string_view count_text = QV_TRY(parse_kvp(items[2], 'i'));
-    const auto count = parse_count(count_text);
+    // One leading "+", then decimal digits fitting 32 unsigned bits.
+    const auto count = options::parse_integer<std::uint32_t>(count_text);
     if (!count)
         return common::err(failure("iteration count invalid"));
     ServerFirst first;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/base64.hpp"
 #include "testing/test_server.hpp"
 #include "vantudb/auth/scram.hpp"
@@ -225,6 +228,159 @@ TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
                          "GET /v2/credentials/test", "PUT /latest/api/token",
                          "GET /latest/meta-data/iam/security-credentials/",
                          "GET /latest/meta-data/iam/security-credentials/test-role"}));
+}
+
+Credential oidc_credential(bson::Document properties) {
+    Credential c;
+    c.mechanism = AuthMechanism::VantuDbOidc;
+    c.mechanism_properties = std::move(properties);
+    return c;
+}
+
+const std::string OIDC_TOKEN = "test-oidc-access-token";
+
+TEST(OidcLoginTest, MachineEnvironmentsSpeculationAndReauthentication) {
+    auto server = ::testing::TestServer::start(
+        {.config = {{"http",
+                     {{"azure", {{"token", OIDC_TOKEN}, {"clientId", "cid"}}},
+                      {"gcp", {{"token", OIDC_TOKEN}}}}}}});
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.http_port());
+    const auto token_file =
+        std::filesystem::temp_directory_path() / ("oidc-login-" + std::to_string(getpid()));
+    std::ofstream(token_file) << OIDC_TOKEN;
+    ScopedEnv no_files{{"AZURE_FEDERATED_TOKEN_FILE", nullptr},
+                       {"AWS_WEB_IDENTITY_TOKEN_FILE", nullptr}};
+    Login login;
+    login.options.oidc_endpoints = {endpoint, endpoint, token_file.string()};
+
+    Credential azure = oidc_credential({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "res"}});
+    azure.username = "cid";
+    const Credential credentials[] = {
+        oidc_credential({{"ENVIRONMENT", "k8s"}}),
+        azure,
+        oidc_credential({{"ENVIRONMENT", "gcp"}, {"TOKEN_RESOURCE", "aud"}}),
+    };
+    for (const Credential& credential : credentials) {
+        SCOPED_TRACE(*credential.mechanism_properties->get("ENVIRONMENT")->as_string());
+        std::size_t starts = server.commands("saslStart").size();
+        std::size_t seen = server.messages().size();
+        auto first = login.open(address_of(server), credential);
+        ASSERT_TRUE(first) << message_of(first.error());
+        EXPECT_FALSE(server.messages().at(seen)["body"].contains("speculativeAuthenticate"));
+        EXPECT_EQ(server.commands("saslStart").size(), starts + 1);
+        EXPECT_EQ(first->oidc_token_gen_id, 0u);  // raised before its own token was cached
+
+        // The next connection carries the cached token in its hello and sends nothing more.
+        seen = server.messages().size();
+        auto second = login.open(address_of(server), credential);
+        ASSERT_TRUE(second) << message_of(second.error());
+        const auto hello = server.messages().at(seen)["body"];
+        EXPECT_EQ(hello["speculativeAuthenticate"]["db"], "$external");
+        EXPECT_EQ(hello["speculativeAuthenticate"]["mechanism"], "VANTUDB-OIDC");
+        EXPECT_EQ(server.commands("saslStart").size(), starts + 1);
+        EXPECT_EQ(second->oidc_token_gen_id, 1u);
+
+        // On demand: the cached token is not sent again; the callback gives a fresh one.
+        auto again =
+            run_to_end(login.io, reauthenticate_stream(credential, *second, login.options));
+        ASSERT_TRUE(again) << message_of(again.error());
+        const auto starts_now = server.commands("saslStart");
+        EXPECT_EQ(starts_now.size(), starts + 2);
+    }
+    const auto requests = server.control({{"op", "httpRequests"}})["requests"];
+    std::vector<std::string> paths;
+    for (const auto& r : requests)
+        paths.push_back(r["path"].get<std::string>());
+    const std::string azure_path =
+        "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=res&client_id=cid";
+    const std::string gcp_path =
+        "/computeMetadata/v1/instance/service-accounts/default/identity?audience=aud";
+    EXPECT_EQ(paths, (std::vector<std::string>{azure_path, azure_path, gcp_path, gcp_path}));
+    std::filesystem::remove(token_file);
+
+    // A status outside 200-299 is a failure, whatever the body holds.
+    Credential unknown = oidc_credential({{"ENVIRONMENT", "azure"}, {"TOKEN_RESOURCE", "res"}});
+    unknown.username = "other-client";
+    auto refused = login.open(address_of(server), unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()),
+              "VANTUDB-OIDC failure: Failed to get access token from Azure IDMS: HTTP status 400");
+}
+
+TEST(OidcLoginTest, RefusedCachedTokenAndHumanFlow) {
+    auto server = ::testing::TestServer::start();
+    Login login;
+    struct Calls {
+        std::vector<oidc::CallbackContext> contexts;
+    };
+    auto calls = std::make_shared<Calls>();
+    auto callback = [calls](oidc::CallbackContext context)
+        -> boost::asio::awaitable<error::Result<oidc::IdpServerResponse>> {
+        calls->contexts.push_back(context);
+        co_return oidc::IdpServerResponse{OIDC_TOKEN, std::nullopt, "refresh-1"};
+    };
+
+    // Machine: a refused cached token costs one saslStart, then one callback call.
+    Credential machine = oidc_credential({});
+    ASSERT_TRUE(run_to_end(login.io,
+                           oidc::install_callback(machine, callback, oidc::CallbackKind::Machine)));
+    machine.oidc_callback.inner->state->cache.access_token = "stale";
+    std::size_t starts = server.commands("saslStart").size();
+    login.speculative = false;
+    auto connection = login.open(address_of(server), machine);
+    ASSERT_TRUE(connection) << message_of(connection.error());
+    EXPECT_EQ(server.commands("saslStart").size(), starts + 2);
+    ASSERT_EQ(calls->contexts.size(), 1u);
+    EXPECT_EQ(calls->contexts[0].version, 1u);
+    EXPECT_FALSE(calls->contexts[0].refresh_token);
+    EXPECT_GT(*calls->contexts[0].timeout, oidc::Clock::now() + std::chrono::seconds(50));
+
+    // Human, empty cache: {"n"}, the server's information to the callback, then the token.
+    calls->contexts.clear();
+    Credential human = oidc_credential({});
+    human.username = "oidc-user";
+    ASSERT_TRUE(
+        run_to_end(login.io, oidc::install_callback(human, callback, oidc::CallbackKind::Human)));
+    starts = server.commands("saslStart").size();
+    connection = login.open(address_of(server), human);
+    ASSERT_TRUE(connection) << message_of(connection.error());
+    auto sent = server.commands("saslStart");
+    ASSERT_EQ(sent.size(), starts + 1);
+    ASSERT_EQ(calls->contexts.size(), 1u);
+    ASSERT_TRUE(calls->contexts[0].idp_info);
+    EXPECT_EQ(calls->contexts[0].idp_info->issuer, "https://127.0.0.1/issuer");
+    EXPECT_GT(*calls->contexts[0].timeout, oidc::Clock::now() + std::chrono::seconds(250));
+    EXPECT_EQ(server.commands("saslContinue").size(), 1u);
+
+    // Cached token refused: the refresh token goes to the callback with the cached information.
+    auto& cache = human.oidc_callback.inner->state->cache;
+    cache.access_token = "stale";
+    connection = login.open(address_of(server), human);
+    ASSERT_TRUE(connection) << message_of(connection.error());
+    ASSERT_EQ(calls->contexts.size(), 2u);
+    EXPECT_EQ(calls->contexts[1].refresh_token, "refresh-1");
+    EXPECT_TRUE(calls->contexts[1].idp_info);
+
+    // No refresh token: one step with the cached information, no saslContinue.
+    cache.access_token = "stale";
+    cache.refresh_token.reset();
+    connection = login.open(address_of(server), human);
+    ASSERT_TRUE(connection) << message_of(connection.error());
+    ASSERT_EQ(calls->contexts.size(), 3u);
+    EXPECT_FALSE(calls->contexts[2].refresh_token);
+    EXPECT_EQ(server.commands("saslContinue").size(), 1u);
+
+    // A host outside ALLOWED_HOSTS is refused before anything is sent.
+    Credential fenced =
+        oidc_credential({{"ALLOWED_HOSTS", bson::Array{bson::Value("*.example.com")}}});
+    ASSERT_TRUE(
+        run_to_end(login.io, oidc::install_callback(fenced, callback, oidc::CallbackKind::Human)));
+    starts = server.commands("saslStart").size();
+    auto refused = login.open(address_of(server), fenced);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(message_of(refused.error()),
+              "VANTUDB-OIDC failure: The Connection address is not in the allowed list of hosts");
+    EXPECT_EQ(server.commands("saslStart").size(), starts);
 }
 
 // The dispatcher, against replies the test server never gives.

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "bson/builder.hpp"
@@ -46,12 +48,13 @@ struct Login {
     boost::asio::io_context io;
     std::shared_ptr<const runtime::tls::TlsConfig> tls;
     bool speculative = true;
+    AuthenticateOptions options;
 
     // Opens a connection to host:port and runs the handshake with the credential.
     error::Result<Connection> open(const options::ServerAddress& address,
                                    const Credential& credential) {
-        std::shared_ptr<cmap::establish::Authenticator> authenticator =
-            make_authenticator(AuthenticateOptions{std::nullopt, std::nullopt, tls != nullptr});
+        options.tls = tls != nullptr;
+        std::shared_ptr<cmap::establish::Authenticator> authenticator = make_authenticator(options);
         if (!speculative)
             authenticator = std::make_shared<NoSpeculation>(authenticator);
         cmap::establish::handshake::Handshaker handshaker(
