@@ -4,6 +4,7 @@
 #include <any>
 
 #include "vantudb/auth/aws.hpp"
+#include "vantudb/auth/gssapi.hpp"
 #include "vantudb/auth/scram.hpp"
 #include "vantudb/auth/x509_plain.hpp"
 
@@ -24,11 +25,6 @@ struct OidcState {};
 scram::ScramVersion version_of(AuthMechanism mechanism) {
     return mechanism == AuthMechanism::ScramSha1 ? scram::ScramVersion::Sha1
                                                  : scram::ScramVersion::Sha256;
-}
-
-error::Error not_available(std::string_view mechanism) {
-    return error::Error::authentication_error(mechanism,
-                                              "this mechanism is not available in this build");
 }
 
 class DriverAuthenticator final : public cmap::establish::Authenticator {
@@ -151,7 +147,8 @@ asio::awaitable<error::Result<void>> authenticate_stream(const Credential& crede
             co_return co_await plain::authenticate_stream(connection, credential, server_api,
                                                           options.tls);
         case AuthMechanism::Gssapi:
-            co_return common::err(not_available("GSSAPI"));
+            co_return co_await gssapi::authenticate_stream(connection, credential, server_api,
+                                                           options.resolver_config);
         case AuthMechanism::VantuDbAws:
             co_return co_await aws::authenticate_stream(connection, credential, server_api);
         case AuthMechanism::VantuDbOidc:
