@@ -37,6 +37,14 @@ struct GssapiProperties {
 std::string service_principal_name(const GssapiProperties& properties, std::string_view host,
                                    std::string_view user_principal);
 
+// The host as DNS names it: forward, the host lower-cased once a CNAME query answers; forward and
+// reverse, the lower-cased PTR name of the host's first address (the host lower-cased when the
+// reverse lookup gives nothing). Trailing dots are removed. Lookups run on the blocking pool, with
+// the configured name servers when there are any.
+boost::asio::awaitable<error::Result<std::string>> canonicalize_hostname(
+    std::string host, HostCanonicalizationMode mode,
+    std::optional<options::resolver_config::ResolverConfig> resolver_config);
+
 // RFC 4752's answer to the security-layer offer: no layer, no size, then the user principal.
 Bytes security_layer_message(std::string_view user_principal);
 

@@ -61,6 +61,34 @@ TEST(GssapiTest, PropertiesAndServicePrincipal) {
     EXPECT_EQ(security_layer_message("alice"), (Bytes{1, 0, 0, 0, 'a', 'l', 'i', 'c', 'e'}));
 }
 
+TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
+    auto server = ::testing::TestServer::start(
+        {.config = {{"dns",
+                     {{"records",
+                       {{{"name", "alias.test"}, {"type", "CNAME"}, {"target", "db.test"}},
+                        {{"name", "db.test"}, {"type", "A"}, {"address", "127.0.0.1"}},
+                        {{"name", "bare.test"}, {"type", "A"}, {"address", "127.0.0.9"}},
+                        {{"name", "1.0.0.127.in-addr.arpa"},
+                         {"type", "PTR"},
+                         {"target", "Reverse.Test."}}}}}}}});
+    options::resolver_config::ResolverConfig config;
+    config.name_servers.push_back({"127.0.0.1", server.dns_port()});
+    using M = HostCanonicalizationMode;
+    const std::tuple<std::string, M, std::string> cases[] = {
+        {"alias.test.", M::Forward, "alias.test"},
+        {"db.test", M::Forward, "error"},  // no CNAME record
+        {"db.test", M::ForwardAndReverse, "reverse.test"},
+        {"bare.test", M::ForwardAndReverse, "bare.test"},  // no PTR record
+        {"nosuch.test", M::ForwardAndReverse, "error"},
+        {"Any.Host", M::None, "Any.Host"},
+    };
+    boost::asio::io_context io;
+    for (const auto& [host, mode, expected] : cases) {
+        auto canonical = testing_support::run_to_end(io, canonicalize_hostname(host, mode, config));
+        EXPECT_EQ(canonical ? *canonical : "error", expected) << host;
+    }
+}
+
 TEST(GssapiLoginTest, ThroughAThrowawayKdc) {
     auto server = ::testing::TestServer::start({.config = {{"gssapi", nlohmann::json::object()}}});
     const std::string ccache = server.krb5_ccache();
