@@ -452,6 +452,78 @@ TEST(DispatcherTest, BeforeAnyExchange) {
     EXPECT_TRUE(plain_peer.requests.empty());
 }
 
+TEST(DispatcherTest, EveryCredentialRefusalBeforeAnythingIsSent) {
+    using M = AuthMechanism;
+    auto make = [](M m, std::optional<std::string> user, std::optional<std::string> password,
+                   std::optional<std::string> source = std::nullopt,
+                   std::optional<bson::Document> properties = std::nullopt) {
+        Credential c;
+        c.mechanism = m;
+        c.username = std::move(user);
+        c.password = std::move(password);
+        c.source = std::move(source);
+        c.mechanism_properties = std::move(properties);
+        return c;
+    };
+    const std::string resource_needed =
+        "`TOKEN_RESOURCE` must be set for VANTUDB-OIDC authentication in the `azure` or `gcp` "
+        "`ENVIRONMENT`";
+    const std::string resource_refused =
+        "`TOKEN_RESOURCE` must not be set for VANTUDB-OIDC authentication unless using the "
+        "`azure` or `gcp` `ENVIRONMENT`";
+    const std::pair<Credential, std::string> cases[] = {
+        {make(M::ScramSha1, {}, "p"), "No username provided for SCRAM authentication"},
+        {make(M::ScramSha256, {}, "p"), "No username provided for SCRAM authentication"},
+        {make(M::VantuDbX509, {}, "p", "db"), "A password cannot be specified with VANTUDB-X509"},
+        {make(M::VantuDbX509, {}, {}, "admin"),
+         "only $external may be specified as an auth source for VANTUDB-X509"},
+        {make(M::Gssapi, {}, {}), "No username provided for GSSAPI authentication"},
+        {make(M::Gssapi, "u", {}, "admin"),
+         "only $external may be specified as an auth source for GSSAPI"},
+        {make(M::Plain, {}, "p"), "No username provided for PLAIN authentication"},
+        {make(M::Plain, "", "p"), "Username for PLAIN authentication must be non-empty"},
+        {make(M::Plain, "u", {}), "No password provided for PLAIN authentication"},
+        {make(M::VantuDbAws, "u", {}),
+         "Username cannot be provided without password for VANTUDB-AWS authentication"},
+        {make(M::VantuDbOidc, {}, {}, {}, bson::Document{{"ENVIRONMENT", "azure"}}),
+         resource_needed},
+        {make(M::VantuDbOidc, {}, {}, {},
+              bson::Document{{"ENVIRONMENT", "k8s"}, {"TOKEN_RESOURCE", "r"}}),
+         resource_refused},
+        {make(M::VantuDbOidc, {}, {}, {},
+              bson::Document{{"ENVIRONMENT", 1}, {"TOKEN_RESOURCE", "r"}}),
+         resource_refused},
+        {make(M::VantuDbOidc, {}, {}, {}, bson::Document{{"ENVIRONMENT", "aws"}}),
+         "unsupported environment for VANTUDB-OIDC authentication: aws"},
+        {make(M::VantuDbOidc, {}, {}, {}, bson::Document{{"ALLOWED_HOSTS", "h"}}),
+         "`ALLOWED_HOSTS` must be an array"},
+        {make(M::VantuDbOidc, {}, {}, {}, bson::Document{{"ENVIRONMENT", "aws"}, {"FOO", 1}}),
+         "'FOO' is not a valid property for VANTUDB-OIDC authentication"},
+        {make(M::VantuDbOidc, {}, {}, "admin"),
+         "only $external may be specified as an auth source for VANTUDB-OIDC"},
+        {make(M::VantuDbOidc, {}, "p"), "password must not be set for VANTUDB-OIDC authentication"},
+    };
+    for (const auto& [credential, message] : cases) {
+        Peer peer;
+        peer.connection->description = description(std::nullopt);
+        peer.serve([](const bson::Document&) { return bson::Document{{"ok", 1}}; });
+        auto refused =
+            peer.run(authenticate_stream(credential, *peer.connection, {}, std::nullopt));
+        ASSERT_FALSE(refused) << message;
+        EXPECT_TRUE(refused.error().kind().is<error::ErrorKind::InvalidArgument>()) << message;
+        EXPECT_EQ(message_of(refused.error()), message);
+        EXPECT_TRUE(peer.requests.empty()) << message;
+    }
+    Credential user_provided =
+        make(M::VantuDbOidc, {}, {}, {}, bson::Document{{"ENVIRONMENT", "k8s"}});
+    user_provided.oidc_callback.is_user_provided = true;
+    EXPECT_EQ(message_of(M(M::VantuDbOidc).validate_credential(user_provided).error()),
+              "OIDC callback cannot be set for VANTUDB-OIDC authentication, if an `ENVIRONMENT` is "
+              "set");
+    EXPECT_EQ(message_of(AuthMechanism::from_name("scram-sha-256").error()),
+              "invalid mechanism string: scram-sha-256");
+}
+
 // A SCRAM-SHA-256 server that ignores skipEmptyExchange, so the client sends the empty third
 // message; `final_payload` replaces its server-final message when set.
 std::function<bson::Document(const bson::Document&)> scram_server(
