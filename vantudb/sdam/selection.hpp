@@ -20,15 +20,19 @@ namespace vantudb::sdam {
 using selection_criteria::ReadPreference;
 using selection_criteria::SelectionCriteria;
 
+class ServerPool;
+
 // One server of the topology as operations meet it. The topology's worker holds it while the
 // server is part of the topology; each selected operation holds it until it ends.
 class Server {
   public:
-    explicit Server(ServerAddress address) : address(std::move(address)) {}
+    explicit Server(ServerAddress address, std::shared_ptr<ServerPool> pool = nullptr)
+        : address(std::move(address)), pool(std::move(pool)) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     const ServerAddress address;
+    const std::shared_ptr<ServerPool> pool;
     // Operations in flight on this server; steers the choice between two candidates.
     std::atomic<std::uint32_t> operation_count{0};
 };
