@@ -1,5 +1,7 @@
 #include "vantudb/sdam/worker.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/select.hpp"
@@ -176,9 +178,10 @@ boost::asio::awaitable<bool> TopologyWorker::update_server(ServerDescription des
             const std::optional<std::string> actual =
                 r != nullptr ? r->set_name : std::optional<std::string>();
             if (actual != copy.set_name) {
-                std::string message = "Connection string replicaSet name " +
-                                      quoted_name(*copy.set_name) + " does not match actual name " +
-                                      (actual ? quoted_name(*actual) : "<none>");
+                std::string message = fmt::format(
+                    "Connection string replicaSet name {} does not match actual name {}",
+                    quoted_name(*copy.set_name),
+                    actual ? quoted_name(*actual) : std::string("<none>"));
                 description = ServerDescription::new_from_error(
                     description.address(), Error::invalid_argument(std::move(message)));
             }

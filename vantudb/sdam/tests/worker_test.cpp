@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/async/runtime.hpp"
+#include "common/async/select.hpp"
 #include "vantudb/sdam/tests/support.hpp"
 #include "vantudb/sdam/topology.hpp"
 
@@ -74,8 +75,8 @@ std::string event_name(const SdamEvent& event) {
 
 class FakePool final : public ServerPool {
   public:
-    FakePool(std::shared_ptr<Log> log, ServerAddress address)
-        : log_(std::move(log)), address_(std::move(address)) {}
+    FakePool(std::shared_ptr<Log> log, ServerAddress address, std::uint32_t generation)
+        : log_(std::move(log)), address_(std::move(address)), generation_(generation) {}
 
     awaitable<void> mark_as_ready() override {
         log_->add("ready " + address_.to_string());
@@ -86,7 +87,12 @@ class FakePool final : public ServerPool {
         ++generation_;
         co_return;
     }
-    PoolGeneration generation() const override { return PoolGeneration{generation_.load()}; }
+    PoolGeneration generation() const override {
+        if (load_balanced_)
+            return PoolGeneration{std::map<bson::ObjectId, std::uint32_t>{}};
+        return PoolGeneration{generation_.load()};
+    }
+    bool load_balanced_ = false;
 
   private:
     std::shared_ptr<Log> log_;
@@ -114,6 +120,25 @@ awaitable<void> settle(Log& log, std::size_t n) {
         co_await sleep_for(1ms);
 }
 
+// Notes the worker's requests until no handle is left.
+awaitable<void> fake_monitor(Log& log, MonitorStart& s) {
+    const std::string address = s.address.to_string();
+    for (;;) {
+        auto chosen = co_await common::async::select_biased(
+            s.receiver.handle_listener.all_handles_dropped_branch(),
+            s.receiver.individual_check_request_receiver.changed_branch(),
+            s.receiver.cancellation_receiver.changed_branch());
+        if (!chosen || chosen->index() == 0)
+            break;
+        if (chosen->index() == 1 && std::get<1>(*chosen).ok())
+            log.add("check " + address);
+        if (chosen->index() == 2 && std::get<2>(*chosen).ok() &&
+            std::holds_alternative<Error>(s.receiver.cancellation_receiver.borrow()->value))
+            log.add("cancel " + address);
+    }
+    log.add("monitor ended " + address);
+}
+
 // A topology whose monitors do nothing but note requests and end when told to.
 struct Harness {
     std::shared_ptr<Log> log = std::make_shared<Log>();
@@ -122,21 +147,24 @@ struct Harness {
         std::make_shared<std::map<std::string, MonitorRequestReceiver*>>();
     std::optional<Topology> topology;
 
-    explicit Harness(ClientOptions options, bool events = true) {
+    explicit Harness(ClientOptions options, bool events = true, std::uint32_t generation = 0) {
         if (events) {
             options.sdam_event_handler = event::EventHandler<SdamEvent>::sync_callback(
                 [log = log](SdamEvent e) { log->add(event_name(e)); });
         }
         TopologyServices services;
-        services.make_pool = [log = log](const ServerAddress& address, const TopologyUpdater&,
-                                         const TopologyShutdown&) {
-            return std::make_shared<FakePool>(log, address);
+        const bool load_balanced = options.load_balanced.value_or(false);
+        services.make_pool = [log = log, generation, load_balanced](const ServerAddress& address,
+                                                                    const TopologyUpdater&,
+                                                                    const TopologyShutdown&) {
+            auto pool = std::make_shared<FakePool>(log, address, generation);
+            pool->load_balanced_ = load_balanced;
+            return pool;
         };
         services.start_monitor = [log = log](MonitorStart start) {
             const common::async::TaskTracker tracker = start.shutdown.tracker;
             spawn_tracked(tracker, [](std::shared_ptr<Log> log, MonitorStart s) -> awaitable<void> {
-                co_await s.receiver.handle_listener.wait_for_all_handle_drops();
-                log->add("monitor ended " + s.address.to_string());
+                co_await fake_monitor(*log, s);
             }(log, std::move(start)));
         };
         topology.emplace(Topology::create(std::move(options), std::move(services)).value());
@@ -346,6 +374,172 @@ TEST(TopologyTest, CheckRequestsCountWaitingWatchers) {
         }
         EXPECT_EQ(*counter.borrow(), 0u);
         co_return;
+    });
+}
+
+// The error-handling rules, each case on a fresh replica set whose primary a:1 reported topology
+// version (pid 1, counter 5) and whose pool is at generation 3.
+TEST(TopologyTest, ApplicationAndMonitorErrors) {
+    using Phase = HandshakePhase;
+    const auto normal = [](std::uint32_t g) {
+        return ConnectionGeneration{ConnectionGeneration::Normal{g}};
+    };
+    const auto after = [&](std::int32_t wire) {
+        return Phase{Phase::AfterCompletion{wire, normal(3)}};
+    };
+    const auto overloaded = [] {
+        Error e = network_error();
+        e.add_label(error::SYSTEM_OVERLOADED_ERROR);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::string address;
+        Error error;
+        std::optional<Phase> phase;  // none: a monitor error
+        bool answer;
+        std::vector<std::string> effects;
+    };
+    const std::vector<Case> cases = [&] {
+        return std::vector<Case>{
+            {"incompatible",
+             "a:1",
+             Error(error::ErrorKind::IncompatibleServer{"x"}),
+             Phase{Phase::PreHello{PoolGeneration{3u}}},
+             false,
+             {}},
+            {"unknown address", "z:1", network_error(), after(17), false, {}},
+            {"state change with the stored version",
+             "a:1",
+             command_error(10107, "", TopologyVersion{oid(1), 5}),
+             after(17),
+             false,
+             {}},
+            {"state change with a newer version",
+             "a:1",
+             command_error(10107, "", TopologyVersion{oid(1), 6}),
+             after(17),
+             true,
+             {"check a:1"}},
+            {"state change of another process",
+             "a:1",
+             command_error(10107, "", TopologyVersion{oid(2), 1}),
+             after(17),
+             true,
+             {"check a:1"}},
+            {"shutdown code",
+             "a:1",
+             command_error(91),
+             after(17),
+             true,
+             {"clear a:1", "check a:1"}},
+            {"state change on an old server",
+             "a:1",
+             command_error(10107),
+             after(7),
+             true,
+             {"clear a:1", "check a:1"}},
+            {"state change before completion",
+             "a:1",
+             command_error(13435),
+             Phase{Phase::PostHello{normal(3)}},
+             true,
+             {"clear a:1", "check a:1"}},
+            {"other command error after completion", "a:1", command_error(2), after(17), false, {}},
+            {"pre-hello of an older generation",
+             "a:1",
+             network_error(),
+             Phase{Phase::PreHello{PoolGeneration{2u}}},
+             false,
+             {}},
+            {"pre-hello of the current generation",
+             "a:1",
+             network_error(),
+             Phase{Phase::PreHello{PoolGeneration{3u}}},
+             true,
+             {"clear a:1", "cancel a:1"}},
+            {"post-hello of a stale generation",
+             "a:1",
+             network_error(),
+             Phase{Phase::PostHello{normal(2)}},
+             false,
+             {}},
+            {"time-out after completion", "a:1", timeout_error(), after(17), false, {}},
+            {"time-out in the handshake",
+             "a:1",
+             timeout_error(),
+             Phase{Phase::PostHello{normal(3)}},
+             true,
+             {"clear a:1", "cancel a:1"}},
+            {"network error after completion",
+             "a:1",
+             network_error(),
+             after(17),
+             true,
+             {"clear a:1", "cancel a:1"}},
+            {"authentication failure",
+             "a:1",
+             Error::authentication_error("SCRAM", "bad"),
+             Phase{Phase::PostHello{normal(3)}},
+             true,
+             {"clear a:1"}},
+            {"overloaded", "a:1", overloaded(), after(17), false, {}},
+            {"monitor error", "a:1", network_error(), std::nullopt, true, {"clear a:1"}},
+            {"monitor error, unknown address", "z:1", network_error(), std::nullopt, false, {}},
+        };
+    }();
+    run([&]() -> awaitable<void> {
+        for (const Case& c : cases) {
+            ClientOptions options = [] { return options_for({"a:1"}); }();
+            options.replica_set = "rs";
+            Harness h(std::move(options), false, 3);
+            HelloCommandResponse r = [] { return rs_body("primary", {"a:1"}); }();
+            r.topology_version = TopologyVersion{oid(1), 5};
+            EXPECT_TRUE(co_await h.topology->updater().update(*from_reply("a:1", r)));
+            h.log->take();
+            const bool answer = c.phase ? co_await h.topology->updater().handle_application_error(
+                                              addr(c.address), c.error, *c.phase)
+                                        : co_await h.topology->updater().handle_monitor_error(
+                                              addr(c.address), c.error);
+            EXPECT_EQ(answer, c.answer) << c.name;
+            co_await settle(*h.log, c.effects.size());
+            co_await sleep_for(5ms);  // room for an effect that should not be there
+            EXPECT_EQ(h.log->take_in_order(), c.effects) << c.name;
+            const ServerType type = h.topology->watcher().server_type(addr("a:1"));
+            EXPECT_EQ(type == ServerType::Unknown, c.answer && c.address == "a:1") << c.name;
+        }
+
+        // A state change that changes nothing still asks for a check.
+        ClientOptions options = [] { return options_for({"a:1"}); }();
+        options.replica_set = "rs";
+        Harness h(std::move(options), false, 3);
+        co_await h.until([](const auto& d) { return !d.servers().empty(); });
+        EXPECT_TRUE(co_await h.topology->updater().handle_application_error(
+            addr("a:1"), command_error(10107, "first"), after(17)));
+        EXPECT_FALSE(co_await h.topology->updater().handle_application_error(
+            addr("a:1"), command_error(10107, "second"), after(17)));
+        co_await settle(*h.log, 2);
+        const auto two_checks = [] { return std::vector<std::string>{"check a:1", "check a:1"}; }();
+        EXPECT_EQ(h.log->take_in_order(), two_checks);
+
+        // Load balanced: a post-hello network error clears the service's generation only when
+        // it has one.
+        ClientOptions lb_options = [] { return options_for({"lb:1"}); }();
+        lb_options.load_balanced = true;
+        Harness lb(std::move(lb_options), false);
+        co_await lb.until([](const auto& d) {
+            const ServerDescription* server = d.server(addr("lb:1"));
+            return server != nullptr && server->server_type() == ServerType::LoadBalancer;
+        });
+        lb.log->take();
+        const Phase with_service{
+            Phase::PostHello{ConnectionGeneration{ConnectionGeneration::LoadBalanced{oid(7), 0}}}};
+        EXPECT_TRUE(co_await lb.topology->updater().handle_application_error(
+            addr("lb:1"), network_error(), with_service));
+        EXPECT_FALSE(co_await lb.topology->updater().handle_application_error(
+            addr("lb:1"), network_error(), Phase{Phase::PostHello{normal(0)}}));
+        const auto one_clear = [] { return std::vector<std::string>{"clear lb:1 service"}; }();
+        EXPECT_EQ(lb.log->take_in_order(), one_clear);
     });
 }
 
