@@ -125,10 +125,12 @@ boost::asio::awaitable<bool> TopologyWorker::update_topology(TopologyDescription
             if (it != servers_.end() && it->second.server->pool)
                 co_await it->second.server->pool->mark_as_ready();
         }
-        emit(SdamEvent{SdamEvent::ServerDescriptionChanged{
-            std::make_shared<const events::ServerDescriptionChangedEvent>(
-                events::ServerDescriptionChangedEvent{after->address(), parts_.topology_id, before,
-                                                      after})}});
+        if (parts_.sdam_event_emitter) {
+            emit(SdamEvent{SdamEvent::ServerDescriptionChanged{
+                std::make_shared<const events::ServerDescriptionChangedEvent>(
+                    events::ServerDescriptionChangedEvent{after->address(), parts_.topology_id,
+                                                          before, after})}});
+        }
     }
 
     for (const ServerAddress& address : removed) {
@@ -139,11 +141,14 @@ boost::asio::awaitable<bool> TopologyWorker::update_topology(TopologyDescription
         // operations hold them.
     }
 
-    emit(SdamEvent{SdamEvent::TopologyDescriptionChanged{
-        std::make_shared<const events::TopologyDescriptionChangedEvent>(
-            events::TopologyDescriptionChangedEvent{
-                parts_.topology_id, std::make_shared<const TopologyDescription>(previous),
-                std::make_shared<const TopologyDescription>(current)})}});
+    if (parts_.sdam_event_emitter) {
+        // Without a handler no event is built.
+        emit(SdamEvent{SdamEvent::TopologyDescriptionChanged{
+            std::make_shared<const events::TopologyDescriptionChangedEvent>(
+                events::TopologyDescriptionChangedEvent{
+                    parts_.topology_id, std::make_shared<const TopologyDescription>(previous),
+                    std::make_shared<const TopologyDescription>(current)})}});
+    }
 
     const bool load_balanced = parts_.options.load_balanced.value_or(false);
     for (const ServerAddress& address : added) {
