@@ -70,17 +70,6 @@ bool Failure::indicates_writes_performed() const {
            error.contains_label(error::RETRYABLE_WRITE_ERROR);
 }
 
-namespace {
-
-void deprioritize(std::vector<options::ServerAddress>& servers,
-                  const options::ServerAddress& server) {
-    if (std::find(servers.begin(), servers.end(), server) == servers.end()) {
-        servers.push_back(server);
-    }
-}
-
-}  // namespace
-
 Retry::Decision Retry::handle_failure(std::optional<Retry> pending, Failure failure,
                                       const FailureContext& context) {
     const options::ClientOptions& options = *context.options;
@@ -125,7 +114,7 @@ Retry::Decision Retry::handle_failure(std::optional<Retry> pending, Failure fail
                     .max_attempts = overloaded ? limit : 1,
                     .overload = overloaded};
         if (avoid_server) {
-            retry.deprioritized.push_back(context.server);
+            retry.deprioritized.insert(context.server);
         }
         return retry;
     }
@@ -141,7 +130,7 @@ Retry::Decision Retry::handle_failure(std::optional<Retry> pending, Failure fail
     }
     retry.attempts += 1;
     if (avoid_server) {
-        deprioritize(retry.deprioritized, context.server);
+        retry.deprioritized.insert(context.server);
     }
     if (!retry.prior_txn_number) {
         retry.prior_txn_number = context.txn_number;

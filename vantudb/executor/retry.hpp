@@ -20,6 +20,7 @@
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/options/client_options.hpp"
 #include "vantudb/options/server_address.hpp"
+#include "vantudb/sdam/selection.hpp"
 
 namespace vantudb::operation {
 
@@ -63,7 +64,7 @@ inline constexpr std::uint32_t DEFAULT_MAX_ADAPTIVE_RETRIES = 2;
 struct Retry {
     std::optional<std::int64_t> prior_txn_number;
     Failure first_error;
-    std::vector<options::ServerAddress> deprioritized;
+    sdam::AddressSet deprioritized;  // what the following selections avoid
     std::uint32_t attempts = 0;
     std::uint32_t max_attempts = 0;
     bool overload = false;

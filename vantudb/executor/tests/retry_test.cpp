@@ -247,7 +247,7 @@ TEST(RetryTest, DeprioritisesInShardedTopologiesOrWhenRetargetingOverloads) {
     ASSERT_TRUE(sharded.fail(io(), A));
     ASSERT_TRUE(sharded.fail(overloaded(), B));
     ASSERT_TRUE(sharded.fail(overloaded(), A));
-    EXPECT_EQ(sharded.pending->deprioritized, (std::vector{A, B}));
+    EXPECT_EQ(sharded.pending->deprioritized, (sdam::AddressSet{A, B}));
 
     Loop replica;
     ASSERT_TRUE(replica.fail(overloaded(), A));
@@ -258,7 +258,7 @@ TEST(RetryTest, DeprioritisesInShardedTopologiesOrWhenRetargetingOverloads) {
     ASSERT_TRUE(retarget.fail(io(), A));
     EXPECT_TRUE(retarget.pending->deprioritized.empty());
     ASSERT_TRUE(retarget.fail(overloaded(), B));
-    EXPECT_EQ(retarget.pending->deprioritized, (std::vector{B}));
+    EXPECT_EQ(retarget.pending->deprioritized, (sdam::AddressSet{B}));
 }
 
 TEST(RetryTest, KeepsTheLatestFailureThatMayHaveWritten) {
