@@ -13,6 +13,10 @@
 
 namespace schema_derivation {
 
+// What $searchMeta yields (and $$SEARCH_META holds): {count: {lowerBound, total}}, both longs.
+const Schema& search_meta();
+inline constexpr vantusql::schema::definitions::ConstantSchema SEARCH_META{&search_meta};
+
 using DeriveResult = common::Result<Schema, Error>;
 
 // The schema of the documents leaving the stage, given that `state.result_set_schema`

@@ -49,6 +49,8 @@ void remove_field(Schema& schema, PathView path);
 
 // Every optional key made required, with `Missing` added to its schema, at every depth.
 Schema promote_missing(const Schema& schema);
+// The same, changing the schema in place.
+void promote_missing_in_place(Schema& schema);
 
 // Removes the set's members from the alternatives of `schema` (`Any` taken as its unfolded
 // alternatives); a schema that is no `AnyOf` or `Any` is left alone.
