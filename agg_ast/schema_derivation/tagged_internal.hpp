@@ -1,0 +1,21 @@
+#pragma once
+// Small helpers of the operator derivations, shared with the match side and the tests.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "agg_ast/ast/definitions.hpp"
+
+namespace schema_derivation {
+
+// The keyword of a named-argument operator, "$" included ("$dateAdd").
+std::string_view tagged_keyword(agg_ast::definitions::TaggedOperatorKind kind);
+
+// A double truncated toward zero to a 32-bit integer, saturating at the bounds; NaN gives 0.
+std::int32_t saturating_i32(double value);
+
+// A decimal text (as a Decimal128 prints it) read as a double; nothing when it does not read.
+std::optional<double> parse_double(std::string_view text);
+
+}  // namespace schema_derivation
