@@ -10,6 +10,7 @@ using vantusql::schema::definitions::ANY_ARRAY;
 using vantusql::schema::definitions::ANY_DOCUMENT;
 using vantusql::schema::definitions::Atomic;
 using vantusql::schema::definitions::Document;
+using vantusql::schema::definitions::KeySet;
 using vantusql::schema::definitions::SchemaKind;
 using vantusql::schema::definitions::UNFOLDED_ANY;
 
@@ -243,27 +244,62 @@ void remove_field(Schema& schema, PathView path) {
     *parent = Schema::any_of(std::move(rest));
 }
 
+namespace {
+
+// Only documents, arrays and alternatives can hold an optional key.
+bool may_promote(const Schema& schema) {
+    const SchemaKind kind = schema.kind();
+    return kind == SchemaKind::Document || kind == SchemaKind::Array || kind == SchemaKind::AnyOf;
+}
+
+}  // namespace
+
 void promote_missing_in_place(Schema& schema) {
     switch (schema.kind()) {
         case SchemaKind::Array:
-            common::grow_stack([&] { promote_missing_in_place(*schema.as_array()); });
+            if (may_promote(*schema.as_array()))
+                common::grow_stack([&] { promote_missing_in_place(*schema.as_array()); });
             return;
         case SchemaKind::Document: {
             Document& document = *schema.as_document();
+            // Keys and required names are both in byte order: one merged walk finds the
+            // optional keys.
+            auto required = document.required.begin();
+            const auto required_end = document.required.end();
+            bool all_required = true;
             for (auto& [key, value] : document.keys) {
-                if (!document.required.contains(key)) {
+                while (required != required_end && *required < key)
+                    ++required;
+                if (required == required_end || *required != key) {
                     value = Schema::union_(std::move(value), Schema::missing());
-                    document.required.insert(key);
+                    all_required = false;
                 }
-                common::grow_stack([&] { promote_missing_in_place(value); });
+                if (may_promote(value))
+                    common::grow_stack([&] { promote_missing_in_place(value); });
+            }
+            // One merge of the sorted names, rather than an insertion per optional key.
+            if (!all_required) {
+                std::vector<std::string> names;
+                names.reserve(document.keys.size());
+                for (const auto& entry : document.keys)
+                    names.push_back(entry.first);
+                document.required = KeySet::set_union(document.required,
+                                                      KeySet::from_sorted_unique(std::move(names)));
             }
             return;
         }
         case SchemaKind::AnyOf: {
+            const SchemaSet& current = *schema.as_any_of();
+            bool leaves = true;
+            for (const Schema& member : current)
+                leaves = leaves && !may_promote(member);
+            if (leaves && current.size() != 1)
+                return;
             std::vector<Schema> members = std::move(*schema.as_any_of()).into_members();
             SchemaSet promoted;
             for (Schema& member : members) {
-                common::grow_stack([&] { promote_missing_in_place(member); });
+                if (may_promote(member))
+                    common::grow_stack([&] { promote_missing_in_place(member); });
                 promoted.insert(std::move(member));
             }
             if (promoted.size() == 1) {

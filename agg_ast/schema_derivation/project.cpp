@@ -14,6 +14,7 @@ namespace {
 
 namespace sd = vantusql::schema::definitions;
 using sd::Document;
+using sd::KeyMap;
 using sd::SchemaKind;
 
 // How many times a path may pass through `Any` before its node yields `Any`. Each pass derives
@@ -64,16 +65,17 @@ common::Result<Schema, Error> children_document(const ProjectPathNode& node, con
     Schema promoted_schema = promote_missing(Schema(input));
     const Document& promoted = *promoted_schema.as_document();
     const Schema any = Schema::any();
-    Schema output(sd::EMPTY_DOCUMENT.get());
+    std::vector<KeyMap::value_type> keys;
+    keys.reserve(node.children.size());
     for (const auto& [segment, child] : node.children) {
         const Schema* child_current = promoted.keys.get(segment);
         if (!child_current && promoted.additional_properties)
             child_current = &any;
-        Schema result = QV_TRY(common::grow_stack(
-            [&] { return node_schema(*child, child_current, state, any_expansions); }));
-        insert_required_key_into_document(output, std::move(result), PathView(&segment, 1));
+        keys.emplace_back(segment, QV_TRY(common::grow_stack([&] {
+                              return node_schema(*child, child_current, state, any_expansions);
+                          })));
     }
-    return output;
+    return closed_document_of(KeyMap::collect(std::move(keys)));
 }
 
 common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
@@ -140,22 +142,21 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
 common::Result<Schema, Error> project_document(const Children& root, const Document& input,
                                                bool id_excluded, const ResultSetState& state) {
     const Schema any = Schema::any();
-    Schema output(sd::EMPTY_DOCUMENT.get());
+    std::vector<KeyMap::value_type> keys;
+    keys.reserve(root.size() + 1);
     for (const auto& [segment, node] : root) {
         // A key an open document does not list may still hold anything.
         const Schema* current = input.keys.get(segment);
         if (!current && input.additional_properties)
             current = &any;
         ScratchState scratch(state);
-        Schema result = QV_TRY(node_schema(*node, current, scratch, 0));
-        insert_required_key_into_document(output, std::move(result), PathView(&segment, 1));
+        keys.emplace_back(segment, QV_TRY(node_schema(*node, current, scratch, 0)));
     }
     if (!root.contains("_id") && !id_excluded) {
         if (const Schema* id = input.keys.get("_id"))
-            insert_required_key_into_document(output, *id,
-                                              PathView(std::vector<std::string>{"_id"}));
+            keys.emplace_back("_id", *id);
     }
-    return output;
+    return closed_document_of(KeyMap::collect(std::move(keys)));
 }
 
 common::Result<Schema, Error> project_inclusion(const Children& root, bool id_excluded,
@@ -230,8 +231,8 @@ StageResult derive_project(const ad::ProjectStage& project, ResultSetState& stat
         }
     }
 
+    // The output replaces the flowing schema, so that is not simplified again here.
     Schema output = QV_TRY(project_inclusion(root, id_excluded, state));
-    state.result_set_schema = std::move(state.result_set_schema).simplify();
     return std::optional<Schema>(std::move(output).simplify());
 }
 

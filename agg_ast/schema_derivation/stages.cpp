@@ -91,7 +91,9 @@ StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, Resu
             insert_required_key_into_document(flowing, std::move(value), segments);
         }
     }
-    return std::optional<Schema>(state.result_set_schema.simplify());
+    // The stage's output is the simplified schema; the state may as well hold that form.
+    state.result_set_schema = std::move(state.result_set_schema).simplify();
+    return std::nullopt;
 }
 
 // ---- $unset ----
@@ -159,8 +161,10 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
         path_expression = &unwind.get<ad::UnwindKind::FieldPath>();
     }
     const auto* ref = path_expression->get_if<ad::ExpressionKind::Ref>();
-    if (!ref || ref->kind != ad::RefKind::FieldRef)
-        return std::optional<Schema>(flowing.simplify());
+    if (!ref || ref->kind != ad::RefKind::FieldRef) {
+        flowing = std::move(flowing).simplify();
+        return std::nullopt;
+    }
     const Path segments = split_path(ref->name);
 
     if (preserve) {
@@ -220,7 +224,8 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
             insert_required_key_into_document(flowing, std::move(index), split_path(**index_name));
         }
     }
-    return std::optional<Schema>(flowing.simplify());
+    flowing = std::move(flowing).simplify();
+    return std::nullopt;
 }
 
 // ---- $bucket / $bucketAuto ----
