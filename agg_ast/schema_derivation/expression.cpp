@@ -141,7 +141,7 @@ DeriveResult derive_document_literal(const OrderedMap<Expression>& entries, Resu
 }
 
 DeriveResult derive_expression(const Expression& expression, ResultSetState& state) {
-    state.result_set_schema = promote_missing(state.result_set_schema);
+    promote_missing_in_place(state.result_set_schema);
     switch (expression.kind()) {
         case ExpressionKind::Ref: {
             const Ref& ref = expression.get<ExpressionKind::Ref>();
