@@ -9,6 +9,7 @@
 #include "agg_ast/schema_derivation/match.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
 #include "agg_ast/schema_derivation/schema_build.hpp"
+#include "agg_ast/schema_derivation/tagged_internal.hpp"
 
 namespace schema_derivation {
 
@@ -727,6 +728,10 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
 }
 
 MatchResult Walker::tagged(const ad::TaggedOperator& op) {
+    if (is_date_part(op.kind())) {
+        const ad::DateExpression& d = op.get<T::Hour>();  // the thirteen share the record
+        return date_part(*d.date, d.timezone);
+    }
     const Schema string(Atomic::String);
     const Schema nullable_string_column =
         column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH);
@@ -793,22 +798,6 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
             const ad::Trim& t = op.get<T::Trim>();
             QV_TRY(visit(*t.input, nullable_string_column));
             return visit_optional(t.chars, nullable_string_column);
-        }
-        case T::Hour:
-        case T::Minute:
-        case T::Second:
-        case T::Millisecond:
-        case T::DayOfWeek:
-        case T::DayOfMonth:
-        case T::DayOfYear:
-        case T::IsoDayOfWeek:
-        case T::IsoWeek:
-        case T::IsoWeekYear:
-        case T::Week:
-        case T::Month:
-        case T::Year: {
-            const ad::DateExpression& d = op.get<T::Hour>();
-            return date_part(*d.date, d.timezone);
         }
         case T::DateToParts: {
             const ad::DateToParts& d = op.get<T::DateToParts>();

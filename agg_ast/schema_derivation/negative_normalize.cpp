@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "agg_ast/schema_derivation/tagged_internal.hpp"
+
 namespace schema_derivation::negative_normalize {
 
 namespace ad = agg_ast::definitions;
@@ -285,6 +287,8 @@ Test untagged_test(U op) {
 }
 
 Test tagged_test(T kind) {
+    if (is_date_part(kind))
+        return Test::NullOrZero;
     switch (kind) {
         case T::Regex:
             return Test::False;
@@ -314,19 +318,6 @@ Test tagged_test(T kind) {
             return Test::Null;
         case T::Median:
         case T::Percentile:
-        case T::Hour:
-        case T::Minute:
-        case T::Second:
-        case T::Millisecond:
-        case T::DayOfWeek:
-        case T::DayOfMonth:
-        case T::DayOfYear:
-        case T::IsoDayOfWeek:
-        case T::IsoWeek:
-        case T::IsoWeekYear:
-        case T::Week:
-        case T::Month:
-        case T::Year:
             return Test::NullOrZero;
         default:
             // The rest, "$let" aside, may yield any value: only a falsy one fails.
@@ -428,11 +419,17 @@ MatchExpression negate_binary_operator(const Ref& field, MatchBinaryOp op,
     }
 }
 
-MatchExpression get_negation(const ad::MatchField& field) {
+// The negation of every operator of a field, one of them holding: "$not" with several
+// operators, and the negation of a field condition.
+static MatchExpression negate_operators(const Ref& field, const OperatorMap& ops) {
     std::vector<MatchExpression> results;
-    for (const auto& [op, value] : field.ops)
-        results.push_back(negate_binary_operator(field.field, op, value));
+    for (const auto& [op, value] : ops)
+        results.push_back(negate_binary_operator(field, op, value));
     return one_or(MatchLogicalKind::Or, std::move(results));
+}
+
+MatchExpression get_negation(const ad::MatchField& field) {
+    return negate_operators(field.field, field.ops);
 }
 
 MatchExpression negate_elem_match(Ref field, const MatchArrayExpression& query) {
@@ -566,13 +563,9 @@ MatchExpression get_negative_normal_form(const MatchExpression& predicate) {
                 case MatchLogicalKind::Not: {
                     const ad::MatchNot& n = l.get<MatchLogicalKind::Not>();
                     switch (n.expr.kind()) {
-                        case MatchNotExpressionKind::Query: {
-                            std::vector<MatchExpression> results;
-                            for (const auto& [op, value] :
-                                 n.expr.get<MatchNotExpressionKind::Query>())
-                                results.push_back(negate_binary_operator(n.field, op, value));
-                            return one_or(MatchLogicalKind::Or, std::move(results));
-                        }
+                        case MatchNotExpressionKind::Query:
+                            return negate_operators(n.field,
+                                                    n.expr.get<MatchNotExpressionKind::Query>());
                         case MatchNotExpressionKind::Regex:
                             return predicate;
                         case MatchNotExpressionKind::Element:

@@ -36,6 +36,10 @@ std::string_view tagged_keyword(ad::TaggedOperatorKind kind) {
     return {};
 }
 
+bool is_date_part(K kind) {
+    return kind >= K::Hour && kind <= K::Year;
+}
+
 std::int32_t saturating_i32(double value) {
     if (std::isnan(value))
         return 0;

@@ -12,6 +12,10 @@ namespace schema_derivation {
 // The keyword of a named-argument operator, "$" included ("$dateAdd").
 std::string_view tagged_keyword(agg_ast::definitions::TaggedOperatorKind kind);
 
+// Whether the operator is one of the thirteen date parts ("$hour" to "$year"), which share one
+// record and one rule in each derivation.
+bool is_date_part(agg_ast::definitions::TaggedOperatorKind kind);
+
 // A double truncated toward zero to a 32-bit integer, saturating at the bounds; NaN gives 0.
 std::int32_t saturating_i32(double value);
 
