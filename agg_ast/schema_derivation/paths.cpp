@@ -267,7 +267,9 @@ void promote_missing_in_place(Schema& schema) {
             auto required = document.required.begin();
             const auto required_end = document.required.end();
             bool all_required = true;
-            for (auto& [key, value] : document.keys) {
+            for (auto& entry : document.keys) {
+                const std::string& key = entry.first;
+                Schema& value = entry.second;
                 while (required != required_end && *required < key)
                     ++required;
                 if (required == required_end || *required != key) {

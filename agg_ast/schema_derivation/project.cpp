@@ -67,12 +67,14 @@ common::Result<Schema, Error> children_document(const ProjectPathNode& node, con
     const Schema any = Schema::any();
     std::vector<KeyMap::value_type> keys;
     keys.reserve(node.children.size());
-    for (const auto& [segment, child] : node.children) {
+    for (const auto& entry : node.children) {
+        const std::string& segment = entry.first;
+        const ProjectPathNode& child = *entry.second;
         const Schema* child_current = promoted.keys.get(segment);
         if (!child_current && promoted.additional_properties)
             child_current = &any;
         keys.emplace_back(segment, QV_TRY(common::grow_stack([&] {
-                              return node_schema(*child, child_current, state, any_expansions);
+                              return node_schema(child, child_current, state, any_expansions);
                           })));
     }
     return closed_document_of(KeyMap::collect(std::move(keys)));
