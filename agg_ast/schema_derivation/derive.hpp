@@ -30,8 +30,9 @@ DeriveResult derive_schema(const agg_ast::definitions::UntaggedOperator& op, Res
 
 // The simplified schema of the documents leaving the pipeline. With a collection and `Any`
 // flowing, the derivation starts from that collection's schema in `state.current_db` when
-// one is known. After success the state holds `Any` again.
-DeriveResult derive_schema_for_pipeline(std::vector<agg_ast::definitions::Stage> pipeline,
+// one is known. After success the state holds `Any` again. The stages are only read, so callers
+// need not copy them.
+DeriveResult derive_schema_for_pipeline(const std::vector<agg_ast::definitions::Stage>& pipeline,
                                         std::optional<std::string> collection,
                                         ResultSetState& state);
 

@@ -31,7 +31,7 @@ DeriveResult derive_schema(const agg_ast::definitions::Stage& stage, ResultSetSt
     return state.result_set_schema;
 }
 
-DeriveResult derive_schema_for_pipeline(std::vector<agg_ast::definitions::Stage> pipeline,
+DeriveResult derive_schema_for_pipeline(const std::vector<agg_ast::definitions::Stage>& pipeline,
                                         std::optional<std::string> collection,
                                         ResultSetState& state) {
     if (collection && state.result_set_schema.is_any()) {
