@@ -26,8 +26,12 @@ using U = ad::UntaggedOperatorName;
 namespace {
 
 // The $and fixed point stops after this many passes: every pass only narrows, but a schema
-// can keep changing shape without converging.
+// can keep changing shape without converging. Only the outermost $and iterates; one nested in
+// it (directly, in an $or branch, or in the condition of a $filter an operand holds) takes a
+// single pass per outer pass, so nesting cannot multiply the passes. The flag is per thread:
+// the derivation runs on one thread (a fresh stack segment only starts a new outermost level).
 constexpr int MAX_AND_PASSES = 8;
+thread_local bool inside_and_fixed_point = false;
 
 // What a row does to a reference argument: intersect it with a schema, remove members from it,
 // or leave it alone.
@@ -208,8 +212,17 @@ U mirrored(U op) {
 }
 
 MatchResult Walker::and_(const std::vector<Expression>& args) {
+    const bool outermost = !inside_and_fixed_point;
+    struct Scope {
+        bool outermost;
+        ~Scope() {
+            if (outermost)
+                inside_and_fixed_point = false;
+        }
+    } scope{outermost};
+    inside_and_fixed_point = true;
     Schema previous = state_.result_set_schema;
-    for (int pass = 0; pass < MAX_AND_PASSES; ++pass) {
+    for (int pass = 0; pass < (outermost ? MAX_AND_PASSES : 1); ++pass) {
         for (const Expression& a : args)
             QV_TRY(walk(a));
         if (state_.result_set_schema == previous)

@@ -160,5 +160,18 @@ TEST(ExprConstraints, AndFixedPointIsBounded) {
     EXPECT_EQ(result.find("error"), std::string::npos) << result;
 }
 
+// Nested $and (directly and through $or) iterate only at the outermost level, so nesting does
+// not multiply the passes; a nest this deep would not finish otherwise.
+TEST(ExprConstraints, NestedAndPassesDoNotMultiply) {
+    std::string json = R"({"$gt": ["$a", "$b"]})";
+    for (int i = 0; i < 40; ++i) {
+        json =
+            i % 2 ? R"({"$or": [)" + json + R"(, {"$lt": ["$b", "$a"]}]})"
+                  : R"({"$and": [)" + json + R"(, {"$gte": ["$b", "$a"]}, {"$ne": ["$a", null]}]})";
+    }
+    const std::string result = after(json, ab(ANY, ANY));
+    EXPECT_EQ(result.find("error"), std::string::npos) << result;
+}
+
 }  // namespace
 }  // namespace schema_derivation::testing
