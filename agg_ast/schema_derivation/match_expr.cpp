@@ -446,7 +446,9 @@ MatchResult Walker::filter_or_map(const Expression& input, const std::optional<s
     if (auto it = state_.variables.find(name); it != state_.variables.end())
         shadowed = std::move(it->second);
     state_.variables.insert_or_assign(name, std::move(bound));
-    MatchResult body_result = walk(body);
+    MatchResult body_result;
+    if (const NestedConditionScope scope; scope.apply())
+        body_result = walk(body);
     if (shadowed) {
         state_.variables.insert_or_assign(name, std::move(*shadowed));
     } else {

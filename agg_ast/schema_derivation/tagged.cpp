@@ -36,6 +36,21 @@ std::string_view tagged_keyword(ad::TaggedOperatorKind kind) {
     return {};
 }
 
+namespace {
+constexpr int MAX_NESTED_CONDITIONS = 6;
+thread_local int nested_conditions = 0;
+}  // namespace
+
+NestedConditionScope::NestedConditionScope() : apply_(nested_conditions < MAX_NESTED_CONDITIONS) {
+    if (apply_)
+        ++nested_conditions;
+}
+
+NestedConditionScope::~NestedConditionScope() {
+    if (apply_)
+        --nested_conditions;
+}
+
 bool is_date_part(K kind) {
     return kind >= K::Hour && kind <= K::Year;
 }
@@ -264,7 +279,8 @@ DeriveResult derive_array_op(ArrayOp kind, const Expression& input_expression,
             result = Schema::array(QV_TRY(derive_schema(body, scoped)).upconvert_missing_to_null());
             break;
         case ArrayOp::Filter: {
-            QV_TRY(match_derive_schema(body, scoped));
+            if (const NestedConditionScope scope; scope.apply())
+                QV_TRY(match_derive_schema(body, scoped));
             auto bound = scoped.variables.find(name);
             // A nested operator may have dropped the binding; the element is then unnarrowed.
             result = Schema::array(bound != scoped.variables.end() ? std::move(bound->second)

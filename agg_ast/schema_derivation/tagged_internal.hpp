@@ -16,6 +16,25 @@ std::string_view tagged_keyword(agg_ast::definitions::TaggedOperatorKind kind);
 // record and one rule in each derivation.
 bool is_date_part(agg_ast::definitions::TaggedOperatorKind kind);
 
+// Applies the condition of a $filter (or a $map's body) only a few levels deep. A condition's
+// comparisons derive their operands and then narrow them, so a $filter nested in the condition
+// of a $filter is visited twice per level; past the limit the condition is left unapplied (a
+// wider schema, never a wrong one) rather than letting the work double with every level. The
+// count is per thread: a derivation runs on one thread (a fresh stack segment starts anew).
+class NestedConditionScope {
+  public:
+    NestedConditionScope();
+    ~NestedConditionScope();
+    NestedConditionScope(const NestedConditionScope&) = delete;
+    NestedConditionScope& operator=(const NestedConditionScope&) = delete;
+
+    // Whether the condition at this level is to be applied.
+    bool apply() const { return apply_; }
+
+  private:
+    bool apply_;
+};
+
 // A double truncated toward zero to a 32-bit integer, saturating at the bounds; NaN gives 0.
 std::int32_t saturating_i32(double value);
 

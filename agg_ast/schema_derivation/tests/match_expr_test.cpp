@@ -173,5 +173,16 @@ TEST(ExprConstraints, NestedAndPassesDoNotMultiply) {
     EXPECT_EQ(result.find("error"), std::string::npos) << result;
 }
 
+// A $filter in the condition of a $filter is derived twice per level (once as an operand, once
+// when walked); past a few levels the condition is left unapplied, so a deep nest (here as deep
+// as the reader allows) still ends.
+TEST(ExprConstraints, NestedFilterConditionsStayBounded) {
+    std::string json = R"({"$gt": ["$$this", 1]})";
+    for (int i = 0; i < 24; ++i)
+        json = R"({"$gt": [{"$size": {"$filter": {"input": "$a", "cond": )" + json + R"(}}}, 0]})";
+    const std::string result = after(json, ab(arr(any_of({INT, STRING})), INT));
+    EXPECT_EQ(result.find("error"), std::string::npos) << result;
+}
+
 }  // namespace
 }  // namespace schema_derivation::testing
