@@ -176,10 +176,14 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
             flowing = Schema::union_(std::move(flowing), std::move(unwound));
         }
     } else {
-        // An unwound document passes through every document on its path.
+        // An unwound document passes through every document on its path. Each prefix is
+        // reached from the one before it, so a long path costs one walk, not one per prefix.
+        Schema* prefix = &flowing;
         for (std::size_t length = 1; length < segments.size(); ++length) {
-            Schema* prefix = get_schema_for_path_mut(flowing, PathView(segments).first(length));
-            const SchemaSet* members = prefix ? prefix->as_any_of() : nullptr;
+            prefix = get_schema_for_path_mut(*prefix, PathView(segments).subspan(length - 1, 1));
+            if (!prefix)
+                break;
+            const SchemaSet* members = prefix->as_any_of();
             if (!members)
                 continue;
             Schema first_document = Schema::missing();

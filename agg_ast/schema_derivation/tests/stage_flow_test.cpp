@@ -253,3 +253,29 @@ TEST(FlowStages, MatchNarrowsThePromotedInput) {
 
 }  // namespace
 }  // namespace schema_derivation::testing
+
+namespace schema_derivation::testing {
+namespace {
+
+// A path as long as a field name allows, built by $set and then unwound: every step walks the
+// path once, so this finishes at once instead of walking it once per prefix.
+TEST(FlowStages, LongPathsCostOneWalk) {
+    std::string path = "p";
+    for (int i = 0; i < 50'000; ++i)
+        path += ".p";
+    const std::string json = R"([{"$set": {")" + path + R"(": [1]}}, {"$unwind": {"path": "$)" +
+                             path + R"(", "includeArrayIndex": "i"}}])";
+    auto result = derive(json, doc({}));
+    ASSERT_TRUE(result.ok()) << outcome(result);
+    const Schema* level = &result.value();
+    for (int i = 0; i <= 50'000; ++i) {
+        ASSERT_NE(level->as_document(), nullptr) << i;
+        level = level->get_key("p");
+        ASSERT_NE(level, nullptr) << i;
+    }
+    EXPECT_EQ(*level, INT);
+    EXPECT_EQ(*result.value().get_key("i"), LONG);
+}
+
+}  // namespace
+}  // namespace schema_derivation::testing
