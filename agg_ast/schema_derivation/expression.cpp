@@ -4,6 +4,7 @@
 #include "agg_ast/schema_derivation/expression.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "agg_ast/schema_derivation/derive.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
@@ -112,9 +113,12 @@ DeriveResult derive_variable_ref(const std::string& name, ResultSetState& state)
 }
 
 DeriveResult derive_array_literal(const std::vector<Expression>& elements, ResultSetState& state) {
-    SchemaSet members;
+    std::vector<Schema> schemas;
+    schemas.reserve(elements.size());
     for (const Expression& element : elements)
-        members.insert(QV_TRY(derive_schema(element, state)).upconvert_missing_to_null());
+        schemas.push_back(QV_TRY(derive_schema(element, state)).upconvert_missing_to_null());
+    // One sort for the whole literal: inserting one by one is quadratic in a long one.
+    SchemaSet members = SchemaSet::collect(std::move(schemas));
     if (members.empty())
         return Schema::array(Schema());
     if (members.size() == 1)

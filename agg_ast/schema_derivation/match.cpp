@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "agg_ast/schema_derivation/negative_normalize.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
@@ -116,9 +117,11 @@ Schema schema_for_array_bson_values(const bson::Value& value, bool null_matches_
     const bson::Array* elements = value.as_array();
     if (elements == nullptr)
         return Schema::any();
-    SchemaSet set;
+    std::vector<Schema> schemas;
+    schemas.reserve(elements->size());
     for (const bson::Value& element : *elements)
-        set.insert(schema_for_match_bson_literal(element, null_matches_missing));
+        schemas.push_back(schema_for_match_bson_literal(element, null_matches_missing));
+    SchemaSet set = SchemaSet::collect(std::move(schemas));
     if (set.size() == 1)
         return std::move(set).into_members().front();
     return Schema::any_of(std::move(set));

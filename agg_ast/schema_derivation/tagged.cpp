@@ -1,5 +1,7 @@
 // Derivation of the operators with named arguments.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -150,7 +152,7 @@ DeriveResult convert_target(const Expression& to) {
         }
         case LiteralKind::Double: {
             const double v = literal->get<LiteralKind::Double>();
-            return by_code(saturating_i32(v), std::to_string(v));
+            return by_code(saturating_i32(v), fmt::format("{}", v));
         }
         case LiteralKind::Decimal128: {
             const std::string text = literal->get<LiteralKind::Decimal128>().to_string();

@@ -231,7 +231,7 @@ TEST(TaggedDerivation, DateStringAndConversionOperators) {
         // A huge or NaN code saturates instead of overflowing, and names no type.
         {R"({"$convert": {"input": "$s", "to": 1e300}})",
          {},
-         "Type value for convert invalid: " + std::to_string(1e300)},
+         "Type value for convert invalid: 1e+300"},
         {R"({"$convert": {"input": "$s", "to": {"#dec": "NaN"}}})",
          {},
          "Type value for convert invalid: NaN"},
