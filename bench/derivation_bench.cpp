@@ -3,7 +3,8 @@
 // The baseline is what the schema builder does when derivation fails: sample the view and fold
 // the schemas of 1,000 documents (here 200 keys each, read in place from their bytes). Against
 // it: deriving a 10-stage view over the 200-key schema of the same documents, and deriving a
-// pipeline that nests $lookup in $facet in $lookup ... 50 levels deep over that schema.
+// pipeline that nests $lookup in $facet in $lookup ... 50 levels deep over that schema (and 25
+// and 100 levels, to show how the cost grows with the depth).
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +31,6 @@ using vantusql::schema::definitions::Schema;
 
 constexpr int KEYS = 200;
 constexpr int DOCUMENTS = 1'000;
-constexpr int NEST_LEVELS = 50;
 
 std::string key(int i) {
     return "k" + std::to_string(i);
@@ -132,11 +132,11 @@ std::vector<ad::Stage> ten_stage_view() {
 // $lookup (without from, so it starts from a closed document) and $facet in turn, the innermost
 // level reading the collection. Built as a tree: read from BSON, a nest this deep exceeds the
 // readers' nesting guard.
-std::vector<ad::Stage> nested_view() {
+std::vector<ad::Stage> nested_view(int levels) {
     std::vector<ad::Stage> inner;
     inner.push_back(read({{"$unionWith", "items"}}));
     inner.push_back(read({{"$match", bson::Document{{"k0", 5}}}}));
-    for (int level = 0; level < NEST_LEVELS; ++level) {
+    for (int level = 0; level < levels; ++level) {
         std::vector<ad::Stage> outer;
         if (level % 2 == 0) {
             ad::SubqueryLookup lookup{std::nullopt, std::nullopt, std::move(inner), "x"};
@@ -177,10 +177,11 @@ void BM_Derive_TenStageView(benchmark::State& state) {
 }
 BENCHMARK(BM_Derive_TenStageView)->Unit(benchmark::kMicrosecond);
 
-void BM_Derive_LookupFacetNest50(benchmark::State& state) {
-    derive_view(state, nested_view());
+// 50 levels, and 25 and 100 beside it to show how the cost grows with the depth.
+void BM_Derive_LookupFacetNest(benchmark::State& state) {
+    derive_view(state, nested_view(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_Derive_LookupFacetNest50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Derive_LookupFacetNest)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -59,11 +59,12 @@ class ScratchState {
 common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
                                           ScratchState& state, unsigned any_expansions);
 
-// The document a node's children make of a document the path holds.
-common::Result<Schema, Error> children_document(const ProjectPathNode& node, const Document& input,
-                                                ScratchState& state, unsigned any_expansions) {
-    Schema promoted_schema = promote_missing(Schema(input));
-    const Document& promoted = *promoted_schema.as_document();
+// The document a node's children make of a document the path holds. Every document the walk
+// reaches lies in the flowing schema, which the stage promoted at every depth, so `input` is
+// its own promoted form (promotion changes a promoted schema no further) and is not copied.
+common::Result<Schema, Error> children_document(const ProjectPathNode& node,
+                                                const Document& promoted, ScratchState& state,
+                                                unsigned any_expansions) {
     const Schema any = Schema::any();
     std::vector<KeyMap::value_type> keys;
     keys.reserve(node.children.size());
