@@ -47,8 +47,7 @@ common::Result<Satisfaction, Error> arguments_schema_satisfies(Arguments& args,
     return kept;
 }
 
-// `schema` nullable by a satisfaction against NULLISH.
-static Schema nullable_by(Satisfaction s, Schema schema) {
+Schema nullable_by(Satisfaction s, Schema schema) {
     switch (s) {
         case Satisfaction::Not:
             return schema;

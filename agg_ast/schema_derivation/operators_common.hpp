@@ -58,6 +58,10 @@ common::Result<Satisfaction, Error> arguments_schema_satisfies(Arguments& args,
 // must be, otherwise `schema` or `Null`.
 DeriveResult handle_null_satisfaction(Arguments& args, Schema schema);
 
+// `schema` made nullable by a satisfaction against NULLISH: itself for `Not`, `schema` or
+// `Null` for `May`, `Null` for `Must`.
+Schema nullable_by(Satisfaction satisfaction, Schema schema);
+
 // Double, decimal or both by the numeric types of the arguments, nullable by them.
 DeriveResult get_decimal_double_or_nullish(Arguments& args);
 // The same rule for one schema; `Null` when it holds no number.

@@ -221,8 +221,9 @@ DeriveResult Rules::object_to_array() {
         v = Schema::union_(std::move(v), value);
     Schema element = closed_document(
         defs::KeyMap{{"k", Schema(Atomic::String)}, {"v", std::move(v)}}, defs::KeySet{"k", "v"});
-    Arguments only_first(std::span<const ad::Expression>(op_.args).first(1), args_.state());
-    return handle_null_satisfaction(only_first, Schema::array(std::move(element)));
+    // Nullable by the first argument alone.
+    return nullable_by(s.upconvert_missing_to_null().satisfies(defs::NULLISH),
+                       Schema::array(std::move(element)));
 }
 
 DeriveResult Rules::array_to_object() {
