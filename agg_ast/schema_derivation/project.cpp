@@ -93,6 +93,11 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
     }
     if (current->is_missing() || node.item == Item::Exclusion)
         return Schema::missing();
+    // A path through a document with nothing projected at this level: its one alternative is
+    // the children's document, left for the stage's final simplification. Simplifying it here
+    // would walk everything below again at every level of a deep path.
+    if (node.item == Item::None && current->as_document())
+        return children_document(node, *current->as_document(), state, any_expansions);
     SchemaSet alternatives;
     if (node.item == Item::Inclusion) {
         alternatives.insert(*current);

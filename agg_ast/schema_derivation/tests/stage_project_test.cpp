@@ -121,3 +121,31 @@ TEST(Project, LongPathOverAnyIsBounded) {
 
 }  // namespace
 }  // namespace schema_derivation::testing
+
+namespace schema_derivation::testing {
+namespace {
+
+// A long path that a $set built, projected again: each level of the path is simplified once,
+// at the end, not once per level above it.
+TEST(Project, LongPathThroughDocumentsIsLinear) {
+    constexpr int LEVELS = 20'000;
+    std::string path = "p";
+    for (int i = 0; i < LEVELS; ++i)
+        path += ".p";
+    auto result = derive(
+        R"([{"$set": {")" + path + R"(": 1}}, {"$project": {")" + path + R"(": 1, "_id": 0}}])",
+        doc({{"q", INT}}, {"q"}));
+    ASSERT_TRUE(result.ok()) << outcome(result);
+    const Schema* level = &result.value();
+    for (int i = 0; i <= LEVELS; ++i) {
+        const auto* document = level->as_document();
+        ASSERT_NE(document, nullptr) << i;
+        ASSERT_EQ(document->keys.size(), 1u) << i;
+        ASSERT_TRUE(document->required.contains("p")) << i;
+        level = document->keys.get("p");
+    }
+    EXPECT_EQ(*level, INT);
+}
+
+}  // namespace
+}  // namespace schema_derivation::testing
