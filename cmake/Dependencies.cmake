@@ -1,6 +1,4 @@
 # Every dependency comes from Debian's packages, installed by scripts/setup.
-# -pthread everywhere (re2's flags bring it anyway), so that one precompiled header fits all.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS context)
 find_package(fmt REQUIRED CONFIG)

@@ -47,7 +47,10 @@ set(QUARVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(QUARVEL_PCH_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional> <limits> <map>
     <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>
-    <fmt/format.h>)
+    <fmt/format.h>
+    # Every component reads these of common/; they cost more to parse than the standard ones.
+    ${PROJECT_SOURCE_DIR}/common/result.hpp ${PROJECT_SOURCE_DIR}/common/error.hpp
+    ${PROJECT_SOURCE_DIR}/common/debug.hpp ${PROJECT_SOURCE_DIR}/common/utf8.hpp)
 set(QUARVEL_PCH_ASIO_HEADERS
     <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/deferred.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
@@ -68,6 +71,9 @@ if(QUARVEL_PCH)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
+  # re2's flags add -pthread (it defines _REENTRANT, which the headers read) to the targets that
+  # use it; every target gets it, so that one header fits them all.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 endif()
 
 # Registers a target made by a helper: unity batches now, its precompiled header at the end.
@@ -135,7 +141,7 @@ function(_quarvel_pch_donor donor kind asio)
     target_compile_options(${donor} PRIVATE ${QUARVEL_WARNINGS})
     target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   endif()
-  target_link_libraries(${donor} PRIVATE fmt::fmt Threads::Threads)
+  target_link_libraries(${donor} PRIVATE fmt::fmt)
   if(asio)
     target_link_libraries(${donor} PRIVATE quarvel_asio)
     list(APPEND headers ${QUARVEL_PCH_ASIO_HEADERS})
