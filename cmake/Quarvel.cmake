@@ -39,25 +39,56 @@ if(QUARVEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# quarvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Headers are included from the repository root.
-function(quarvel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+# Build time. Every library and test made by the helpers below is compiled in unity batches and
+# with a precompiled header shared by all targets of its kind in the tree (REUSE_FROM): one for
+# libraries and one for tests, each with or without Asio. Which one a target gets is settled once
+# every folder has been read, so links added after the helper call count too.
+set(QUARVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(QUARVEL_PCH_HEADERS
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional> <limits> <map>
+    <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>
+    <fmt/format.h>
+    # Every component reads these of common/; they cost more to parse than the standard ones.
+    ${PROJECT_SOURCE_DIR}/common/result.hpp ${PROJECT_SOURCE_DIR}/common/error.hpp
+    ${PROJECT_SOURCE_DIR}/common/debug.hpp ${PROJECT_SOURCE_DIR}/common/utf8.hpp)
+set(QUARVEL_PCH_ASIO_HEADERS
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/deferred.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>)
+set(QUARVEL_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+# ccache keeps working with precompiled headers given these (g++ reads the header through
+# -include; clang must not stamp the time into the header).
+if(QUARVEL_PCH)
+  get_filename_component(_quarvel_launcher "${CMAKE_CXX_COMPILER_LAUNCHER}" NAME)
+  if(_quarvel_launcher STREQUAL "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+  # re2's flags add -pthread (it defines _REENTRANT, which the headers read) to the targets that
+  # use it; every target gets it, so that one header fits them all.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+endif()
+
+# Registers a target made by a helper: unity batches now, its precompiled header at the end.
+function(_quarvel_speed_up name kind)
+  if(QUARVEL_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                             UNITY_BUILD_BATCH_SIZE ${QUARVEL_UNITY_BATCH})
+  endif()
+  if(QUARVEL_PCH)
+    set_property(GLOBAL APPEND PROPERTY QUARVEL_PCH_TARGETS_${kind} ${name})
+  endif()
 endfunction()
 
-# quarvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# One CTest test per GoogleTest binary. The label "concurrency" marks the tests that the
-# ThreadSanitizer tree builds and runs.
-function(quarvel_test name)
-  if(NOT QUARVEL_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+# Compile flags that every test shares; the tests' precompiled headers are built with them too.
+function(_quarvel_test_flags name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   # The test code itself is compiled for debugging (-Og), which takes a fifth less time; the
   # code under test keeps the tree's flags. The ThreadSanitizer tree keeps its -O1, which its
@@ -66,7 +97,134 @@ function(quarvel_test name)
     target_compile_options(${name} PRIVATE -Og)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+endfunction()
+
+# TRUE when <name> sees quarvel_asio's usage requirements: through its own links, then through
+# the public links of those.
+function(_quarvel_uses_asio name out)
+  get_target_property(queue ${name} LINK_LIBRARIES)
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item STREQUAL "quarvel_asio")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(FILTER next EXCLUDE REGEX "^\\$<LINK_ONLY:")
+      list(APPEND queue ${next})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Makes the donor target <donor> whose precompiled header the targets of <kind> reuse.
+function(_quarvel_pch_donor donor kind asio)
+  set(source ${PROJECT_BINARY_DIR}/quarvel_pch/${donor}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of ${kind} targets.\n")
+  add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${source})
+  set(headers ${QUARVEL_PCH_HEADERS})
+  if(kind STREQUAL "test")
+    _quarvel_test_flags(${donor})
+    list(APPEND headers ${QUARVEL_PCH_TEST_HEADERS})
+  else()
+    target_compile_options(${donor} PRIVATE ${QUARVEL_WARNINGS})
+    target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  endif()
+  target_link_libraries(${donor} PRIVATE fmt::fmt)
+  if(asio)
+    target_link_libraries(${donor} PRIVATE quarvel_asio)
+    list(APPEND headers ${QUARVEL_PCH_ASIO_HEADERS})
+  endif()
+  target_precompile_headers(${donor} PRIVATE ${headers})
+endfunction()
+
+function(_quarvel_assign_pch)
+  # Group the targets by the header they would reuse, counting their sources.
+  set(donors)
+  foreach(kind IN ITEMS lib test)
+    get_property(targets GLOBAL PROPERTY QUARVEL_PCH_TARGETS_${kind})
+    foreach(target IN LISTS targets)
+      _quarvel_uses_asio(${target} asio)
+      if(asio)
+        set(donor quarvel_pch_${kind}_asio)
+      else()
+        set(donor quarvel_pch_${kind})
+      endif()
+      if(NOT donor IN_LIST donors)
+        list(APPEND donors ${donor})
+        set(${donor}_kind ${kind})
+        set(${donor}_asio ${asio})
+        set(${donor}_targets)
+        set(${donor}_sources 0)
+      endif()
+      list(APPEND ${donor}_targets ${target})
+      get_target_property(sources ${target} SOURCES)
+      list(LENGTH sources count)
+      math(EXPR ${donor}_sources "${${donor}_sources} + ${count}")
+    endforeach()
+  endforeach()
+  # A header that would serve fewer sources than this costs more to build than it saves (the
+  # Release tree's one end-to-end test, for instance).
+  foreach(donor IN LISTS donors)
+    if(${donor}_sources LESS 4)
+      continue()
+    endif()
+    _quarvel_pch_donor(${donor} ${${donor}_kind} ${${donor}_asio})
+    foreach(target IN LISTS ${donor}_targets)
+      target_precompile_headers(${target} REUSE_FROM ${donor})
+      # A target whose flags differ from its donor's (a definition the headers read) compiles
+      # without the header, slower but right, instead of failing.
+      target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+    endforeach()
+  endforeach()
+endfunction()
+if(QUARVEL_PCH)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _quarvel_assign_pch)
+endif()
+
+# quarvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Headers are included from the repository root.
+function(quarvel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Without unit tests a library is built only when the tool, an end-to-end test or a benchmark
+  # needs it.
+  if(NOT QUARVEL_UNIT_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  _quarvel_speed_up(${name} lib)
+endfunction()
+
+# quarvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# One CTest test per GoogleTest binary. The label "concurrency" marks the tests that the
+# ThreadSanitizer tree builds and runs; the label "end_to_end" the tests of the built tool, which
+# the Release tree builds and runs too (QUARVEL_UNIT_TESTS=OFF builds only those).
+function(quarvel_test name)
+  if(NOT QUARVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT QUARVEL_UNIT_TESTS AND NOT "end_to_end" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  _quarvel_test_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  _quarvel_speed_up(${name} test)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
