@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vantudb/srv/srv.hpp"
+
 namespace vantudb::client::options {
 
 namespace {
@@ -33,14 +35,13 @@ std::string default_source(std::optional<auth::AuthMechanism> mechanism,
     return "$external";
 }
 
-// The seed list of a "vantudb+srv" string comes from DNS SRV and TXT records; the lookups are
-// not part of this driver build yet.
-error::Result<void> seed_from_srv(ClientOptions&, const std::string& host, bool) {
-    return common::err(error::Error(error::ErrorKind::Internal{
-        fmt::format("cannot resolve the seed list of vantudb+srv host {}: DNS seeding is not "
-                    "available",
-                    host)}));
-}
+// The options a connection string gives before any DNS lookup, and what SRV seeding needs.
+struct Unseeded {
+    ClientOptions options;
+    std::optional<std::string> srv_host;
+    // Decides, for SRV seeding, whether a TXT authSource may still apply.
+    bool string_gave_source = false;
+};
 
 }  // namespace
 
@@ -63,15 +64,13 @@ ParseConnectionString ClientOptions::parse(std::string_view text) {
     return ParseConnectionString(ConnectionString::try_from(text));
 }
 
-error::Result<ClientOptions> ParseConnectionString::build(ParseConnectionString parse) {
-    if (!parse.connection_string_)
-        return common::err(std::move(parse.connection_string_).error());
-    ConnectionString cs = std::move(parse.connection_string_).value();
+namespace {
 
+error::Result<Unseeded> options_of(ConnectionString cs,
+                                   std::optional<ResolverConfig> resolver_config) {
     if (cs.socket_timeout) {
         return common::err(invalid("socketTimeoutMS is not supported by this driver"));
     }
-    // Decides, for SRV seeding, whether a TXT authSource may still apply.
     const bool string_gave_source = cs.credential && cs.credential->source;
     if (cs.credential && !cs.credential->source) {
         cs.credential->source = default_source(cs.credential->mechanism, cs.default_database);
@@ -104,22 +103,37 @@ error::Result<ClientOptions> ParseConnectionString::build(ParseConnectionString 
     options.retry_writes = cs.retry_writes;
     options.enable_overload_retargeting = cs.enable_overload_retargeting;
     options.server_monitoring_mode = cs.server_monitoring_mode;
-    options.resolver_config = std::move(parse.resolver_config_);
+    options.resolver_config = std::move(resolver_config);
 
+    std::optional<std::string> srv_host;
     if (auto* list = std::get_if<HostInfo::HostList>(&cs.host_info.value)) {
         options.hosts = std::move(list->hosts);
     } else {
-        const auto& srv = std::get<HostInfo::SrvName>(cs.host_info.value);
-        QV_TRY(seed_from_srv(options, srv.host, string_gave_source));
+        srv_host = std::move(std::get<HostInfo::SrvName>(cs.host_info.value).host);
     }
-
-    QV_TRY(options.validate());
-    return options;
+    return Unseeded{std::move(options), std::move(srv_host), string_gave_source};
 }
+
+}  // namespace
 
 boost::asio::awaitable<error::Result<ClientOptions>> ParseConnectionString::run_owned(
     ParseConnectionString parse) {
-    co_return build(std::move(parse));
+    if (!parse.connection_string_)
+        co_return common::err(std::move(parse.connection_string_).error());
+    auto unseeded =
+        options_of(std::move(parse.connection_string_).value(), std::move(parse.resolver_config_));
+    if (!unseeded)
+        co_return common::err(std::move(unseeded).error());
+    ClientOptions options = std::move(unseeded->options);
+    if (unseeded->srv_host) {
+        auto seeded = co_await srv::seed_from_srv(options, std::move(*unseeded->srv_host),
+                                                  unseeded->string_gave_source);
+        if (!seeded)
+            co_return common::err(std::move(seeded).error());
+    }
+    if (auto valid = options.validate(); !valid)
+        co_return common::err(std::move(valid).error());
+    co_return options;
 }
 
 error::Result<void> ClientOptions::validate() const {

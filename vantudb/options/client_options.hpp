@@ -116,7 +116,6 @@ class ParseConnectionString {
   private:
     static boost::asio::awaitable<error::Result<ClientOptions>> run_owned(
         ParseConnectionString parse);
-    static error::Result<ClientOptions> build(ParseConnectionString parse);
 
     error::Result<ConnectionString> connection_string_;
     std::optional<ResolverConfig> resolver_config_;

@@ -3,7 +3,11 @@
 
 #include "vantudb/cmap/establish/handshake.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -386,6 +390,51 @@ TEST(Establish, ARefusedConnectionFailsBeforeTheHello) {
     EXPECT_TRUE(std::holds_alternative<vantudb::cmap::conn::HandshakePhase::PreHello>(
         r.error().handshake_phase.value));
     EXPECT_TRUE(r.error().cause.contains_label("RetryableError"));
+}
+
+// A listener on 127.0.0.1 that never accepts, its accept queue filled: the next connect's SYN is
+// dropped, so only the connect timeout ends the attempt.
+TEST(Establish, TheConnectTimeoutEndsAConnectThatNeverCompletes) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(local.protocol());
+    acceptor.bind(local);
+    acceptor.listen(0);
+    const auto port = acceptor.local_endpoint().port();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLOUT, 0};
+        full = ::poll(&p, 1, 200) == 0;
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled";
+
+    vantudb::client::options::ClientOptions options;
+    options.connect_timeout = Duration::from_millis(200);
+    auto establisher = vantudb::cmap::establish::ConnectionEstablisher::create(options).value();
+    vantudb::cmap::establish::PendingConnection pending{
+        1,
+        vantudb::client::options::ServerAddress::tcp("127.0.0.1", port),
+        {},
+        {},
+        std::chrono::steady_clock::now()};
+    auto r = run_to_end(io, establisher.establish_connection(pending, nullptr, nullptr));
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().cause.kind().is<K::Io>()) << r.error().cause.to_string();
+    EXPECT_FALSE(r.error().cause.is_non_timeout_network_error()) << r.error().cause.to_string();
+    EXPECT_TRUE(std::holds_alternative<vantudb::cmap::conn::HandshakePhase::PreHello>(
+        r.error().handshake_phase.value));
 }
 
 }  // namespace

@@ -270,6 +270,25 @@ TEST_F(Pool, PinnedConnectionsWaitInTheirQueueBetweenUses) {
     EXPECT_EQ(recorder.count<CmapEvent::ConnectionCheckedIn>(), 1);
 }
 
+TEST_F(Pool, APinnedConnectionBackInThePoolCannotBeTaken) {
+    auto text = run([&]() -> asio::awaitable<std::string> {
+        auto pool = co_await make_pool({});
+        co_await pool.mark_as_ready();
+        auto first = std::move(co_await pool.check_out()).value();
+        const auto id = first.id();
+        auto handle = first.pin().value();
+        // Unpinned: the connection goes back to the pool and leaves the pin queue without a sender.
+        const auto manager = std::get<PooledConnection::Pinned>(first.state()).manager;
+        EXPECT_FALSE(manager.check_in(std::move(first)));
+        // The worker has handled the check-in once the same connection can be checked out again.
+        auto again = std::move(co_await pool.check_out()).value();
+        EXPECT_EQ(again.id(), id);
+        auto taken = co_await handle.take_connection();
+        co_return taken ? "" : message_of(taken.error());
+    }());
+    EXPECT_TRUE(text.starts_with("cannot take connection after unpin (id=")) << text;
+}
+
 TEST_F(Pool, TheHandshakeCarriesTheClientMetadata) {
     ClientOptions options;
     options.app_name = "pool-test";

@@ -55,6 +55,9 @@ class Srv : public ::testing::Test {
             txt("ssl.corp.example", {"ssl=true"}),
             srv("_vantudb._tcp.eq.corp.example", "h1.corp.example.", 60),
             txt("eq.corp.example", {"authSource=a=b"}),
+            srv("_vantudb._tcp.lb.corp.example", "h1.corp.example.", 60),
+            srv("_vantudb._tcp.lb.corp.example", "h2.corp.example.", 60),
+            txt("lb.corp.example", {"loadBalanced=true"}),
         });
         testing::TestServerOptions options;
         options.config = {{"dns", {{"records", records}}}};
@@ -186,6 +189,97 @@ TEST_F(Srv, TxtAuthSourceOnlyWhereTheStringGaveNone) {
     ClientOptions none;
     ASSERT_TRUE(vantudb::srv::apply_resolved_config(none, "h", resolved, false).ok());
     EXPECT_FALSE(none.credential);
+}
+
+// Whole connection strings, parsed and seeded through the client options.
+class SrvParse : public Srv {
+  protected:
+    vantudb::error::Result<ClientOptions> parse(std::string_view text) {
+        return run_to_end(io, ClientOptions::parse(text).resolver_config(config()).run());
+    }
+};
+
+TEST_F(SrvParse, SeedsHostsTlsTtlAndTxtOptions) {
+    auto options = parse("vantudb+srv://u@db.corp.example/");
+    ASSERT_TRUE(options.ok()) << options.error().to_string();
+    ASSERT_EQ(options->hosts.size(), 2u);
+    EXPECT_EQ(options->hosts[0].to_string(), "node1.corp.example:27017");
+    EXPECT_EQ(options->hosts[1].to_string(), "node2.corp.example:27018");
+    ASSERT_TRUE(options->srv_info);
+    EXPECT_EQ(options->srv_info->hostname, "db.corp.example");
+    EXPECT_EQ(options->srv_info->min_ttl.as_secs(), 60u);
+    ASSERT_TRUE(options->tls);
+    EXPECT_TRUE(options->tls->is_enabled());
+    EXPECT_EQ(options->replica_set, "rs0");
+    ASSERT_TRUE(options->credential);
+    EXPECT_EQ(options->credential->source, "thedb");
+
+    // What the string sets wins over the TXT record; TLS stays as the string leaves it.
+    auto own = parse("vantudb+srv://u@db.corp.example/?authSource=mine&replicaSet=own&tls=false");
+    ASSERT_TRUE(own.ok()) << own.error().to_string();
+    EXPECT_EQ(own->credential->source, "mine");
+    EXPECT_EQ(own->replica_set, "own");
+    ASSERT_TRUE(own->tls);
+    EXPECT_FALSE(own->tls->is_enabled());
+
+    // Without a credential the TXT authSource has nowhere to go.
+    auto anonymous = parse("vantudb+srv://db.corp.example/");
+    ASSERT_TRUE(anonymous.ok()) << anonymous.error().to_string();
+    EXPECT_FALSE(anonymous->credential);
+
+    auto custom = parse("vantudb+srv://svc.corp.example/?srvServiceName=custom");
+    ASSERT_TRUE(custom.ok()) << custom.error().to_string();
+    ASSERT_EQ(custom->hosts.size(), 1u);
+    EXPECT_EQ(custom->hosts[0].to_string(), "a.corp.example:27017");
+
+    auto two = parse("vantudb+srv://five.corp.example/?srvMaxHosts=2");
+    ASSERT_TRUE(two.ok()) << two.error().to_string();
+    EXPECT_EQ(two->hosts.size(), 2u);
+    auto all = parse("vantudb+srv://five.corp.example/?srvMaxHosts=0");
+    ASSERT_TRUE(all.ok()) << all.error().to_string();
+    EXPECT_EQ(all->hosts.size(), 5u);
+}
+
+TEST_F(SrvParse, Refusals) {
+    struct Case {
+        const char* text;
+        std::string message;
+        bool dns;
+    };
+    const std::vector<Case> cases{
+        {"vantudb+srv://bad.corp.example/",
+         "SRV lookup for bad.corp.example returned result evil.other.example, which does not "
+         "match domain name corp.example",
+         true},
+        {"vantudb+srv://ssl.corp.example/",
+         "TXT record option 'ssl' was returned, but only 'authSource', 'replicaSet', and "
+         "'loadBalanced' are allowed",
+         true},
+        {"vantudb+srv://eq.corp.example/",
+         "TXT record string 'authSource=a=b' is not a value `key=value` option pair", true},
+        {"vantudb+srv://twotxt.corp.example/",
+         "TXT lookup for twotxt.corp.example returned more than one record, but more than one "
+         "are not allowed with 'vantudb+srv'",
+         true},
+        {"vantudb+srv://none.corp.example/", "", true},
+        // The TXT replicaSet and loadBalanced meet srvMaxHosts only after the lookups.
+        {"vantudb+srv://rs.corp.example/?srvMaxHosts=1",
+         "srvMaxHosts and replicaSet cannot both be present", false},
+        {"vantudb+srv://lb.corp.example/?srvMaxHosts=1",
+         "srvMaxHosts and loadBalanced=true cannot both be present", false},
+        // Validation sees the seeded options.
+        {"vantudb+srv://lb.corp.example/", "cannot specify multiple seeds with loadBalanced=true",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind().is<vantudb::error::ErrorKind::DnsResolve>(), c.dns);
+        if (!c.message.empty()) {
+            EXPECT_EQ(message_of(r.error()), c.message);
+        }
+    }
 }
 
 }  // namespace

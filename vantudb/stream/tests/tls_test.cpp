@@ -3,6 +3,9 @@
 // and the configuration's file errors.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,13 +85,27 @@ class Tls : public ::testing::Test {
     };
 
     // One TLS server connection on 127.0.0.1 presenting `cert`, and a client connecting to
-    // `host` with `options`.
+    // `host` with `options`. With `foreign_key`, the certificate sent names that file's public key
+    // while the server still signs with the key of `cert`.
     Outcome exchange(const std::string& cert, const std::string& host, const TlsOptions& options,
-                     bool require_client_cert = false) {
+                     bool require_client_cert = false, const std::string& foreign_key = {}) {
         asio::io_context io;
         asio::ssl::context server_ctx(asio::ssl::context::tls_server);
         server_ctx.use_certificate_chain_file(file(cert + ".pem").string());
         server_ctx.use_private_key_file(file(cert + ".key").string(), asio::ssl::context::pem);
+        if (!foreign_key.empty()) {
+            // The context checked the pair when it loaded them; the certificate changes after.
+            FILE* in = std::fopen(file(foreign_key + ".key").c_str(), "r");
+            EXPECT_NE(in, nullptr);
+            EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+            std::fclose(in);
+            EXPECT_NE(key, nullptr);
+            X509* presented = SSL_CTX_get0_certificate(server_ctx.native_handle());
+            EXPECT_EQ(X509_set_pubkey(presented, key), 1);
+            // Signing anew drops the certificate's cached encoding, so the change is sent.
+            EXPECT_GT(X509_sign(presented, key, EVP_sha256()), 0);
+            EVP_PKEY_free(key);
+        }
         if (require_client_cert) {
             server_ctx.load_verify_file(file("ca.pem").string());
             server_ctx.set_verify_mode(asio::ssl::verify_peer |
@@ -177,6 +195,22 @@ TEST_F(Tls, AcceptingAnyCertificateIsOptInAndWarnsOnce) {
     EXPECT_NE(warning.find("the server's identity is not verified"), std::string::npos);
     EXPECT_EQ(warning.find("verified", warning.find("verified") + 1), std::string::npos)
         << "warned twice: " << warning;
+}
+
+// Accepting any certificate skips the chain and the name, never the proof that the server holds
+// the key its certificate names.
+TEST_F(Tls, AServerThatCannotSignForItsCertificateIsRefused) {
+    TlsOptions any = trust_ca();
+    any.allow_invalid_certificates = true;
+    ::testing::internal::CaptureStderr();
+    auto out = exchange("localhost", "localhost", any, false, "other");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(out.error->kind().is<vantudb::error::ErrorKind::Io>()) << out.error->to_string();
+    EXPECT_NE(out.error->to_string().find("bad signature"), std::string::npos)
+        << out.error->to_string();
+    EXPECT_FALSE(out.server_handshake);
+    EXPECT_EQ(out.client_read, 0u);
 }
 
 TEST_F(Tls, RequiredClientCertificate) {
