@@ -12,18 +12,7 @@
 #include "vantudb/operation/run_command.hpp"
 #include "vantudb/operation/run_cursor_command.hpp"
 #include "vantudb/operation/tests/op_test_util.hpp"
-
-// A stand-in for topology monitoring's server view: only its address matters here.
-namespace vantudb::sdam {
-class ServerInfo {
-  public:
-    explicit ServerInfo(client::options::ServerAddress address) : address_(std::move(address)) {}
-    client::options::ServerAddress address_;
-};
-const client::options::ServerAddress& server_info_address(const ServerInfo& info) {
-    return info.address_;
-}
-}  // namespace vantudb::sdam
+#include "vantudb/operation/tests/server_info_stub.hpp"
 
 namespace vantudb::operation {
 namespace {
