@@ -37,8 +37,8 @@ struct NextDocument {
 };
 template <class Pin>
 struct NeedGetMore {
-    CursorInformation info;
-    const Pin* pin;  // the pinned connection to run it on, if any
+    const CursorInformation* info;  // the cursor's own, valid until the outcome is fed back
+    const Pin* pin;                 // the pinned connection to run it on, if any
 };
 struct End {};
 
@@ -91,7 +91,7 @@ class RawBatchCursor {
             }
             if (exhausted_ || pin_state_ == PinState::Invalid)
                 return End{};
-            return NeedGetMore<Pin>{info_, pin_state_ == PinState::Valid ? &*pin_ : nullptr};
+            return NeedGetMore<Pin>{&info_, pin_state_ == PinState::Valid ? &*pin_ : nullptr};
         }
     }
 

@@ -77,8 +77,8 @@ std::string step(Cursor& cursor) {
     if (auto* next = std::get_if<raw_batch::NextDocument>(&s))
         return "n=" + std::to_string(*next->document.get_i32("n"));
     if (auto* more = std::get_if<raw_batch::NeedGetMore<Pin>>(&s)) {
-        EXPECT_EQ(more->info.address, SECONDARY);
-        return "getMore id=" + std::to_string(more->info.id) + (more->pin ? " pinned" : "");
+        EXPECT_EQ(more->info->address, SECONDARY);
+        return "getMore id=" + std::to_string(more->info->id) + (more->pin ? " pinned" : "");
     }
     if (std::holds_alternative<raw_batch::End>(s))
         return "end";
