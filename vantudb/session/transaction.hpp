@@ -66,6 +66,19 @@ struct Transaction {
     }
 };
 
+// What an abort of an InProgress transaction sends with its command: the pin taken out of the
+// transaction and a copy of the transaction options' write concern.
+struct AbortPlan {
+    std::optional<TransactionPin> pinned;
+    std::optional<concern::WriteConcern> write_concern;
+};
+
+// The state step of an abort. None, Committed and Aborted are refused (Transaction errors, the
+// record unchanged); Starting becomes Aborted with nothing to send (none); InProgress becomes
+// Aborted with its pin and options gone and its recovery token kept, and gives the plan of the
+// abortTransaction command.
+error::Result<std::optional<AbortPlan>> begin_abort(Transaction& transaction);
+
 static_assert(static_cast<int>(TransactionState::Aborted) ==
               static_cast<int>(error::TransactionPhase::Aborted));
 
