@@ -17,31 +17,21 @@ bool has_output_stage(const std::vector<bson::Document>& pipeline) {
     return key == "$out" || key == "$merge";
 }
 
-const std::optional<selection_criteria::SelectionCriteria>& Aggregate::selection_criteria() const {
+std::optional<selection_criteria::SelectionCriteria> Aggregate::selection_criteria() const {
     if (options_ && options_->selection_criteria)
         return options_->selection_criteria;
     return target_.selection_criteria;
 }
 
-const std::optional<concern::ReadConcern>& Aggregate::read_concern() const {
-    static const std::optional<concern::ReadConcern> none;
-    return options_ ? options_->read_concern : none;
+std::optional<concern::ReadConcern> Aggregate::read_concern() const {
+    return options_ ? options_->read_concern : std::nullopt;
 }
 
-const std::optional<concern::WriteConcern>& Aggregate::write_concern() const {
-    static const std::optional<concern::WriteConcern> none;
-    return options_ ? options_->write_concern : none;
+std::optional<concern::WriteConcern> Aggregate::write_concern() const {
+    return options_ ? options_->write_concern : std::nullopt;
 }
 
-bool Aggregate::is_acknowledged() const {
-    const auto& wc = write_concern();
-    if (!wc || !wc->w)
-        return true;
-    const auto* nodes = std::get_if<concern::Acknowledgment::Nodes>(&wc->w->value);
-    return !(nodes != nullptr && nodes->count == 0 && wc->journal != true);
-}
-
-std::optional<selection_criteria::SelectionCriteria> Aggregate::override_criteria(
+std::optional<selection_criteria::SelectionCriteria> Aggregate::primary_for_old_servers(
     const selection_criteria::SelectionCriteria& in_force, bool load_balanced,
     std::span<const std::optional<std::int32_t>> max_wire_versions) const {
     if (!has_output_stage_)

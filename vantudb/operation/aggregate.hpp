@@ -17,6 +17,7 @@
 #include "vantudb/collation/collation.hpp"
 #include "vantudb/concern/concern.hpp"
 #include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/operation.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/operation/target.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
@@ -50,8 +51,10 @@ using cmap::conn::stream_description::StreamDescription;
 // Whether the last stage's first key is exactly "$out" or "$merge".
 bool has_output_stage(const std::vector<bson::Document>& pipeline);
 
-class Aggregate {
+class Aggregate : public OperationWithDefaults<Aggregate> {
   public:
+    using Output = cursor::common::CursorSpecification;
+
     Aggregate(OperationTarget target, std::vector<bson::Document> pipeline,
               std::optional<coll::options::AggregateOptions> options)
         : target_(std::move(target)),
@@ -60,13 +63,10 @@ class Aggregate {
           has_output_stage_(aggregate::has_output_stage(pipeline_)) {}
 
     static constexpr std::string_view NAME = "aggregate";
-    std::string_view name() const { return NAME; }
-    const std::optional<selection_criteria::SelectionCriteria>& selection_criteria() const;
+    std::optional<selection_criteria::SelectionCriteria> selection_criteria() const;
     // The options' concerns only: the target's are inherited by the command, not checked.
-    const std::optional<concern::ReadConcern>& read_concern() const;
-    const std::optional<concern::WriteConcern>& write_concern() const;
-    bool is_acknowledged() const;
-    bool supports_sessions() const { return true; }
+    std::optional<concern::ReadConcern> read_concern() const;
+    std::optional<concern::WriteConcern> write_concern() const;
     Retryability retryability() const {
         return has_output_stage_ ? Retryability::None : Retryability::Read;
     }
@@ -75,7 +75,7 @@ class Aggregate {
     // For a writing pipeline, Primary while any known server reports a wire version below 13
     // (older servers run "$out" and "$merge" only on a primary); none otherwise.
     // `max_wire_versions` holds one entry per server that has a hello reply.
-    std::optional<selection_criteria::SelectionCriteria> override_criteria(
+    std::optional<selection_criteria::SelectionCriteria> primary_for_old_servers(
         const selection_criteria::SelectionCriteria& in_force, bool load_balanced,
         std::span<const std::optional<std::int32_t>> max_wire_versions) const;
 
@@ -89,6 +89,10 @@ class Aggregate {
 
     error::Result<cursor::common::CursorSpecification> handle_response(
         RawCommandResponse reply, const StreamDescription* description) const;
+    boost::asio::awaitable<error::Result<Output>> handle_response_async(
+        const RawCommandResponse& reply, ExecutionContext& context) const {
+        co_return handle_response(reply, cursor::common::description_of(context));
+    }
 
   private:
     OperationTarget target_;

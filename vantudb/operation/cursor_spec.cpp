@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/quote.hpp"
+#include "vantudb/cmap/pool.hpp"
 
 namespace vantudb::cursor::common {
 
@@ -76,6 +77,12 @@ error::Result<CursorSpecification> CursorSpecification::make(
         .post_batch_resume_token = std::move(parsed.post_batch_resume_token),
     };
     return spec;
+}
+
+const cmap::conn::stream_description::StreamDescription* description_of(
+    const operation::ExecutionContext& context) {
+    auto description = context.connection.connection().stream_description();
+    return description ? *description : nullptr;
 }
 
 error::Result<CursorSpecification> specification_from_reply(

@@ -15,6 +15,7 @@
 #include "vantudb/cmap/conn/command.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
 #include "vantudb/error/error.hpp"
+#include "vantudb/operation/operation.hpp"
 #include "vantudb/options/server_address.hpp"
 #include "vantudb/value_codecs/duration.hpp"
 
@@ -82,6 +83,10 @@ error::Error invalid_response(const bson::Error& e);
 // The specification of a cursor-opening reply received on a connection with `description`
 // (null when the connection has none: "Stream checked out but not handshaked"). The comment
 // is kept for the getMore commands only when the server's wire version is 9 or more.
+// The handshake's description of the connection an attempt ran on; null when it has none.
+const cmap::conn::stream_description::StreamDescription* description_of(
+    const operation::ExecutionContext& context);
+
 error::Result<CursorSpecification> specification_from_reply(
     cmap::conn::command::RawCommandResponse reply,
     const cmap::conn::stream_description::StreamDescription* description,

@@ -25,24 +25,38 @@ void put(bson::DocumentBuilder& out, std::string_view key, bson::Result<bson::Va
 
 }  // namespace
 
-const std::optional<selection_criteria::SelectionCriteria>& Find::selection_criteria() const {
+std::optional<selection_criteria::SelectionCriteria> Find::selection_criteria() const {
     if (options_ && options_->selection_criteria)
         return options_->selection_criteria;
     return target_.selection_criteria;
 }
 
-const std::optional<concern::ReadConcern>& Find::read_concern() const {
-    static const std::optional<concern::ReadConcern> none;
-    return options_ ? options_->read_concern : none;
+std::optional<concern::ReadConcern> Find::read_concern() const {
+    return options_ ? options_->read_concern : std::nullopt;
 }
 
-error::Result<Command> Find::build(const StreamDescription&) {
+std::optional<std::uint32_t> Find::batch_size() const {
+    if (!options_ || !options_->batch_size)
+        return std::nullopt;
+    const std::uint32_t size = *options_->batch_size;
+    const auto& limit = options_->limit;
+    // Only a size that passes the build's range check is raised.
+    if (size <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) && limit &&
+        *limit >= 0 && *limit <= std::numeric_limits<std::uint32_t>::max() &&
+        static_cast<std::uint32_t>(*limit) == size) {
+        return size + 1;
+    }
+    return size;
+}
+
+error::Result<Command> Find::build(const StreamDescription&) const {
     constexpr auto I32_MAX = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
     bson::DocumentBuilder body;
     body.append("find", target_.collection.value_or(std::string()));
 
     if (options_) {
-        auto& o = *options_;
+        const auto& o = *options_;
+        const std::optional<std::uint32_t> batch_size = this->batch_size();
         if (o.limit && *o.limit == std::numeric_limits<std::int64_t>::min()) {
             return ::common::err(error::Error::invalid_argument(
                 "the limit -9223372036854775808 has no absolute value in a signed 64-bit "
@@ -50,15 +64,9 @@ error::Result<Command> Find::build(const StreamDescription&) {
         }
         if (o.limit && *o.limit < 0)
             body.append("singleBatch", true);
-        if (o.batch_size) {
-            if (*o.batch_size > I32_MAX) {
-                return ::common::err(error::Error::invalid_argument(
-                    "the batch size must fit into a signed 32-bit integer"));
-            }
-            if (o.limit && *o.limit >= 0 && *o.limit <= std::numeric_limits<std::uint32_t>::max() &&
-                static_cast<std::uint32_t>(*o.limit) == *o.batch_size) {
-                *o.batch_size += 1;
-            }
+        if (o.batch_size && *o.batch_size > I32_MAX) {
+            return ::common::err(error::Error::invalid_argument(
+                "the batch size must fit into a signed 32-bit integer"));
         }
         if (o.cursor_type == coll::options::CursorType::Tailable) {
             body.append("tailable", true);
@@ -72,8 +80,8 @@ error::Result<Command> Find::build(const StreamDescription&) {
             fields.append("allowDiskUse", *o.allow_disk_use);
         if (o.allow_partial_results)
             fields.append("allowPartialResults", *o.allow_partial_results);
-        if (o.batch_size)
-            put(fields, "batchSize", value_codecs::serialize_u32_as_i32(*o.batch_size), failure);
+        if (batch_size)
+            put(fields, "batchSize", value_codecs::serialize_u32_as_i32(*batch_size), failure);
         if (o.comment)
             fields.append("comment", *o.comment);
         if (o.hint)
@@ -139,7 +147,7 @@ error::Result<cursor::common::CursorSpecification> Find::handle_response(
     RawCommandResponse reply, const StreamDescription* description) const {
     static const std::optional<bson::Value> no_comment;
     return cursor::common::specification_from_reply(
-        std::move(reply), description, options_ ? options_->batch_size : std::nullopt,
+        std::move(reply), description, batch_size(),
         options_ ? options_->max_await_time : std::nullopt,
         options_ ? options_->comment : no_comment);
 }

@@ -55,26 +55,28 @@ using cmap::conn::command::Command;
 using cmap::conn::command::RawCommandResponse;
 using cmap::conn::stream_description::StreamDescription;
 
-class Find {
+class Find : public OperationWithDefaults<Find> {
   public:
+    using Output = cursor::common::CursorSpecification;
+
     Find(OperationTarget target, bson::Document filter,
          std::optional<coll::options::FindOptions> options)
         : target_(std::move(target)), filter_(std::move(filter)), options_(std::move(options)) {}
 
     static constexpr std::string_view NAME = "find";
-    std::string_view name() const { return NAME; }
     // The options' criteria, else the collection's.
-    const std::optional<selection_criteria::SelectionCriteria>& selection_criteria() const;
-    const std::optional<concern::ReadConcern>& read_concern() const;
-    bool supports_sessions() const { return true; }
+    std::optional<selection_criteria::SelectionCriteria> selection_criteria() const;
+    std::optional<concern::ReadConcern> read_concern() const;
     bool supports_read_concern(const StreamDescription&) const { return true; }
     // Lowered to None by the executor when the client does not retry reads.
     Retryability retryability() const { return Retryability::Read; }
 
-    // {"find", "singleBatch", "tailable", "awaitData", the set options, "filter"}. A batch size
-    // equal to a non-negative limit is raised by one, once: the server would otherwise close the
-    // cursor after the batch and leave the limit's last document unsent.
-    error::Result<Command> build(const StreamDescription& description);
+    // {"find", "singleBatch", "tailable", "awaitData", the set options, "filter"}.
+    error::Result<Command> build(const StreamDescription& description) const;
+
+    // The batch size sent and kept for the getMore commands: one more than a limit it equals
+    // (the same at every attempt).
+    std::optional<std::uint32_t> batch_size() const;
 
     error::Result<std::optional<bson::Timestamp>> extract_at_cluster_time(
         bson::RawDocument reply) const {
@@ -83,8 +85,10 @@ class Find {
 
     error::Result<cursor::common::CursorSpecification> handle_response(
         RawCommandResponse reply, const StreamDescription* description) const;
-
-    const std::optional<coll::options::FindOptions>& options() const { return options_; }
+    boost::asio::awaitable<error::Result<Output>> handle_response_async(
+        const RawCommandResponse& reply, ExecutionContext& context) const {
+        co_return handle_response(reply, cursor::common::description_of(context));
+    }
 
   private:
     // The command around a finished body, with its read concern.

@@ -7,13 +7,15 @@
 
 namespace vantudb::operation::get_more {
 
-GetMore::GetMore(const cursor::common::CursorInformation& info)
+GetMore::GetMore(const cursor::common::CursorInformation& info,
+                 std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned)
     : criteria_(selection_criteria::SelectionCriteria::from_address(info.address)),
       ns_(info.ns),
       comment_(info.comment),
       batch_size_(info.batch_size),
       max_time_(info.max_time),
-      id_(info.id) {}
+      id_(info.id),
+      pinned_(std::move(pinned)) {}
 
 error::Result<Command> GetMore::build(const StreamDescription&) const {
     constexpr auto I32_MAX = std::numeric_limits<std::int32_t>::max();

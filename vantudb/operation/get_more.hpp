@@ -32,22 +32,32 @@ using cmap::conn::command::Command;
 using cmap::conn::command::RawCommandResponse;
 using cmap::conn::stream_description::StreamDescription;
 
-class GetMore {
+class GetMore : public OperationWithDefaults<GetMore> {
   public:
-    // From the cursor's information: its server, namespace, id and getMore options.
-    explicit GetMore(const cursor::common::CursorInformation& info);
+    using Output = results::GetMoreResult;
+
+    // From the cursor's information: its server, namespace, id and getMore options, and the
+    // cursor's pinned connection while it is good.
+    explicit GetMore(const cursor::common::CursorInformation& info,
+                     std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned = {});
 
     static constexpr std::string_view NAME = "getMore";
-    std::string_view name() const { return NAME; }
-    const selection_criteria::SelectionCriteria& selection_criteria() const { return criteria_; }
-    bool supports_sessions() const { return true; }
-    Retryability retryability() const { return Retryability::None; }
+    std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
+        return criteria_;
+    }
+    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const {
+        return pinned_;
+    }
 
     // {"getMore": id, "collection", then "batchSize", "maxTimeMS", "comment" where set}.
     error::Result<Command> build(const StreamDescription& description) const;
 
     // Takes the reply over (the batch stays in its buffer).
     error::Result<results::GetMoreResult> handle_response(RawCommandResponse reply) const;
+    boost::asio::awaitable<error::Result<Output>> handle_response_async(
+        const RawCommandResponse& reply, ExecutionContext& /*context*/) const {
+        co_return handle_response(reply);
+    }
 
   private:
     selection_criteria::SelectionCriteria criteria_;
@@ -56,6 +66,7 @@ class GetMore {
     std::optional<std::uint32_t> batch_size_;
     std::optional<Duration> max_time_;
     std::int64_t id_;
+    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_;
 };
 
 }  // namespace vantudb::operation::get_more

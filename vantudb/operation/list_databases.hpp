@@ -10,6 +10,7 @@
 #include "bson/value.hpp"
 #include "vantudb/cmap/conn/command.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
+#include "vantudb/operation/operation.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 
@@ -37,21 +38,20 @@ struct Response {
     static const bson::RecordReader<Response>& bson_reader();
 };
 
-class ListDatabases {
+class ListDatabases : public OperationWithDefaults<ListDatabases> {
   public:
+    using Output = std::vector<bson::RawDocumentBuf>;
+
     explicit ListDatabases(std::optional<db::options::ListDatabasesOptions> options,
                            bool name_only = true)
         : options_(std::move(options)), name_only_(name_only) {}
 
     static constexpr std::string_view NAME = "listDatabases";
     static constexpr std::string_view TARGET_DB = "admin";
-    std::string_view name() const { return NAME; }
     // Always the primary, whatever the client prefers.
-    selection_criteria::SelectionCriteria selection_criteria() const {
-        return selection_criteria::ReadPreference::primary();
+    std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
+        return selection_criteria::SelectionCriteria(selection_criteria::ReadPreference::primary());
     }
-    bool supports_sessions() const { return true; }
-    bool supports_read_concern(const StreamDescription&) const { return false; }
     Retryability retryability() const { return Retryability::Read; }
 
     // {"listDatabases": 1, "nameOnly", then the set options}, to "admin".
@@ -60,6 +60,10 @@ class ListDatabases {
     // The reply's database documents in reply order.
     error::Result<std::vector<bson::RawDocumentBuf>> handle_response(
         const RawCommandResponse& reply) const;
+    boost::asio::awaitable<error::Result<Output>> handle_response_async(
+        const RawCommandResponse& reply, ExecutionContext& /*context*/) const {
+        co_return handle_response(reply);
+    }
 
   private:
     std::optional<db::options::ListDatabasesOptions> options_;

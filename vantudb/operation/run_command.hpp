@@ -12,6 +12,7 @@
 #include "vantudb/cmap/conn/command.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
 #include "vantudb/error/error.hpp"
+#include "vantudb/operation/operation.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 
@@ -29,16 +30,26 @@ using cmap::conn::command::Command;
 using cmap::conn::command::RawCommandResponse;
 using cmap::conn::stream_description::StreamDescription;
 
-class RunCommand {
+class RunCommand : public OperationWithDefaults<RunCommand> {
   public:
+    using Output = bson::Document;
+
+    // `pinned` is set only for the kill of a cursor whose connection is pinned.
     RunCommand(std::optional<selection_criteria::SelectionCriteria> criteria,
-               bson::RawDocumentBuf command, std::string db)
-        : criteria_(std::move(criteria)), command_(std::move(command)), db_(std::move(db)) {}
+               bson::RawDocumentBuf command, std::string db,
+               std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned = {})
+        : criteria_(std::move(criteria)),
+          command_(std::move(command)),
+          db_(std::move(db)),
+          pinned_(std::move(pinned)) {}
 
     // The first key of the command; "$genericRunCommand" when there is none to read.
     std::string name() const;
-    const std::optional<selection_criteria::SelectionCriteria>& selection_criteria() const {
+    std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return criteria_;
+    }
+    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const {
+        return pinned_;
     }
     bool supports_sessions() const;
     Retryability retryability() const { return Retryability::None; }
@@ -53,6 +64,10 @@ class RunCommand {
 
     // The whole reply as a document.
     error::Result<bson::Document> handle_response(const RawCommandResponse& reply) const;
+    boost::asio::awaitable<error::Result<bson::Document>> handle_response_async(
+        const RawCommandResponse& reply, ExecutionContext& /*context*/) const {
+        co_return handle_response(reply);
+    }
 
     const bson::RawDocumentBuf& command() const { return command_; }
     const std::string& db() const { return db_; }
@@ -61,6 +76,7 @@ class RunCommand {
     std::optional<selection_criteria::SelectionCriteria> criteria_;
     bson::RawDocumentBuf command_;
     std::string db_;
+    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_;
 };
 
 }  // namespace vantudb::operation::run_command

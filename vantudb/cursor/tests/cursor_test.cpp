@@ -213,8 +213,9 @@ TEST(RawBatchCursor, AnEarlyDropKillsOnceOnTheCursorsOwnServer) {
     EXPECT_EQ(built->target_db, "shop");
     expect_body(built->body, Document{{"killCursors", Value("moved")},
                                       {"cursors", Value(Array{Value(std::int64_t{8})})}});
-    ASSERT_TRUE(op.selection_criteria().has_value());
-    const auto* accepts = op.selection_criteria()->predicate();
+    const auto criteria = op.selection_criteria();
+    ASSERT_TRUE(criteria.has_value());
+    const auto* accepts = criteria->predicate();
     ASSERT_NE(accepts, nullptr);
     EXPECT_TRUE((*accepts)(sdam::ServerInfo(SECONDARY)));
     EXPECT_FALSE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("primary", 27017))));

@@ -36,6 +36,13 @@ Document opening_reply(std::int64_t id = 5) {
                     {"ok", Value(1.0)}};
 }
 
+static_assert(Operation<run_command::RunCommand>);
+static_assert(Operation<run_cursor_command::RunCursorCommand>);
+static_assert(Operation<get_more::GetMore>);
+static_assert(Operation<list_databases::ListDatabases>);
+static_assert(Operation<aggregate::Aggregate>);
+static_assert(Operation<find::Find>);
+
 // ---- runCommand ----
 
 TEST(RunCommand, NameAndSessionsFollowTheFirstKey) {
@@ -193,7 +200,9 @@ TEST(GetMore, BatchSizeAndMaxTimeLimits) {
 
 TEST(GetMore, SelectsTheCursorsServerOnly) {
     const get_more::GetMore op(info());
-    const auto* accepts = op.selection_criteria().predicate();
+    const auto criteria = op.selection_criteria();
+    ASSERT_TRUE(criteria.has_value());
+    const auto* accepts = criteria->predicate();
     ASSERT_NE(accepts, nullptr);
     EXPECT_TRUE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("secondary", 27019))));
     EXPECT_FALSE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("secondary", 27017))));
@@ -229,7 +238,7 @@ TEST(ListDatabases, BodyWithAndWithoutOptions) {
     EXPECT_EQ(built->target_db, "admin");
     expect_body(built->body,
                 Document{{"listDatabases", Value(std::int32_t{1})}, {"nameOnly", Value(true)}});
-    EXPECT_TRUE(bare.selection_criteria().read_preference()->is_primary());
+    EXPECT_TRUE(bare.selection_criteria()->read_preference()->is_primary());
     EXPECT_EQ(bare.retryability(), Retryability::Read);
 
     const list_databases::ListDatabases full(
@@ -428,18 +437,18 @@ TEST(Aggregate, WritingPipelinesGoToThePrimaryWhileAnOldServerIsKnown) {
     const std::optional<std::int32_t> all_new[] = {13, std::nullopt, 21};
 
     const aggregate::Aggregate writing(orders(), {stage("$merge")}, std::nullopt);
-    auto redirected = writing.override_criteria(secondary_preferred, false, old_and_new);
+    auto redirected = writing.primary_for_old_servers(secondary_preferred, false, old_and_new);
     ASSERT_TRUE(redirected.has_value());
     EXPECT_TRUE(redirected->read_preference()->is_primary());
-    EXPECT_FALSE(writing.override_criteria(secondary_preferred, false, all_new));
-    EXPECT_FALSE(writing.override_criteria(secondary_preferred, true, old_and_new));
-    EXPECT_FALSE(writing.override_criteria(SelectionCriteria(ReadPreference::primary()), false,
-                                           old_and_new));
-    EXPECT_TRUE(writing.override_criteria(
+    EXPECT_FALSE(writing.primary_for_old_servers(secondary_preferred, false, all_new));
+    EXPECT_FALSE(writing.primary_for_old_servers(secondary_preferred, true, old_and_new));
+    EXPECT_FALSE(writing.primary_for_old_servers(SelectionCriteria(ReadPreference::primary()),
+                                                 false, old_and_new));
+    EXPECT_TRUE(writing.primary_for_old_servers(
         SelectionCriteria::from_address(ServerAddress::tcp("x", 1)), false, old_and_new));
 
     const aggregate::Aggregate reading(orders(), {stage("$match")}, std::nullopt);
-    EXPECT_FALSE(reading.override_criteria(secondary_preferred, false, old_and_new));
+    EXPECT_FALSE(reading.primary_for_old_servers(secondary_preferred, false, old_and_new));
 }
 
 TEST(Aggregate, AcknowledgmentOfTheOptionsWriteConcern) {
