@@ -26,9 +26,7 @@
 #include "vantudb/cursor/raw_batch.hpp"
 #include "vantudb/operation/cursor_spec.hpp"
 #include "vantudb/operation/get_more.hpp"
-// getMore selects its server by address; topology monitoring, which defines the server view,
-// is not linked here.
-#include "vantudb/operation/tests/server_info_stub.hpp"
+#include "vantudb/sdam/description/server.hpp"
 
 namespace {
 
@@ -183,6 +181,15 @@ void BM_Baseline_SocketReadAndRawWalk(benchmark::State& state) {
 void BM_Cursor_Paging(benchmark::State& state) {
     using Cursor = vantudb::cursor::raw_batch::RawBatchCursor<int>;
     const auto address = vantudb::client::options::ServerAddress::tcp("bench", 27017);
+    // Every getMore must select the server that holds the cursor.
+    const vantudb::operation::get_more::GetMore probe(
+        vantudb::cursor::common::CursorInformation{.ns = {"shop", "orders"}, .address = address});
+    const vantudb::sdam::ServerInfo holder(
+        std::make_shared<const vantudb::sdam::ServerDescription>(address));
+    if (!(*probe.selection_criteria()->predicate())(holder)) {
+        state.SkipWithError("getMore does not select the cursor's server");
+        return;
+    }
     run(state, [&](int fd) {
         std::int64_t sum = 0;
         Bytes bytes;
@@ -213,7 +220,11 @@ void BM_Cursor_Paging(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_Baseline_SocketReadAndRawWalk)->Arg(101)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Baseline_SocketReadAndRawWalk)
+    ->Arg(101)
+    ->Arg(-1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Cursor_Paging)->Arg(101)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -47,6 +47,20 @@ std::optional<selection_criteria::SelectionCriteria> Aggregate::primary_for_old_
     return std::nullopt;
 }
 
+std::optional<selection_criteria::SelectionCriteria> Aggregate::override_criteria(
+    const selection_criteria::SelectionCriteria& in_force,
+    const sdam::TopologyDescription& topology) const {
+    if (!has_output_stage_)
+        return std::nullopt;
+    std::vector<std::optional<std::int32_t>> versions;
+    for (const auto& [address, server] : topology.servers()) {
+        if (const auto* response = server->response())
+            versions.push_back(response->max_wire_version);
+    }
+    return primary_for_old_servers(
+        in_force, topology.topology_type == sdam::TopologyType::LoadBalanced, versions);
+}
+
 error::Result<Command> Aggregate::build(const StreamDescription&) const {
     bson::Document body;
     if (target_.collection) {

@@ -20,6 +20,7 @@
 #include "vantudb/operation/operation.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/operation/target.hpp"
+#include "vantudb/sdam/description/topology.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 #include "vantudb/value_codecs/duration.hpp"
 
@@ -75,6 +76,11 @@ class Aggregate : public OperationWithDefaults<Aggregate> {
     // For a writing pipeline, Primary while any known server reports a wire version below 13
     // (older servers run "$out" and "$merge" only on a primary); none otherwise.
     // `max_wire_versions` holds one entry per server that has a hello reply.
+    // The executor's question, once per selection pass: primary_for_old_servers over the
+    // servers of the pass's topology that have a hello reply.
+    std::optional<selection_criteria::SelectionCriteria> override_criteria(
+        const selection_criteria::SelectionCriteria& in_force,
+        const sdam::TopologyDescription& topology) const;
     std::optional<selection_criteria::SelectionCriteria> primary_for_old_servers(
         const selection_criteria::SelectionCriteria& in_force, bool load_balanced,
         std::span<const std::optional<std::int32_t>> max_wire_versions) const;

@@ -6,7 +6,6 @@
 #include "vantudb/cursor/batch.hpp"
 #include "vantudb/cursor/raw_batch.hpp"
 #include "vantudb/operation/tests/op_test_util.hpp"
-#include "vantudb/operation/tests/server_info_stub.hpp"
 
 namespace vantudb::cursor {
 namespace {
@@ -217,8 +216,8 @@ TEST(RawBatchCursor, AnEarlyDropKillsOnceOnTheCursorsOwnServer) {
     ASSERT_TRUE(criteria.has_value());
     const auto* accepts = criteria->predicate();
     ASSERT_NE(accepts, nullptr);
-    EXPECT_TRUE((*accepts)(sdam::ServerInfo(SECONDARY)));
-    EXPECT_FALSE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("primary", 27017))));
+    EXPECT_TRUE((*accepts)(operation::test::server_at(SECONDARY)));
+    EXPECT_FALSE((*accepts)(operation::test::server_at(ServerAddress::tcp("primary", 27017))));
 }
 
 TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserialization) {

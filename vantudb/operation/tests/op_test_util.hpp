@@ -13,6 +13,7 @@
 #include "vantudb/cmap/conn/command.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
 #include "vantudb/error/error.hpp"
+#include "vantudb/sdam/description/server.hpp"
 
 namespace vantudb::operation::test {
 
@@ -35,6 +36,11 @@ inline cmap::conn::stream_description::StreamDescription description(
         .server_address = client::options::ServerAddress::tcp("holder", 27018)};
     d.max_wire_version = max_wire_version;
     return d;
+}
+
+// The view of a server known only by its address, as selection predicates see it.
+inline sdam::ServerInfo server_at(client::options::ServerAddress address) {
+    return sdam::ServerInfo(std::make_shared<const sdam::ServerDescription>(std::move(address)));
 }
 
 // "<Kind>: <message>" for the kinds these operations make.

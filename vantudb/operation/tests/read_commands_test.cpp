@@ -12,7 +12,6 @@
 #include "vantudb/operation/run_command.hpp"
 #include "vantudb/operation/run_cursor_command.hpp"
 #include "vantudb/operation/tests/op_test_util.hpp"
-#include "vantudb/operation/tests/server_info_stub.hpp"
 
 namespace vantudb::operation {
 namespace {
@@ -204,8 +203,8 @@ TEST(GetMore, SelectsTheCursorsServerOnly) {
     ASSERT_TRUE(criteria.has_value());
     const auto* accepts = criteria->predicate();
     ASSERT_NE(accepts, nullptr);
-    EXPECT_TRUE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("secondary", 27019))));
-    EXPECT_FALSE((*accepts)(sdam::ServerInfo(ServerAddress::tcp("secondary", 27017))));
+    EXPECT_TRUE((*accepts)(test::server_at(ServerAddress::tcp("secondary", 27019))));
+    EXPECT_FALSE((*accepts)(test::server_at(ServerAddress::tcp("secondary", 27017))));
     EXPECT_EQ(op.retryability(), Retryability::None);
     EXPECT_TRUE(op.supports_sessions());
 }
