@@ -8,7 +8,9 @@
 // cursor holds it until the server cursor is gone.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -55,9 +57,17 @@ struct KillCursors {
         body.append("killCursors", info.ns.collection);
         body.begin_array("cursors").push(info.id);
         auto raw = std::move(body).into_buf();
+        // A pinned cursor's kill runs on its pinned connection.
+        std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned;
+        if constexpr (std::is_convertible_v<const Pin&,
+                                            std::shared_ptr<cmap::conn::PinnedConnectionHandle>>) {
+            if (pin)
+                pinned = *pin;
+        }
         return operation::run_command::RunCommand(
             selection_criteria::SelectionCriteria::from_address(info.address),
-            raw ? std::move(raw).value() : bson::RawDocumentBuf(), info.ns.database);
+            raw ? std::move(raw).value() : bson::RawDocumentBuf(), info.ns.database,
+            std::move(pinned));
     }
 };
 
