@@ -124,14 +124,16 @@ class SchemaSet {
     bool contains(const Schema& member) const;
     const_iterator erase(const_iterator position);
 
-    std::size_t size() const { return members_.size(); }
+    // Defined below Schema: clang instantiates these where they are written, and the vector's
+    // element type must be complete there.
+    std::size_t size() const;
     bool empty() const { return members_.empty(); }
     const_iterator begin() const { return members_.begin(); }
     const_iterator end() const { return members_.end(); }
     const Schema& front() const { return members_.front(); }
 
     // The members as a plain sequence in set order, for consuming walks.
-    std::vector<Schema> into_members() && { return std::move(members_); }
+    std::vector<Schema> into_members() &&;
 
   private:
     friend struct Access;
@@ -159,8 +161,9 @@ class KeyMap {
     void insert_or_assign(std::string key, Schema schema);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Defined below Schema, as SchemaSet's.
+    std::size_t size() const;
+    bool empty() const;
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }
     const_iterator begin() const { return entries_.begin(); }
@@ -436,6 +439,19 @@ std::string display_text(const Schema& schema);
 
 inline Schema::Schema(Document document)
     : value_(std::make_unique<Document>(std::move(document))) {}
+
+inline std::size_t SchemaSet::size() const {
+    return members_.size();
+}
+inline std::vector<Schema> SchemaSet::into_members() && {
+    return std::move(members_);
+}
+inline std::size_t KeyMap::size() const {
+    return entries_.size();
+}
+inline bool KeyMap::empty() const {
+    return entries_.empty();
+}
 
 inline Schema Schema::array(Schema item) {
     Schema schema;

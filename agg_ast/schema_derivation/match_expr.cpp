@@ -1,0 +1,904 @@
+// Narrowing by an aggregation expression that must be true (an "$expr" filter, the condition of
+// $filter): the references an operator reads are narrowed to the types the operator accepts,
+// or, by `state.nullability`, to what makes its value null.
+
+#include <utility>
+
+#include "agg_ast/ast/debug.hpp"
+#include "agg_ast/schema_derivation/derive.hpp"
+#include "agg_ast/schema_derivation/match.hpp"
+#include "agg_ast/schema_derivation/paths.hpp"
+#include "agg_ast/schema_derivation/schema_build.hpp"
+#include "agg_ast/schema_derivation/tagged_internal.hpp"
+
+namespace schema_derivation {
+
+namespace defs = vantusql::schema::definitions;
+namespace ad = agg_ast::definitions;
+using ad::Expression;
+using ad::ExpressionKind;
+using ad::Ref;
+using ad::RefKind;
+using defs::Atomic;
+using T = ad::TaggedOperatorKind;
+using U = ad::UntaggedOperatorName;
+
+namespace {
+
+// The $and fixed point stops after this many passes: every pass only narrows, but a schema
+// can keep changing shape without converging. Only the outermost $and iterates; one nested in
+// it (directly, in an $or branch, or in the condition of a $filter an operand holds) takes a
+// single pass per outer pass, so nesting cannot multiply the passes. The flag is per thread:
+// the derivation runs on one thread (a fresh stack segment only starts a new outermost level).
+constexpr int MAX_AND_PASSES = 8;
+thread_local bool inside_and_fixed_point = false;
+
+// What a row does to a reference argument: intersect it with a schema, remove members from it,
+// or leave it alone.
+struct Narrowing {
+    enum class Kind { Intersect, Remove, None } kind = Kind::None;
+    Schema schema;
+    SchemaSet remove;
+
+    static Narrowing to(Schema s) { return {Kind::Intersect, std::move(s), {}}; }
+    static Narrowing removing(SchemaSet set) { return {Kind::Remove, {}, std::move(set)}; }
+    static Narrowing none() { return {}; }
+};
+
+Schema with_nullish(const Schema& s) {
+    return Schema::union_(s, defs::NULLISH);
+}
+
+bool single_valued(Atomic a) {
+    return a == Atomic::MinKey || a == Atomic::Null || a == Atomic::Undefined ||
+           a == Atomic::MaxKey;
+}
+
+bool single_valued(const Schema& s) {
+    const Atomic* a = s.as_atomic();
+    return s.is_missing() || (a && single_valued(*a));
+}
+
+const Ref* as_ref(const Expression& e) {
+    return e.get_if<ExpressionKind::Ref>();
+}
+
+// The slot of a reference for an ordering comparison: a variable by its whole name, a field
+// along its path.
+Schema* comparison_slot(const Ref& ref, ResultSetState& state) {
+    if (ref.kind == RefKind::VariableRef) {
+        auto bound = state.variables.find(ref.name);
+        return bound != state.variables.end() ? &bound->second : nullptr;
+    }
+    return get_or_create_schema_for_path_mut(state.result_set_schema, split_path(ref.name));
+}
+
+// The schema at a path that crosses documents only: a $let write-back never reaches into an
+// array, where one element's binding says nothing about the others.
+Schema* document_slot(Schema& root, PathView path) {
+    Schema* current = &root;
+    for (const std::string& segment : path) {
+        defs::Document* d = current->as_document();
+        if (d == nullptr || (current = d->keys.get(segment)) == nullptr)
+            return nullptr;
+    }
+    return current;
+}
+
+class Walker {
+  public:
+    explicit Walker(ResultSetState& state) : state_(state) {}
+
+    MatchResult walk(const Expression& e);
+
+  private:
+    Satisfaction null() const { return state_.nullability; }
+    // The schema of a column by the current nullability.
+    Schema column(Schema not_, Schema may, Schema must) const {
+        switch (null()) {
+            case Satisfaction::Not:
+                return not_;
+            case Satisfaction::May:
+                return may;
+            case Satisfaction::Must:
+                break;
+        }
+        return must;
+    }
+
+    void narrow(const Ref& ref, Narrowing n) {
+        switch (n.kind) {
+            case Narrowing::Kind::Intersect:
+                intersect_if_exists(ref, state_, std::move(n.schema));
+                break;
+            case Narrowing::Kind::Remove:
+                result_set_schema_difference(ref, state_, std::move(n.remove));
+                break;
+            case Narrowing::Kind::None:
+                break;
+        }
+    }
+    // A reference is narrowed; any other expression is walked.
+    MatchResult visit(const Expression& e, Narrowing n) {
+        if (const Ref* ref = as_ref(e)) {
+            narrow(*ref, std::move(n));
+            return {};
+        }
+        return walk(e);
+    }
+    MatchResult visit(const Expression& e, const Schema& s) { return visit(e, Narrowing::to(s)); }
+    MatchResult visit_all(std::span<const Expression> args, const Schema& s) {
+        for (const Expression& a : args)
+            QV_TRY(visit(a, s));
+        return {};
+    }
+    MatchResult visit_optional(const std::optional<ad::Box<Expression>>& e, const Schema& s) {
+        return e ? visit(**e, s) : MatchResult{};
+    }
+    // Walks with a nullability of its own, then puts the caller's back.
+    MatchResult walk_with(const Expression& e, Satisfaction nullability) {
+        const Satisfaction saved = state_.nullability;
+        state_.nullability = nullability;
+        QV_TRY(walk(e));
+        state_.nullability = saved;
+        return {};
+    }
+    Error not_enough(U op) const { return Error::not_enough_arguments(ad::display(op)); }
+
+    MatchResult dispatch(const Expression& e);
+    MatchResult untagged(const ad::UntaggedOperator& op);
+    MatchResult tagged(const ad::TaggedOperator& op);
+
+    MatchResult and_(const std::vector<Expression>& args);
+    MatchResult or_(const std::vector<Expression>& args);
+    MatchResult eq(const std::vector<Expression>& args);
+    MatchResult ne(const std::vector<Expression>& args);
+    MatchResult comparison(U op, const std::vector<Expression>& args);
+    void constrain_comparison_reference(const Ref& ref, U op, Schema other);
+    MatchResult subtract(const std::vector<Expression>& args);
+    MatchResult all_elements_true(const std::vector<Expression>& args);
+    MatchResult let(const ad::Let& let);
+    MatchResult filter_or_map(const Expression& input, const std::optional<std::string>& as,
+                              const Expression& body, const Expression* limit);
+    MatchResult reduce(const ad::Reduce& reduce);
+    MatchResult zip(const ad::Zip& zip);
+    MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz);
+
+    ResultSetState& state_;
+};
+
+MatchResult Walker::walk(const Expression& e) {
+    const Satisfaction saved = state_.nullability;
+    QV_TRY(common::grow_stack([&] { return dispatch(e); }));
+    state_.nullability = saved;
+    return {};
+}
+
+MatchResult Walker::dispatch(const Expression& e) {
+    if (const auto* op = e.get_if<ExpressionKind::UntaggedOperator>())
+        return untagged(*op);
+    if (const auto* op = e.get_if<ExpressionKind::TaggedOperator>())
+        return tagged(*op);
+    return {};
+}
+
+Satisfaction get_comparison_nullability(U op, const Schema& own, const Schema& other) {
+    switch (op) {
+        case U::Lt:
+        case U::Lte:
+            return other.satisfies(defs::NULLISH) == Satisfaction::Must &&
+                           own.satisfies(Schema(Atomic::MinKey)) == Satisfaction::Not
+                       ? Satisfaction::Must
+                       : Satisfaction::May;
+        case U::Gt:
+            return other.satisfies(defs::NULLISH) == Satisfaction::Not ? Satisfaction::Not
+                                                                       : Satisfaction::May;
+        default:
+            return Satisfaction::May;
+    }
+}
+
+U mirrored(U op) {
+    switch (op) {
+        case U::Gt:
+            return U::Lt;
+        case U::Lt:
+            return U::Gt;
+        case U::Gte:
+            return U::Lte;
+        default:
+            return U::Gte;
+    }
+}
+
+MatchResult Walker::and_(const std::vector<Expression>& args) {
+    const bool outermost = !inside_and_fixed_point;
+    struct Scope {
+        bool outermost;
+        ~Scope() {
+            if (outermost)
+                inside_and_fixed_point = false;
+        }
+    } scope{outermost};
+    inside_and_fixed_point = true;
+    Schema previous = state_.result_set_schema;
+    for (int pass = 0; pass < (outermost ? MAX_AND_PASSES : 1); ++pass) {
+        for (const Expression& a : args)
+            QV_TRY(walk(a));
+        if (state_.result_set_schema == previous)
+            break;
+        previous = state_.result_set_schema;
+    }
+    return {};
+}
+
+MatchResult Walker::or_(const std::vector<Expression>& args) {
+    std::optional<Schema> result;
+    for (const Expression& a : args) {
+        ResultSetState copy = state_.clone();
+        copy.nullability = Satisfaction::Not;
+        QV_TRY(Walker(copy).walk(a));
+        result = result ? Schema::union_(std::move(*result), std::move(copy.result_set_schema))
+                        : std::move(copy.result_set_schema);
+    }
+    if (result)
+        state_.result_set_schema = std::move(*result);
+    return {};
+}
+
+MatchResult Walker::eq(const std::vector<Expression>& args) {
+    if (args.size() != 2)
+        return {};
+    const Satisfaction saved = state_.nullability;
+    state_.nullability = Satisfaction::May;
+    const Schema a = QV_TRY(derive_schema(args[0], state_));
+    const Schema b = QV_TRY(derive_schema(args[1], state_));
+    Schema i = a.intersection(b);
+    if (i.satisfies(defs::NUMERIC) != Satisfaction::Not)
+        i = Schema::union_(std::move(i), defs::NUMERIC);
+    state_.nullability = i.satisfies(defs::NULLISH);
+    QV_TRY(visit(args[0], i));
+    QV_TRY(visit(args[1], i));
+    state_.nullability = saved;
+    return {};
+}
+
+MatchResult Walker::ne(const std::vector<Expression>& args) {
+    if (args.size() != 2)
+        return {};
+    const Schema a = QV_TRY(derive_schema(args[0], state_));
+    const Schema b = QV_TRY(derive_schema(args[1], state_));
+    const Ref* left = as_ref(args[0]);
+    const Ref* right = as_ref(args[1]);
+    const Atomic* atomic_a = a.as_atomic();
+    const Atomic* atomic_b = b.as_atomic();
+    if (left && right && atomic_a && atomic_b) {
+        if (*atomic_a == *atomic_b && single_valued(*atomic_a)) {
+            intersect_if_exists(*left, state_, Schema());
+            intersect_if_exists(*right, state_, Schema());
+        }
+        return {};
+    }
+    if (left && atomic_b) {
+        if (single_valued(*atomic_b))
+            result_set_schema_difference(*left, state_, SchemaSet{b});
+        return {};
+    }
+    if (right && atomic_a) {
+        if (single_valued(*atomic_a))
+            result_set_schema_difference(*right, state_, SchemaSet{a});
+        return {};
+    }
+    const Satisfaction saved = state_.nullability;
+    state_.nullability = Satisfaction::May;
+    QV_TRY(walk(args[0]));
+    QV_TRY(walk(args[1]));
+    state_.nullability = saved;
+    return {};
+}
+
+void Walker::constrain_comparison_reference(const Ref& ref, U op, Schema other) {
+    Schema* slot = comparison_slot(ref, state_);
+    if (slot == nullptr)
+        return;
+    const bool below = op == U::Lt || op == U::Lte;
+    Schema bound;
+    if (const SchemaSet* members = other.as_any_of()) {
+        if (members->empty()) {
+            bound = Schema(below ? Atomic::MaxKey : Atomic::MinKey);
+        } else {
+            bound = below ? *(members->end() - 1) : members->front();
+        }
+    } else if (other.is_any()) {
+        bound = Schema(below ? Atomic::MaxKey : Atomic::MinKey);
+    } else {
+        bound = std::move(other);
+    }
+    if (slot->is_any())
+        *slot = defs::UNFOLDED_ANY->clone();
+    const Schema& c = *slot;
+    auto passes = [&](const Schema& s) {
+        const auto order = Schema::cmp(s, bound);
+        const bool equal = s == bound;
+        switch (op) {
+            case U::Gt:
+                return order > 0 || (equal && !single_valued(s));
+            case U::Gte:
+                return order >= 0;
+            case U::Lt:
+                return order < 0 || (equal && !single_valued(s));
+            default:
+                return order <= 0;
+        }
+    };
+    Schema r;
+    if (const SchemaSet* members = c.as_any_of()) {
+        SchemaSet kept;
+        for (const Schema& m : *members) {
+            if (passes(m))
+                kept.insert(m);
+        }
+        r = Schema::any_of(std::move(kept));
+    } else if (passes(c)) {
+        r = c;
+    }
+    if (!r.intersection(defs::NUMERIC).is_unsat())
+        r = Schema::union_(std::move(r), defs::NUMERIC->intersection(c));
+    *slot = std::move(r);
+}
+
+MatchResult Walker::comparison(U op, const std::vector<Expression>& args) {
+    if (args.size() != 2)
+        return {};
+    const Schema a = QV_TRY(derive_schema(args[0], state_));
+    const Schema b = QV_TRY(derive_schema(args[1], state_));
+    const U other_way = mirrored(op);
+    if (const Ref* ref = as_ref(args[0])) {
+        constrain_comparison_reference(*ref, op, b);
+    } else {
+        QV_TRY(walk_with(args[0], get_comparison_nullability(op, a, b)));
+    }
+    if (const Ref* ref = as_ref(args[1])) {
+        constrain_comparison_reference(*ref, other_way, a);
+    } else {
+        QV_TRY(walk_with(args[1], get_comparison_nullability(other_way, b, a)));
+    }
+    return {};
+}
+
+MatchResult Walker::subtract(const std::vector<Expression>& args) {
+    if (args.size() != 2)
+        return {};
+    const Schema date(Atomic::Date);
+    QV_TRY(visit(args[0], column(Schema::union_(defs::NUMERIC, date),
+                                 Schema::union_(defs::NUMERIC_OR_NULLISH, date),
+                                 Schema::union_(defs::NUMERIC_OR_NULLISH, date))));
+    const Schema first = QV_TRY(derive_schema(args[0], state_));
+    const bool may_be_date = first.satisfies(date) != Satisfaction::Not;
+    Schema second = column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH);
+    if (may_be_date)
+        second = Schema::union_(std::move(second), date);
+    return visit(args[1], second);
+}
+
+MatchResult Walker::all_elements_true(const std::vector<Expression>& args) {
+    if (args.empty())
+        return common::err(not_enough(U::AllElementsTrue));
+    const Expression& first = args.front();
+    if (const auto* elements = first.get_if<ExpressionKind::Array>()) {
+        for (const Expression& element : *elements) {
+            const Ref* ref = as_ref(element);
+            if (ref && null() == Satisfaction::Not) {
+                result_set_schema_difference(
+                    *ref, state_,
+                    defs::NULLISH->as_any_of() ? *defs::NULLISH->as_any_of() : SchemaSet{});
+            } else {
+                QV_TRY(walk(element));
+            }
+        }
+        return {};
+    }
+    const Schema may = any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+    return visit(first, column(defs::ANY_ARRAY, may, may));
+}
+
+MatchResult Walker::let(const ad::Let& let) {
+    auto saved = state_.variables;
+    for (const auto& [name, expression] : let.vars) {
+        Schema schema = QV_TRY(derive_schema(expression, state_));
+        state_.variables.insert_or_assign(name, std::move(schema));
+    }
+    QV_TRY(walk(*let.inside));
+    for (const auto& [name, expression] : let.vars) {
+        auto binding = state_.variables.find(name);
+        if (binding == state_.variables.end())
+            continue;
+        const Schema& v = binding->second;
+        if (const Ref* ref = as_ref(expression)) {
+            // What `inside` required of the variable holds for what it was bound to; the
+            // write-back only narrows, and only where the path crosses no array.
+            Schema* slot = nullptr;
+            if (ref->kind == RefKind::VariableRef) {
+                auto target = saved.find(ref->name);
+                slot = target != saved.end() ? &target->second : nullptr;
+            } else {
+                slot = document_slot(state_.result_set_schema, split_path(ref->name));
+            }
+            if (slot)
+                *slot = slot->intersection(v);
+        } else {
+            QV_TRY(walk(expression));
+        }
+    }
+    state_.variables = std::move(saved);
+    return {};
+}
+
+MatchResult Walker::filter_or_map(const Expression& input, const std::optional<std::string>& as,
+                                  const Expression& body, const Expression* limit) {
+    const Schema nullable_array =
+        any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+    QV_TRY(visit(input, column(defs::ANY_ARRAY, nullable_array, defs::NULLISH)));
+    const std::string name = as.value_or("this");
+    Schema bound = QV_TRY(derive_schema(input, state_));
+    // The binding lives for the body only; one it shadows comes back afterwards.
+    std::optional<Schema> shadowed;
+    if (auto it = state_.variables.find(name); it != state_.variables.end())
+        shadowed = std::move(it->second);
+    state_.variables.insert_or_assign(name, std::move(bound));
+    MatchResult body_result;
+    if (const NestedConditionScope scope; scope.apply())
+        body_result = walk(body);
+    if (shadowed) {
+        state_.variables.insert_or_assign(name, std::move(*shadowed));
+    } else {
+        state_.variables.erase(name);
+    }
+    QV_TRY(std::move(body_result));
+    if (limit)
+        QV_TRY(walk(*limit));
+    return {};
+}
+
+MatchResult Walker::reduce(const ad::Reduce& r) {
+    const Schema nullable_array = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
+    QV_TRY(visit(*r.input, column(defs::ANY_ARRAY, nullable_array, nullable_array)));
+    const Schema s = QV_TRY(derive_schema(*r.input, state_));
+    if (s.satisfies(defs::NULLISH) == Satisfaction::Must)
+        return {};
+    std::optional<Schema> element;
+    if (const Schema* items = s.as_array()) {
+        element = *items;
+    } else if (const SchemaSet* members = s.as_any_of()) {
+        for (const Schema& m : *members) {
+            if (const Schema* items = m.as_array()) {
+                element = *items;
+                break;
+            }
+        }
+    }
+    if (!element)
+        return common::err(
+            Error::invalid_expression_for_field(common::debug_string(*r.input), "input"));
+    Schema v = QV_TRY(derive_schema(*r.initial_value, state_));
+    auto saved = state_.variables;
+    state_.variables.insert_or_assign("this", std::move(*element));
+    state_.variables.insert_or_assign("value", std::move(v));
+    MatchResult result = walk(*r.initial_value);
+    if (result.ok())
+        result = walk(*r.inside);
+    state_.variables = std::move(saved);
+    return result;
+}
+
+MatchResult Walker::zip(const ad::Zip& zip) {
+    if (const auto* inputs = zip.inputs->get_if<ExpressionKind::Array>()) {
+        const Schema s = column(defs::ANY_ARRAY, Schema::union_(defs::ANY_ARRAY, defs::NULLISH),
+                                Schema::union_(defs::ANY_ARRAY, defs::NULLISH));
+        for (const Expression& element : *inputs) {
+            if (const Ref* ref = as_ref(element))
+                intersect_if_exists(*ref, state_, s);
+        }
+    }
+    if (zip.defaults) {
+        if (const auto* defaults = (*zip.defaults)->get_if<ExpressionKind::Array>()) {
+            const Schema s = any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+            for (const Expression& element : *defaults) {
+                if (const Ref* ref = as_ref(element))
+                    intersect_if_exists(*ref, state_, s);
+            }
+        }
+    }
+    return {};
+}
+
+MatchResult Walker::date_part(const Expression& date,
+                              const std::optional<ad::Box<Expression>>& tz) {
+    QV_TRY(visit(date,
+                 column(defs::DATE_COERCIBLE, defs::DATE_COERCIBLE_OR_NULLISH,
+                        tz ? defs::DATE_COERCIBLE_OR_NULLISH->clone() : defs::NULLISH->clone())));
+    return visit_optional(
+        tz, column(Schema(Atomic::String), defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH));
+}
+
+MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
+    const std::vector<Expression>& args = op.args;
+    auto require = [&](std::size_t n) -> MatchResult {
+        if (args.size() < n)
+            return common::err(not_enough(op.op));
+        return {};
+    };
+    const Schema string(Atomic::String);
+    const Schema integer_long = any_of({Atomic::Integer, Atomic::Long});
+    const Schema nullable_array = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
+    const Schema nullable_array_of =
+        any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+    switch (op.op) {
+        case U::Abs:
+        case U::Acos:
+        case U::Acosh:
+        case U::Asin:
+        case U::Asinh:
+        case U::Atan:
+        case U::Atan2:
+        case U::Atanh:
+        case U::Ceil:
+        case U::Cos:
+        case U::Cosh:
+        case U::DegreesToRadians:
+        case U::Divide:
+        case U::Exp:
+        case U::Floor:
+        case U::Ln:
+        case U::Log:
+        case U::Log10:
+        case U::Mod:
+        case U::Multiply:
+        case U::Pow:
+        case U::RadiansToDegrees:
+        case U::Sin:
+        case U::Sinh:
+        case U::Sqrt:
+        case U::Tan:
+        case U::Tanh:
+        case U::Trunc:
+            return visit_all(args, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH));
+        case U::Add: {
+            const Schema date(Atomic::Date);
+            const Schema nullable = Schema::union_(defs::NUMERIC_OR_NULLISH, date);
+            return visit_all(args, column(Schema::union_(defs::NUMERIC, date), nullable, nullable));
+        }
+        case U::Subtract:
+            return subtract(args);
+        case U::Range:
+            return visit_all(args, defs::NUMERIC);
+        case U::Round:
+            QV_TRY(require(1));
+            QV_TRY(visit(args[0], column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH)));
+            if (args.size() > 1)
+                QV_TRY(visit(args[1],
+                             column(integer_long, defs::INTEGER_LONG_OR_NULLISH, defs::NULLISH)));
+            return {};
+        case U::BitAnd:
+        case U::BitNot:
+        case U::BitOr:
+        case U::BitXor:
+            return visit_all(args,
+                             column(integer_long, defs::INTEGER_LONG_OR_NULLISH, defs::NULLISH));
+        case U::ToDecimal:
+        case U::ToDouble:
+        case U::ToInt:
+        case U::ToLong: {
+            QV_TRY(require(1));
+            const Schema convertible = any_of({Atomic::Integer, Atomic::Long, Atomic::Double,
+                                               Atomic::Decimal, Atomic::String, Atomic::Boolean});
+            return visit(args[0], column(convertible, with_nullish(convertible), defs::NULLISH));
+        }
+        case U::ToString: {
+            QV_TRY(require(1));
+            const Schema convertible = any_of({Atomic::Integer, Atomic::Long, Atomic::Double,
+                                               Atomic::Decimal, Atomic::String, Atomic::BinData,
+                                               Atomic::ObjectId, Atomic::Boolean, Atomic::Date});
+            return visit(args[0], column(convertible, with_nullish(convertible), defs::NULLISH));
+        }
+        case U::Concat:
+        case U::Strcasecmp:
+        case U::StrLenBytes:
+        case U::StrLenCP:
+        case U::ToLower:
+        case U::ToObjectId:
+        case U::ToUpper:
+            return visit_all(args, column(string, defs::STRING_OR_NULLISH,
+                                          args.size() == 1 ? defs::NULLISH->clone()
+                                                           : defs::STRING_OR_NULLISH->clone()));
+        case U::IndexOfBytes:
+        case U::IndexOfCP:
+            QV_TRY(require(2));
+            QV_TRY(
+                visit(args[0], column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH)));
+            QV_TRY(visit(args[1], string));
+            if (args.size() == 3 || args.size() == 4)
+                QV_TRY(visit(args[2], Schema(Atomic::Integer)));
+            if (args.size() == 4)
+                QV_TRY(visit(args[3], Schema(Atomic::Integer)));
+            return {};
+        case U::Substr:
+        case U::SubstrBytes:
+        case U::SubstrCP:
+            QV_TRY(require(3));
+            QV_TRY(
+                visit(args[0], column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH)));
+            QV_TRY(visit(args[1], column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH,
+                                         defs::NUMERIC_OR_NULLISH)));
+            return visit(args[2],
+                         column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+        case U::BinarySize: {
+            QV_TRY(require(1));
+            const Schema binary = any_of({Atomic::String, Atomic::BinData});
+            return visit(args[0], column(binary, with_nullish(binary), defs::NULLISH));
+        }
+        case U::AnyElementTrue:
+        case U::IsArray:
+        case U::SetDifference:
+        case U::SetEquals:
+        case U::SetIntersection:
+        case U::SetIsSubset:
+        case U::SetUnion:
+        case U::Size:
+            return visit_all(args, defs::ANY_ARRAY);
+        case U::ConcatArrays:
+        case U::ReverseArray:
+            return visit_all(args, column(defs::ANY_ARRAY, nullable_array, defs::NULLISH));
+        case U::AllElementsTrue:
+            return all_elements_true(args);
+        case U::ArrayElemAt:
+            QV_TRY(require(2));
+            QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
+            return visit(args[1],
+                         column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+        case U::ArrayToObject: {
+            QV_TRY(require(1));
+            const Schema pairs = Schema::array(defs::ANY_ARRAY);
+            return visit(args[0],
+                         column(pairs, any_of({pairs, Schema(Atomic::Null), Schema::missing()}),
+                                defs::NULLISH));
+        }
+        case U::First:
+        case U::Last:
+            QV_TRY(require(1));
+            return visit(args[0], column(defs::ANY_ARRAY, nullable_array_of, nullable_array_of));
+        case U::Slice:
+            QV_TRY(require(1));
+            QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
+            return visit_all(
+                std::span(args).subspan(1),
+                column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+        case U::In:
+            QV_TRY(require(2));
+            QV_TRY(walk(args[0]));
+            return visit(args[1], defs::ANY_ARRAY);
+        case U::IndexOfArray:
+            QV_TRY(require(2));
+            if (const Ref* ref = as_ref(args[0]))
+                narrow(*ref,
+                       Narrowing::to(column(defs::ANY_ARRAY, nullable_array_of, defs::NULLISH)));
+            QV_TRY(walk(args[1]));
+            return visit_all(std::span(args).subspan(2), integer_long);
+        case U::IsNumber:
+            QV_TRY(require(1));
+            if (const Ref* ref = as_ref(args[0])) {
+                switch (null()) {
+                    case Satisfaction::Not:
+                        narrow(*ref, Narrowing::to(defs::NUMERIC));
+                        break;
+                    case Satisfaction::May:
+                        break;
+                    case Satisfaction::Must:
+                        narrow(*ref, Narrowing::removing(*defs::NUMERIC->as_any_of()));
+                        break;
+                }
+                return {};
+            }
+            for (const Expression& a : args)
+                QV_TRY(walk(a));
+            return {};
+        case U::Max:
+        case U::Min: {
+            for (const Expression& a : args) {
+                Narrowing n;
+                if (null() == Satisfaction::Not)
+                    n = Narrowing::removing(*defs::NULLISH->as_any_of());
+                else if (null() == Satisfaction::Must)
+                    n = Narrowing::to(
+                        any_of({Schema(Atomic::Null), Schema::missing(), defs::ANY_ARRAY}));
+                QV_TRY(visit(a, std::move(n)));
+            }
+            return {};
+        }
+        case U::MergeObjects:
+            QV_TRY(require(1));
+            return visit(args[0], any_of({defs::ANY_DOCUMENT, Schema::array(defs::ANY_DOCUMENT)}));
+        case U::ObjectToArray:
+            return visit_all(
+                args, column(defs::ANY_DOCUMENT,
+                             any_of({defs::ANY_DOCUMENT, Schema(Atomic::Null), Schema::missing()}),
+                             defs::NULLISH));
+        case U::And:
+            return and_(args);
+        case U::Or:
+            return or_(args);
+        case U::Eq:
+            return eq(args);
+        case U::Ne:
+        case U::Cmp:
+            return ne(args);
+        case U::Gt:
+        case U::Gte:
+        case U::Lt:
+        case U::Lte:
+            return comparison(op.op, args);
+        default:
+            return {};
+    }
+}
+
+MatchResult Walker::tagged(const ad::TaggedOperator& op) {
+    if (is_date_part(op.kind())) {
+        const ad::DateExpression& d = op.get<T::Hour>();  // the thirteen share the record
+        return date_part(*d.date, d.timezone);
+    }
+    const Schema string(Atomic::String);
+    const Schema nullable_string_column =
+        column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH);
+    const Schema date_like = any_of({Atomic::Date, Atomic::ObjectId, Atomic::Timestamp});
+    const Schema date_like_column =
+        column(date_like, with_nullish(date_like), with_nullish(date_like));
+    const Schema string_column = column(string, with_nullish(string), with_nullish(string));
+    const Schema numeric_column =
+        column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH);
+    switch (op.kind()) {
+        case T::Switch: {
+            const ad::Switch& s = op.get<T::Switch>();
+            for (const ad::SwitchCase& branch : s.branches) {
+                QV_TRY(visit(*branch.case_, Schema(Atomic::Boolean)));
+                QV_TRY(walk(*branch.then));
+            }
+            return walk(*s.default_);
+        }
+        case T::Median: {
+            const Schema nullable = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
+            return visit(*op.get<T::Median>().input, column(defs::ANY_ARRAY, nullable, nullable));
+        }
+        case T::SortArray: {
+            const Schema nullable =
+                any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+            return visit(*op.get<T::SortArray>().input,
+                         column(defs::ANY_ARRAY, nullable, defs::NULLISH));
+        }
+        case T::FirstN:
+        case T::LastN:
+        case T::MaxNArrayElement:
+        case T::MinNArrayElement: {
+            // The four share one record type.
+            const ad::NArrayOp& n = op.get<T::FirstN>();
+            QV_TRY(visit(*n.input, defs::ANY_ARRAY));
+            return visit(*n.n, defs::NUMERIC);
+        }
+        case T::Zip:
+            return zip(op.get<T::Zip>());
+        case T::Regex:
+        case T::RegexFindAll: {
+            const ad::RegexAggExpression& r = op.get<T::Regex>();
+            QV_TRY(visit(*r.input, string));
+            QV_TRY(visit(*r.regex, any_of({Atomic::String, Atomic::Regex})));
+            return visit_optional(r.options, defs::STRING_OR_NULLISH);
+        }
+        case T::RegexFind: {
+            const ad::RegexAggExpression& r = op.get<T::RegexFind>();
+            QV_TRY(visit(*r.input, nullable_string_column));
+            const Schema pattern = any_of({Atomic::String, Atomic::Regex});
+            QV_TRY(visit(*r.regex, column(pattern, with_nullish(pattern), with_nullish(pattern))));
+            return visit_optional(r.options, defs::STRING_OR_NULLISH);
+        }
+        case T::ReplaceAll:
+        case T::ReplaceOne: {
+            const ad::Replace& r = op.get<T::ReplaceAll>();
+            QV_TRY(visit(*r.input, nullable_string_column));
+            QV_TRY(visit(*r.find, nullable_string_column));
+            return visit(*r.replacement, nullable_string_column);
+        }
+        case T::Trim:
+        case T::LTrim:
+        case T::RTrim: {
+            const ad::Trim& t = op.get<T::Trim>();
+            QV_TRY(visit(*t.input, nullable_string_column));
+            return visit_optional(t.chars, nullable_string_column);
+        }
+        case T::DateToParts: {
+            const ad::DateToParts& d = op.get<T::DateToParts>();
+            return date_part(*d.date, d.timezone);
+        }
+        case T::DateFromParts: {
+            const ad::DateFromParts& d = op.get<T::DateFromParts>();
+            for (const auto* part :
+                 {&d.iso_week, &d.iso_week_year, &d.iso_day_of_week, &d.year, &d.month, &d.day,
+                  &d.hour, &d.minute, &d.second, &d.millisecond})
+                QV_TRY(visit_optional(*part, numeric_column));
+            return visit_optional(d.timezone, nullable_string_column);
+        }
+        case T::DateFromString: {
+            const ad::DateFromString& d = op.get<T::DateFromString>();
+            const bool bare = !d.format && !d.timezone && !d.on_error && !d.on_null;
+            const Schema s = column(
+                d.on_null ? defs::STRING_OR_NULLISH->clone() : string, defs::STRING_OR_NULLISH,
+                bare ? defs::NULLISH->clone() : defs::STRING_OR_NULLISH->clone());
+            QV_TRY(visit(*d.date_string, s));
+            QV_TRY(visit_optional(d.format, s));
+            return visit_optional(d.timezone, s);
+        }
+        case T::DateToString: {
+            const ad::DateToString& d = op.get<T::DateToString>();
+            const bool bare = !d.format && !d.timezone && !d.on_null;
+            QV_TRY(visit(*d.date, column(d.on_null ? defs::DATE_COERCIBLE_OR_NULLISH->clone()
+                                                   : defs::DATE_COERCIBLE->clone(),
+                                         defs::DATE_COERCIBLE_OR_NULLISH,
+                                         bare ? defs::NULLISH->clone()
+                                              : defs::DATE_COERCIBLE_OR_NULLISH->clone())));
+            const Schema s = column(d.on_null ? defs::STRING_OR_NULLISH->clone() : string,
+                                    defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH);
+            QV_TRY(visit_optional(d.format, s));
+            return visit_optional(d.timezone, s);
+        }
+        case T::DateAdd:
+        case T::DateSubtract: {
+            // Both share the field layout; each has its own record type.
+            auto arithmetic = [&](const auto& d) -> MatchResult {
+                QV_TRY(visit(*d.start_date, date_like_column));
+                QV_TRY(visit(*d.unit, string_column));
+                QV_TRY(visit(*d.amount, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH,
+                                               defs::NUMERIC_OR_NULLISH)));
+                return visit_optional(d.timezone, string_column);
+            };
+            return op.kind() == T::DateAdd ? arithmetic(op.get<T::DateAdd>())
+                                           : arithmetic(op.get<T::DateSubtract>());
+        }
+        case T::DateDiff: {
+            const ad::DateDiff& d = op.get<T::DateDiff>();
+            QV_TRY(visit(*d.start_date, date_like_column));
+            QV_TRY(visit(*d.end_date, date_like_column));
+            QV_TRY(visit(*d.unit, string_column));
+            QV_TRY(visit_optional(d.timezone, string_column));
+            return visit_optional(d.start_of_week, string_column);
+        }
+        case T::DateTrunc: {
+            const ad::DateTrunc& d = op.get<T::DateTrunc>();
+            QV_TRY(visit(*d.date, date_like_column));
+            QV_TRY(visit(*d.unit, string_column));
+            QV_TRY(visit_optional(d.bin_size, numeric_column));
+            QV_TRY(visit_optional(d.timezone, string_column));
+            return visit_optional(d.start_of_week, string_column);
+        }
+        case T::Let:
+            return let(op.get<T::Let>());
+        case T::Filter: {
+            const ad::Filter& f = op.get<T::Filter>();
+            return filter_or_map(*f.input, f._as, *f.cond, f.limit ? f.limit->get() : nullptr);
+        }
+        case T::Map: {
+            const ad::Map& m = op.get<T::Map>();
+            return filter_or_map(*m.input, m._as, *m.inside, nullptr);
+        }
+        case T::Reduce:
+            return reduce(op.get<T::Reduce>());
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+MatchResult match_derive_schema(const Expression& expression, ResultSetState& state) {
+    return Walker(state).walk(expression);
+}
+
+}  // namespace schema_derivation

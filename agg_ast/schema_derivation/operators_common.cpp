@@ -1,0 +1,321 @@
+#include "agg_ast/schema_derivation/operators_common.hpp"
+
+#include <utility>
+
+#include "agg_ast/schema_derivation/schema_build.hpp"
+
+namespace schema_derivation {
+
+namespace defs = vantusql::schema::definitions;
+using agg_ast::definitions::Expression;
+using defs::Atomic;
+
+Arguments::Arguments(std::vector<const Expression*> expressions, ResultSetState& state)
+    : expressions_(std::move(expressions)), schemas_(expressions_.size()), state_(state) {}
+
+Arguments::Arguments(std::span<const Expression> expressions, ResultSetState& state)
+    : schemas_(expressions.size()), state_(state) {
+    expressions_.reserve(expressions.size());
+    for (const Expression& e : expressions)
+        expressions_.push_back(&e);
+}
+
+common::Result<const Schema*, Error> Arguments::schema(std::size_t i) {
+    if (!schemas_[i]) {
+        if (expressions_[i] == nullptr) {
+            schemas_[i].emplace(Atomic::Boolean);
+        } else {
+            schemas_[i].emplace(QV_TRY(derive_schema(*expressions_[i], state_)));
+        }
+    }
+    return &*schemas_[i];
+}
+
+common::Result<void, Error> Arguments::derive_all() {
+    for (std::size_t i = 0; i < size(); ++i)
+        QV_TRY(schema(i));
+    return {};
+}
+
+common::Result<Satisfaction, Error> arguments_schema_satisfies(Arguments& args,
+                                                               const Schema& target) {
+    Satisfaction kept = Satisfaction::Not;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Schema* schema = QV_TRY(args.schema(i));
+        kept = std::max(kept, schema->upconvert_missing_to_null().satisfies(target));
+    }
+    return kept;
+}
+
+Schema nullable_by(Satisfaction s, Schema schema) {
+    switch (s) {
+        case Satisfaction::Not:
+            return schema;
+        case Satisfaction::May:
+            return any_of({std::move(schema), Schema(Atomic::Null)}).simplify();
+        case Satisfaction::Must:
+            break;
+    }
+    return Schema(Atomic::Null);
+}
+
+DeriveResult handle_null_satisfaction(Arguments& args, Schema schema) {
+    const Satisfaction s = QV_TRY(arguments_schema_satisfies(args, defs::NULLISH));
+    return nullable_by(s, std::move(schema));
+}
+
+DeriveResult get_decimal_double_or_nullish(Arguments& args) {
+    const Satisfaction d = QV_TRY(arguments_schema_satisfies(args, Schema(Atomic::Decimal)));
+    const Satisfaction n = QV_TRY(
+        arguments_schema_satisfies(args, any_of({Atomic::Integer, Atomic::Long, Atomic::Double})));
+    Schema t;
+    if (d == Satisfaction::Must) {
+        t = Schema(Atomic::Decimal);
+    } else if (d == Satisfaction::May) {
+        t = n == Satisfaction::Not   ? Schema(Atomic::Decimal)
+            : n == Satisfaction::May ? any_of({Atomic::Double, Atomic::Decimal})
+                                     : Schema(Atomic::Double);
+    } else {
+        t = n == Satisfaction::Not ? Schema(Atomic::Null) : Schema(Atomic::Double);
+    }
+    return handle_null_satisfaction(args, std::move(t));
+}
+
+Schema get_decimal_double_or_nullish_from_schema(const Schema& schema) {
+    const Satisfaction n = schema.satisfies(defs::NUMERIC);
+    if (n == Satisfaction::Not)
+        return Schema(Atomic::Null);
+    const Satisfaction d = schema.satisfies(Schema(Atomic::Decimal));
+    Schema t = d == Satisfaction::Not   ? Schema(Atomic::Double)
+               : d == Satisfaction::May ? any_of({Atomic::Double, Atomic::Decimal})
+                                        : Schema(Atomic::Decimal);
+    if (n == Satisfaction::Must)
+        return t;
+    return Schema::union_(std::move(t), Schema(Atomic::Null));
+}
+
+// The representative of a member of a type set: the first member of an `AnyOf`, an atomic
+// itself, `Unsat` for anything else.
+static Schema representative(const Schema& t) {
+    if (const SchemaSet* members = t.as_any_of())
+        return members->empty() ? Schema() : members->front();
+    if (t.as_atomic())
+        return t;
+    return Schema();
+}
+
+static bool greater(const Schema& a, const Schema& b) {
+    return Schema::cmp(a, b) > 0;
+}
+
+DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& operator_display) {
+    if (args.empty())
+        return common::err(Error::not_enough_arguments(operator_display));
+    SchemaSet nulls;
+    SchemaSet types;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Schema* schema = QV_TRY(args.schema(i));
+        const Satisfaction s = schema->satisfies(defs::NULLISH);
+        if (s == Satisfaction::Must)
+            return Schema(Atomic::Null);
+        if (s == Satisfaction::May)
+            nulls.insert(Schema(Atomic::Null));
+        types.insert(schema->intersection(defs::NUMERIC));
+    }
+    Schema floor;
+    for (const Schema& t : types) {
+        Schema r = representative(t);
+        if (greater(r, floor))
+            floor = std::move(r);
+    }
+    SchemaSet result = std::move(nulls);
+    for (const Schema& t : types) {
+        auto take = [&](const Schema& atomic) {
+            if (atomic.as_atomic() && greater(atomic, floor))
+                result.insert(atomic);
+        };
+        if (const SchemaSet* members = t.as_any_of()) {
+            for (const Schema& m : *members)
+                take(m);
+        } else {
+            take(t);
+        }
+    }
+    result.insert(std::move(floor));
+    Schema r = Schema::any_of(std::move(result)).simplify();
+    if (!r.is_unsat() && r.satisfies(Schema(Atomic::Long)) != Satisfaction::Not)
+        r = Schema::union_(std::move(r), Schema(Atomic::Double));
+    if (!r.is_unsat() && r.satisfies(Schema(Atomic::Integer)) != Satisfaction::Not)
+        r = Schema::union_(std::move(r), Schema(Atomic::Long));
+    return r;
+}
+
+Schema get_sum_type(const Schema& items) {
+    Schema t = items;
+    if (const SchemaSet* members = items.as_any_of()) {
+        t = Schema(Atomic::Integer);
+        for (const Schema& m : *members) {
+            const Atomic* a = m.as_atomic();
+            if (a &&
+                (*a == Atomic::Integer || *a == Atomic::Long || *a == Atomic::Double ||
+                 *a == Atomic::Decimal) &&
+                greater(m, t))
+                t = m;
+        }
+    }
+    const Atomic* a = t.as_atomic();
+    if (a == nullptr)
+        return Schema(Atomic::Integer);
+    switch (*a) {
+        case Atomic::Integer:
+            return defs::NUMERIC->clone();
+        case Atomic::Long:
+            return any_of({Atomic::Long, Atomic::Double, Atomic::Decimal});
+        case Atomic::Double:
+            return any_of({Atomic::Double, Atomic::Decimal});
+        case Atomic::Decimal:
+            return Schema(Atomic::Decimal);
+        default:
+            return Schema(Atomic::Integer);
+    }
+}
+
+DeriveResult average_rule(Arguments& args) {
+    if (args.size() != 1)
+        return get_decimal_double_or_nullish(args);
+    const Schema* schema = QV_TRY(args.schema(0));
+    if (const Schema* items = schema->as_array())
+        return get_decimal_double_or_nullish_from_schema(*items);
+    return get_decimal_double_or_nullish_from_schema(*schema);
+}
+
+DeriveResult statistics_rule(Arguments& args) {
+    SchemaSet all;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        all.insert(QV_TRY(args.schema(i))->upconvert_missing_to_null());
+    const Schema a = Schema::any_of(std::move(all)).simplify();
+    SchemaSet result{Schema(Atomic::Null)};
+    if (a.satisfies(Schema(Atomic::Decimal)) != Satisfaction::Not)
+        result.insert(Schema(Atomic::Decimal));
+    if (a.satisfies(any_of({Atomic::Integer, Atomic::Long, Atomic::Double})) != Satisfaction::Not)
+        result.insert(Schema(Atomic::Double));
+    return Schema::any_of(std::move(result)).simplify();
+}
+
+DeriveResult bitwise_rule(Arguments& args) {
+    const Satisfaction s = QV_TRY(arguments_schema_satisfies(args, Schema(Atomic::Long)));
+    Schema t = s == Satisfaction::Must  ? Schema(Atomic::Long)
+               : s == Satisfaction::May ? any_of({Atomic::Integer, Atomic::Long})
+                                        : Schema(Atomic::Integer);
+    return nullable_by(args.state().nullability, std::move(t));
+}
+
+DeriveResult addition_rule(Arguments& args, const std::string& operator_display) {
+    SchemaSet all;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        all.insert(QV_TRY(args.schema(i))->upconvert_missing_to_null());
+    const Schema date(Atomic::Date);
+    bool any_date = false;
+    for (const Schema& s : all) {
+        if (s.satisfies(date) == Satisfaction::Not)
+            continue;
+        if (s.satisfies(defs::DATE_OR_NULLISH) == Satisfaction::Must)
+            return handle_null_satisfaction(args, date);
+        any_date = true;
+    }
+    Schema r = QV_TRY(get_numeric_operator_schema(args, operator_display));
+    if (!any_date)
+        return r;
+    return any_of({std::move(r), date}).simplify();
+}
+
+DeriveResult sum_rule(Arguments& args, const std::string& operator_display) {
+    if (args.size() == 1) {
+        const Schema* schema = QV_TRY(args.schema(0));
+        if (const Schema* items = schema->as_array())
+            return get_sum_type(*items);
+    }
+    Schema r = QV_TRY(get_numeric_operator_schema(args, operator_display));
+    if (r.is_unsat())
+        return Schema(Atomic::Integer);
+    return r;
+}
+
+// The type of one pair of alternatives of a subtraction, or nothing when it fails.
+static std::optional<Atomic> subtraction_pair_type(const Schema& l, const Schema& r) {
+    auto is = [](const Schema& s, Atomic a) {
+        const Atomic* x = s.as_atomic();
+        return x && *x == a;
+    };
+    if (is(l, Atomic::Null) || is(r, Atomic::Null))
+        return Atomic::Null;
+    if (is(l, Atomic::Date) && is(r, Atomic::Date))
+        return Atomic::Long;
+    if (is(l, Atomic::Date))
+        return Atomic::Date;
+    if (is(r, Atomic::Date))
+        return std::nullopt;
+    for (Atomic a : {Atomic::Decimal, Atomic::Double, Atomic::Long}) {
+        if (is(l, a) || is(r, a))
+            return a;
+    }
+    if (is(l, Atomic::Integer) || is(r, Atomic::Integer))
+        return Atomic::Integer;  // stands for INTEGRAL
+    return std::nullopt;
+}
+
+DeriveResult subtraction_rule(Arguments& args, const std::string& operator_display) {
+    if (args.size() < 2)
+        return common::err(Error::not_enough_arguments(operator_display));
+    const Schema a = QV_TRY(args.schema(0))->upconvert_missing_to_null();
+    const Schema b = QV_TRY(args.schema(1))->upconvert_missing_to_null();
+    SchemaSet types;
+    for (const auto& [l, r] : a.cartesian_product(b)) {
+        const std::optional<Atomic> t = subtraction_pair_type(l, r);
+        if (!t)
+            continue;
+        if (*t == Atomic::Integer) {
+            types.insert(defs::INTEGRAL->clone());
+        } else {
+            types.insert(Schema(*t));
+        }
+    }
+    return Schema::any_of(std::move(types)).simplify();
+}
+
+DeriveResult remainder_rule(Arguments& args, const std::string& operator_display) {
+    if (args.size() < 2)
+        return common::err(Error::not_enough_arguments(operator_display));
+    Schema a = QV_TRY(args.schema(0))->intersection(defs::NUMERIC_OR_NULLISH);
+    Schema b = QV_TRY(args.schema(1))->intersection(defs::NUMERIC_OR_NULLISH);
+    const Satisfaction na = a.satisfies(defs::NULLISH);
+    const Satisfaction nb = b.satisfies(defs::NULLISH);
+    if (na == Satisfaction::Must || nb == Satisfaction::Must)
+        return Schema(Atomic::Null);
+    auto rep = [](const Schema& s) -> std::optional<Schema> {
+        if (s.as_atomic() || s.as_any_of())
+            return representative(s);
+        return std::nullopt;
+    };
+    Schema floor;
+    if (auto ra = rep(a), rb = rep(b); ra && rb)
+        floor = greater(*ra, *rb) ? std::move(*ra) : std::move(*rb);
+    Schema u = Schema::union_(std::move(a), std::move(b));
+    Schema result;
+    if (SchemaSet* members = u.as_any_of()) {
+        SchemaSet kept;
+        for (const Schema& m : *members) {
+            if (!greater(floor, m))
+                kept.insert(m);
+        }
+        result = Schema::any_of(std::move(kept)).simplify();
+    } else {
+        result = std::move(u);
+    }
+    // A null operand gives a null remainder, so the null part stays in the result.
+    if (na == Satisfaction::May || nb == Satisfaction::May)
+        result = any_of({std::move(result), Schema(Atomic::Null)}).simplify();
+    return result;
+}
+
+}  // namespace schema_derivation

@@ -1,0 +1,247 @@
+// Derivation of $project.
+
+#include <memory>
+#include <utility>
+
+#include "agg_ast/schema_derivation/paths.hpp"
+#include "agg_ast/schema_derivation/stages.hpp"
+#include "common/index_map.hpp"
+#include "common/stack.hpp"
+
+namespace schema_derivation::stages {
+
+namespace {
+
+namespace sd = vantusql::schema::definitions;
+using sd::Document;
+using sd::KeyMap;
+using sd::SchemaKind;
+
+// How many times a path may pass through `Any` before its node yields `Any`. Each pass derives
+// the node's subtree for a document and keeps it both bare and as an array, so a long projected
+// path over `Any` would otherwise double the result at every segment.
+constexpr unsigned MAX_ANY_EXPANSIONS = 8;
+
+// One node of the tree of projected paths.
+struct ProjectPathNode {
+    enum class Item : std::uint8_t { None, Exclusion, Inclusion, Assignment };
+    Item item = Item::None;
+    const ad::Expression* assignment = nullptr;
+    common::IndexMap<std::string, std::unique_ptr<ProjectPathNode>> children;
+
+    ProjectPathNode() = default;
+    ProjectPathNode(const ProjectPathNode&) = delete;
+    ProjectPathNode& operator=(const ProjectPathNode&) = delete;
+    // A dotted key of any length nests as deep as it has segments.
+    ~ProjectPathNode() {
+        common::grow_stack([&] { children.clear(); });
+    }
+};
+
+using Children = common::IndexMap<std::string, std::unique_ptr<ProjectPathNode>>;
+
+// The state that assignments are derived with: one copy of the stage's state per root entry,
+// made when the first assignment needs it.
+class ScratchState {
+  public:
+    explicit ScratchState(const ResultSetState& outer) : outer_(outer) {}
+    ResultSetState& get() {
+        if (!copy_)
+            copy_.emplace(outer_.clone());
+        return *copy_;
+    }
+
+  private:
+    const ResultSetState& outer_;
+    std::optional<ResultSetState> copy_;
+};
+
+common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
+                                          ScratchState& state, unsigned any_expansions);
+
+// The document a node's children make of a document the path holds. Every document the walk
+// reaches lies in the flowing schema, which the stage promoted at every depth, so `input` is
+// its own promoted form (promotion changes a promoted schema no further) and is not copied.
+common::Result<Schema, Error> children_document(const ProjectPathNode& node,
+                                                const Document& promoted, ScratchState& state,
+                                                unsigned any_expansions) {
+    const Schema any = Schema::any();
+    std::vector<KeyMap::value_type> keys;
+    keys.reserve(node.children.size());
+    for (const auto& entry : node.children) {
+        const std::string& segment = entry.first;
+        const ProjectPathNode& child = *entry.second;
+        const Schema* child_current = promoted.keys.get(segment);
+        if (!child_current && promoted.additional_properties)
+            child_current = &any;
+        keys.emplace_back(segment, QV_TRY(common::grow_stack([&] {
+                              return node_schema(child, child_current, state, any_expansions);
+                          })));
+    }
+    return closed_document_of(KeyMap::collect(std::move(keys)));
+}
+
+common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
+                                          ScratchState& state, unsigned any_expansions) {
+    using Item = ProjectPathNode::Item;
+    if (!current) {
+        // The path is absent from the incoming documents: only an assignment gives it a value.
+        // A failure here cannot be dropped for a smaller answer, so it fails the stage.
+        if (node.item == Item::Assignment)
+            return derive_schema(*node.assignment, state.get());
+        return Schema::missing();
+    }
+    if (current->is_missing() || node.item == Item::Exclusion)
+        return Schema::missing();
+    // A path through a document with nothing projected at this level: its one alternative is
+    // the children's document, left for the stage's final simplification. Simplifying it here
+    // would walk everything below again at every level of a deep path.
+    if (node.item == Item::None && current->as_document())
+        return children_document(node, *current->as_document(), state, any_expansions);
+    SchemaSet alternatives;
+    if (node.item == Item::Inclusion) {
+        alternatives.insert(*current);
+    } else if (node.item == Item::Assignment) {
+        // An assignment that cannot be derived over a present path contributes nothing.
+        if (auto derived = derive_schema(*node.assignment, state.get()))
+            alternatives.insert(std::move(*derived));
+    }
+    if (!node.children.empty()) {
+        switch (current->kind()) {
+            case SchemaKind::Document:
+                alternatives.insert(QV_TRY(
+                    children_document(node, *current->as_document(), state, any_expansions)));
+                break;
+            case SchemaKind::Array: {
+                Schema elements = QV_TRY(common::grow_stack(
+                    [&] { return node_schema(node, current->as_array(), state, any_expansions); }));
+                alternatives.insert(Schema::array(std::move(elements)));
+                break;
+            }
+            case SchemaKind::AnyOf:
+                for (const Schema& member : *current->as_any_of()) {
+                    Schema result = QV_TRY(common::grow_stack(
+                        [&] { return node_schema(node, &member, state, any_expansions); }));
+                    if (!result.is_unsat())
+                        alternatives.insert(std::move(result));
+                }
+                break;
+            case SchemaKind::Any: {
+                if (any_expansions >= MAX_ANY_EXPANSIONS)
+                    return Schema::any();
+                const Schema& any_document = sd::ANY_DOCUMENT.get();
+                Schema document = QV_TRY(common::grow_stack(
+                    [&] { return node_schema(node, &any_document, state, any_expansions + 1); }));
+                alternatives.insert(Schema::missing());
+                alternatives.insert(Schema::array(document));
+                alternatives.insert(std::move(document));
+                break;
+            }
+            case SchemaKind::Unsat:
+            case SchemaKind::Missing:
+            case SchemaKind::Atomic:
+                break;
+        }
+    }
+    return Schema::any_of(std::move(alternatives)).simplify();
+}
+
+// The output of an inclusion projection for one document schema of the input.
+common::Result<Schema, Error> project_document(const Children& root, const Document& input,
+                                               bool id_excluded, const ResultSetState& state) {
+    const Schema any = Schema::any();
+    std::vector<KeyMap::value_type> keys;
+    keys.reserve(root.size() + 1);
+    for (const auto& [segment, node] : root) {
+        // A key an open document does not list may still hold anything.
+        const Schema* current = input.keys.get(segment);
+        if (!current && input.additional_properties)
+            current = &any;
+        ScratchState scratch(state);
+        keys.emplace_back(segment, QV_TRY(node_schema(*node, current, scratch, 0)));
+    }
+    if (!root.contains("_id") && !id_excluded) {
+        if (const Schema* id = input.keys.get("_id"))
+            keys.emplace_back("_id", *id);
+    }
+    return closed_document_of(KeyMap::collect(std::move(keys)));
+}
+
+common::Result<Schema, Error> project_inclusion(const Children& root, bool id_excluded,
+                                                const ResultSetState& state) {
+    const Schema& flowing = state.result_set_schema;
+    if (const Document* document = flowing.as_document())
+        return project_document(root, *document, id_excluded, state);
+    // Not one document schema: each document alternative is projected alone, and what is not
+    // known to be a document is taken as any document.
+    std::optional<Schema> united;
+    if (const SchemaSet* members = flowing.as_any_of()) {
+        for (const Schema& member : *members) {
+            const Document* document = member.as_document();
+            if (!document && !member.is_any())
+                continue;
+            Schema projected = QV_TRY(project_document(
+                root, document ? *document : *sd::ANY_DOCUMENT->as_document(), id_excluded, state));
+            united = united ? Schema::union_(std::move(*united), std::move(projected))
+                            : std::move(projected);
+        }
+    }
+    if (united)
+        return std::move(*united);
+    return project_document(root, *sd::ANY_DOCUMENT->as_document(), id_excluded, state);
+}
+
+}  // namespace
+
+StageResult derive_project(const ad::ProjectStage& project, ResultSetState& state) {
+    if (project.items.empty())
+        return common::err(Error::invalid_project_stage());
+    promote_missing_in_place(state.result_set_schema);
+
+    bool id_excluded = false;
+    bool exclusion = true;
+    for (const auto& [key, item] : project.items) {
+        const bool excludes = item.is(ad::ProjectItemKind::Exclusion);
+        if (key == "_id" && excludes)
+            id_excluded = true;
+        if (!excludes && (project.items.size() == 1 || key != "_id"))
+            exclusion = false;
+    }
+
+    if (exclusion) {
+        for (const auto& [key, item] : project.items)
+            remove_field(state.result_set_schema, split_path(key));
+        state.result_set_schema = std::move(state.result_set_schema).simplify();
+        return std::nullopt;
+    }
+
+    Children root;
+    for (const auto& [key, item] : project.items) {
+        if (item.is(ad::ProjectItemKind::Exclusion))
+            continue;
+        Children* level = &root;
+        ProjectPathNode* node = nullptr;
+        for (std::string& segment : split_path(key)) {
+            std::unique_ptr<ProjectPathNode>* found = level->get(segment);
+            if (!found) {
+                level->insert(segment, std::make_unique<ProjectPathNode>());
+                found = level->get(segment);
+            }
+            node = found->get();
+            level = &node->children;
+        }
+        if (const auto* expression = item.get_if<ad::ProjectItemKind::Assignment>()) {
+            node->item = ProjectPathNode::Item::Assignment;
+            node->assignment = expression;
+        } else {
+            node->item = ProjectPathNode::Item::Inclusion;
+            node->assignment = nullptr;
+        }
+    }
+
+    // The output replaces the flowing schema, so that is not simplified again here.
+    Schema output = QV_TRY(project_inclusion(root, id_excluded, state));
+    return std::optional<Schema>(std::move(output).simplify());
+}
+
+}  // namespace schema_derivation::stages

@@ -1,0 +1,188 @@
+// Narrowing by "$expr" expressions: the references an operator reads narrow to the types it
+// accepts, or to what makes its value null, and comparisons narrow by the schema order.
+
+#include <gtest/gtest.h>
+
+#include "agg_ast/schema_derivation/tests/expression_fixture.hpp"
+
+namespace schema_derivation::testing {
+namespace {
+
+Schema ab(Schema a, Schema b) {
+    return doc({{"a", std::move(a)}, {"b", std::move(b)}}, {"a", "b"});
+}
+
+// The flowing schema after the expression narrowed it, or the error's text.
+std::string after(std::string_view json, Schema input,
+                  Satisfaction nullability = Satisfaction::Not) {
+    ResultSetState state = state_over(std::move(input));
+    state.nullability = nullability;
+    MatchResult result = match_derive_schema(expression(json), state);
+    if (!result.ok())
+        return "error: " + result.error().message();
+    // Nullability is put back after success.
+    EXPECT_EQ(state.nullability, nullability) << json;
+    return common::debug_string(state.result_set_schema);
+}
+
+struct ExprCase {
+    std::string_view json;
+    Schema a, b;
+    Schema a_after, b_after;
+    Satisfaction nullability = Satisfaction::Not;
+};
+
+void expect_narrows(std::initializer_list<ExprCase> cases) {
+    for (const ExprCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(after(c.json, ab(c.a, c.b), c.nullability),
+                  common::debug_string(ab(c.a_after, c.b_after)));
+    }
+}
+
+TEST(ExprConstraints, Comparisons) {
+    const Schema ns = any_of({NUL, INT, STRING});
+    expect_narrows({
+        {R"({"$gt": ["$a", 1]})", ns, INT, any_of({INT, STRING}), INT},
+        {R"({"$lt": ["$a", 1]})", any_of({INT, DOUBLE}), INT, any_of({INT, DOUBLE}), INT},
+        {R"({"$lt": ["$a", null]})", any_of({NUL, INT}), INT, Schema::any_of({}), INT},
+        {R"({"$gt": ["$a", null]})", NUL, INT, UNSAT, INT},
+        {R"({"$lt": ["$a", 1]})", ANY, INT, any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC}),
+         INT},
+        {R"({"$lt": ["$a", "$b"]})", any_of({INT, arr(INT), doc({})}), ANY, INT,
+         any_of({INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING, BINDATA, UNDEF, OID, BOOL,
+                 DATE, TS, REGEX, Schema(Atomic::DbPointer), Schema(Atomic::Javascript),
+                 Schema(Atomic::JavascriptWithScope), MAX_KEY, arr(ANY), doc({}, {}, true)})},
+        // $gt mirrored for the second operand: b > a's least member.
+        {R"({"$gte": [5, "$b"]})", INT, any_of({INT, STRING}), INT, INT},
+        {R"({"$eq": ["$a", "$b"]})", any_of({INT, STRING}), any_of({INT, LONG}), INT,
+         any_of({INT, LONG})},
+        {R"({"$eq": ["$a", 1, 2]})", ns, INT, ns, INT},
+        {R"({"$ne": ["$a", null]})", any_of({MISSING, NUL, INT}), INT, any_of({MISSING, INT}), INT},
+        {R"({"$ne": ["$a", "$b"]})", NUL, NUL, UNSAT, UNSAT},
+        {R"({"$ne": ["$a", "$b"]})", INT, INT, INT, INT},
+    });
+}
+
+TEST(ExprConstraints, OperatorArgumentsByNullability) {
+    const Schema mix = any_of({MISSING, NUL, INT, STRING});
+    expect_narrows({
+        {R"({"$toUpper": "$a"})", mix, INT, STRING, INT},
+        {R"({"$toUpper": "$a"})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
+        {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}),
+         any_of({MISSING, NUL, STRING}), Satisfaction::Must},
+        {R"({"$multiply": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL}), any_of({MISSING, NUL}),
+         Satisfaction::Must},
+        {R"({"$abs": "$a"})", mix, INT, INT, INT},
+        {R"({"$abs": "$a"})", mix, INT, any_of({MISSING, NUL, INT}), INT, Satisfaction::May},
+        {R"({"$add": ["$a", "$b"]})", any_of({DATE, STRING}), mix, DATE, INT},
+        {R"({"$max": ["$a"]})", mix, INT, any_of({INT, STRING}), INT},
+        {R"({"$isNumber": "$a"})", mix, INT, INT, INT},
+        {R"({"$isNumber": "$a"})", mix, INT, any_of({MISSING, NUL, STRING}), INT,
+         Satisfaction::Must},
+        {R"({"$in": ["$b", "$a"]})", any_of({STRING, arr(INT)}), mix, arr(INT), mix},
+        {R"({"$size": "$a"})", any_of({STRING, arr(INT)}), INT, arr(INT), INT},
+        // Once a number may pass, every number does (b keeps all four).
+        {R"({"$and": [{"$eq": ["$a", "$b"]}, {"$eq": ["$b", 1]}]})", any_of({INT, STRING}), ANY,
+         INT, numeric()},
+        {R"({"$or": [{"$eq": ["$a", 1]}, {"$eq": ["$a", "x"]}]})", mix, INT, any_of({INT, STRING}),
+         INT},
+        // The operand that is no reference is walked with the comparison's nullability: a
+        // string compares above b's members only when b may be null, so it may be null too.
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, ANY, any_of({MISSING, NUL, STRING}),
+         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING})},
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, INT, STRING, INT},
+        {R"({"$dateAdd": {"startDate": "$a", "unit": "day", "amount": "$b"}})",
+         any_of({DATE, STRING}), mix, DATE, INT},
+        {R"({"$regexMatch": {"input": "$a", "regex": "x"}})", mix, INT, STRING, INT},
+        {R"({"$switch": {"branches": [{"case": "$a", "then": {"$abs": "$b"}}], "default": 1}})",
+         any_of({BOOL, INT}), mix, BOOL, INT},
+    });
+    EXPECT_EQ(after(R"({"$round": []})", ab(INT, INT)),
+              R"(error: Not enough arguments for expression: "$round")");
+    EXPECT_EQ(after(R"({"$arrayElemAt": ["$a"]})", ab(INT, INT)),
+              R"(error: Not enough arguments for expression: "$arrayElemAt")");
+    EXPECT_EQ(after(R"({"$eq": ["$a"]})", ab(INT, INT)), common::debug_string(ab(INT, INT)));
+    EXPECT_EQ(after(R"({"$gt": ["$$nope", 1]})", ab(INT, INT)),
+              "error: Unknown reference in current context: nope");
+}
+
+TEST(ExprConstraints, LetFilterMapAndReduce) {
+    const Schema mix = any_of({NUL, INT, STRING});
+    expect_narrows({
+        // What "in" requires of a variable reaches the field it was bound to.
+        {R"({"$let": {"vars": {"x": "$a"}, "in": {"$gt": ["$$x", 1]}}})", mix, INT,
+         any_of({INT, STRING}), INT},
+        {R"({"$filter": {"input": "$a", "cond": {"$gt": ["$$this", 1]}}})", any_of({NUL, arr(INT)}),
+         INT, arr(INT), INT},
+        {R"({"$reduce": {"input": "$a", "initialValue": 0, "in": {"$gt": ["$$value", 1]}}})",
+         any_of({NUL, arr(INT)}), INT, arr(INT), INT},
+    });
+    // The write-back narrows only, and never through an array.
+    const Schema input = doc({{"o", arr(doc({{"x", mix}}, {"x"}))}}, {"o"});
+    EXPECT_EQ(after(R"({"$let": {"vars": {"v": "$o.x"}, "in": {"$gt": ["$$v", 1]}}})", input),
+              common::debug_string(input));
+    EXPECT_EQ(
+        after(R"({"$reduce": {"input": {"$toLower": "$a"}, "initialValue": 0, "in": true}})",
+              ab(STRING, INT)),
+        "error: Invalid expression " +
+            common::quote(
+                R"(UntaggedOperator(UntaggedOperator { op: ToLower, args: [Ref(FieldRef("a"))] }))") +
+            " at argument named: input");
+}
+
+TEST(ExprConstraints, BindingsOfArrayOperatorsAreScoped) {
+    ResultSetState state = state_over(ab(arr(INT), INT));
+    state.variables.insert_or_assign("this", STRING);
+    ASSERT_TRUE(
+        match_derive_schema(
+            expression(R"({"$filter": {"input": "$a", "cond": {"$eq": ["$$this", 1]}}})"), state)
+            .ok());
+    // The shadowed binding comes back unchanged.
+    EXPECT_EQ(state.variables.at("this"), STRING);
+    state.variables.clear();
+    ASSERT_TRUE(
+        match_derive_schema(
+            expression(
+                R"({"$let": {"vars": {"y": 1}, "in": {"$filter": {"input": "$a", "cond": true}}}})"),
+            state)
+            .ok());
+    EXPECT_TRUE(state.variables.empty());
+}
+
+// An $and whose members keep changing each other's schema stops after a fixed number of passes.
+TEST(ExprConstraints, AndFixedPointIsBounded) {
+    std::string members;
+    for (int i = 0; i < 32; ++i)
+        members += std::string(i ? "," : "") + R"({"$gt": ["$a", "$b"]}, {"$lt": ["$b", "$a"]})";
+    const std::string json = R"({"$and": [)" + members + "]}";
+    const std::string result = after(json, ab(ANY, ANY));
+    EXPECT_EQ(result.find("error"), std::string::npos) << result;
+}
+
+// Nested $and (directly and through $or) iterate only at the outermost level, so nesting does
+// not multiply the passes; a nest this deep would not finish otherwise.
+TEST(ExprConstraints, NestedAndPassesDoNotMultiply) {
+    std::string json = R"({"$gt": ["$a", "$b"]})";
+    for (int i = 0; i < 40; ++i) {
+        json =
+            i % 2 ? R"({"$or": [)" + json + R"(, {"$lt": ["$b", "$a"]}]})"
+                  : R"({"$and": [)" + json + R"(, {"$gte": ["$b", "$a"]}, {"$ne": ["$a", null]}]})";
+    }
+    const std::string result = after(json, ab(ANY, ANY));
+    EXPECT_EQ(result.find("error"), std::string::npos) << result;
+}
+
+// A $filter in the condition of a $filter is derived twice per level (once as an operand, once
+// when walked); past a few levels the condition is left unapplied, so a deep nest (here as deep
+// as the reader allows) still ends.
+TEST(ExprConstraints, NestedFilterConditionsStayBounded) {
+    std::string json = R"({"$gt": ["$$this", 1]})";
+    for (int i = 0; i < 24; ++i)
+        json = R"({"$gt": [{"$size": {"$filter": {"input": "$a", "cond": )" + json + R"(}}}, 0]})";
+    const std::string result = after(json, ab(arr(any_of({INT, STRING})), INT));
+    EXPECT_EQ(result.find("error"), std::string::npos) << result;
+}
+
+}  // namespace
+}  // namespace schema_derivation::testing

@@ -1,0 +1,442 @@
+// Derivation of the positional operators.
+
+#include <string>
+#include <utility>
+
+#include "agg_ast/ast/debug.hpp"
+#include "agg_ast/schema_derivation/derive.hpp"
+#include "agg_ast/schema_derivation/operators_common.hpp"
+#include "agg_ast/schema_derivation/paths.hpp"
+#include "agg_ast/schema_derivation/schema_build.hpp"
+
+namespace schema_derivation {
+
+namespace defs = vantusql::schema::definitions;
+namespace ad = agg_ast::definitions;
+using ad::UntaggedOperator;
+using U = ad::UntaggedOperatorName;
+using defs::Atomic;
+
+namespace {
+
+// The document part of a schema, or nothing.
+std::optional<Schema> retain_only_doc_schemas(const Schema& s) {
+    if (s.as_document())
+        return s;
+    if (s.is_any())
+        return defs::ANY_DOCUMENT->clone();
+    const SchemaSet* members = s.as_any_of();
+    if (members == nullptr)
+        return std::nullopt;
+    bool all_documents = !members->empty();
+    for (const Schema& m : *members)
+        all_documents = all_documents && m.as_document() != nullptr;
+    Schema start = all_documents ? members->front() : defs::EMPTY_DOCUMENT->clone();
+    for (const Schema& m : *members) {
+        if (std::optional<Schema> part = retain_only_doc_schemas(m))
+            start = Schema::document_union(std::move(start), std::move(*part));
+    }
+    return start;
+}
+
+class Rules {
+  public:
+    Rules(const UntaggedOperator& op, ResultSetState& state)
+        : op_(op), args_(std::span<const ad::Expression>(op.args), state) {}
+
+    DeriveResult derive();
+
+  private:
+    Error not_enough() const { return Error::not_enough_arguments(ad::display(op_.op)); }
+    DeriveResult nullable(Schema schema) {
+        return handle_null_satisfaction(args_, std::move(schema));
+    }
+    DeriveResult first_argument() {
+        if (args_.empty())
+            return common::err(not_enough());
+        return *QV_TRY(args_.schema(0));
+    }
+    common::Result<const Schema*, Error> first() {
+        if (args_.empty())
+            return common::err(not_enough());
+        return args_.schema(0);
+    }
+
+    DeriveResult union_of_arguments();
+    DeriveResult first_non_null();
+    DeriveResult element_of_first();
+    DeriveResult concatenation();
+    DeriveResult set_intersection();
+    DeriveResult array_element();
+    DeriveResult merge_objects();
+    DeriveResult object_to_array();
+    DeriveResult array_to_object();
+
+    const UntaggedOperator& op_;
+    Arguments args_;
+};
+
+DeriveResult Rules::union_of_arguments() {
+    Schema acc;
+    for (std::size_t i = 0; i < args_.size(); ++i)
+        acc = Schema::union_(std::move(acc), QV_TRY(args_.schema(i))->upconvert_missing_to_null());
+    return acc;
+}
+
+DeriveResult Rules::first_non_null() {
+    Schema acc;
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        const Schema& schema = *QV_TRY(args_.schema(i));
+        if (i + 1 == args_.size())
+            return Schema::union_(std::move(acc), schema);
+        switch (schema.satisfies(defs::NULLISH)) {
+            case Satisfaction::Must:
+                break;
+            case Satisfaction::May:
+                acc = Schema::union_(std::move(acc), schema.subtract_nullish());
+                break;
+            case Satisfaction::Not:
+                return Schema::union_(std::move(acc), schema);
+        }
+    }
+    return acc;
+}
+
+DeriveResult Rules::element_of_first() {
+    Schema s = QV_TRY(first())->upconvert_missing_to_null();
+    if (const Schema* items = s.as_array())
+        return *items;
+    return s;
+}
+
+DeriveResult Rules::concatenation() {
+    Schema items;
+    std::optional<Schema> nulls;
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        const Schema& s = *QV_TRY(args_.schema(i));
+        if (const Schema* x = s.as_array()) {
+            items = Schema::union_(std::move(items), *x);
+        } else if (const SchemaSet* members = s.as_any_of()) {
+            for (const Schema& m : *members) {
+                if (const Schema* x = m.as_array()) {
+                    items = Schema::union_(std::move(items), *x);
+                } else if (m.is_missing() || m == Schema(Atomic::Null)) {
+                    nulls = nulls ? Schema::union_(std::move(*nulls), m) : m;
+                }
+            }
+        } else {
+            return common::err(Error::invalid_type(s, i));
+        }
+    }
+    if (nulls)
+        return Schema::union_(std::move(*nulls), Schema::array(std::move(items)));
+    return Schema::array(std::move(items));
+}
+
+DeriveResult Rules::set_intersection() {
+    if (args_.empty())
+        return Schema::array(Schema());
+    Schema acc;
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        const Schema& s = *QV_TRY(args_.schema(i));
+        if (s.is_missing())
+            return Schema::array(Schema(Atomic::Null));
+        const Schema* items = s.as_array();
+        if (items == nullptr)
+            return common::err(Error::invalid_type(s, i));
+        if (i == 0) {
+            acc = *items;
+            continue;
+        }
+        Schema widened = *items;
+        if (widened.satisfies(defs::NUMERIC) != Satisfaction::Not)
+            widened = Schema::union_(std::move(widened), defs::NUMERIC);
+        acc = acc.intersection(widened);
+    }
+    return Schema::array(std::move(acc));
+}
+
+DeriveResult Rules::array_element() {
+    const Schema& s = *QV_TRY(first());
+    const Schema null(Atomic::Null);
+    if (const Schema* items = s.as_array())
+        return Schema::union_(*items, null).simplify();
+    const Schema arrays = s.intersection(defs::ANY_ARRAY);
+    if (s.as_any_of()) {
+        Schema a = arrays.as_array() ? *arrays.as_array() : Schema();
+        Schema n = s.intersection(defs::NULLISH);
+        if (a.is_unsat() && n.is_unsat())
+            return common::err(Error::invalid_type(s, 0));
+        return Schema::union_(Schema::union_(std::move(n), std::move(a)), null).simplify();
+    }
+    if (s.satisfies(defs::NULLISH_OR_UNDEFINED) == Satisfaction::Must)
+        return null;
+    if (s.satisfies(Schema::union_(defs::NULLISH_OR_UNDEFINED, defs::ANY_ARRAY)) ==
+        Satisfaction::Must)
+        return Schema::union_(arrays, null);
+    return common::err(Error::invalid_type(s, 0));
+}
+
+DeriveResult Rules::merge_objects() {
+    defs::Document acc;
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+        std::optional<Schema> part = retain_only_doc_schemas(*QV_TRY(args_.schema(i)));
+        if (!part || !part->as_document())
+            continue;
+        defs::Document& d = *part->as_document();
+        for (auto& [key, value] : d.keys) {
+            Schema merged = value;
+            const Schema* existing = acc.keys.get(key);
+            if (existing && value.satisfies(Schema::missing()) == Satisfaction::May) {
+                schema_difference(merged, SchemaSet{Schema::missing()});
+                merged = Schema::union_(std::move(merged), *existing);
+            }
+            acc.keys.insert_or_assign(key, std::move(merged));
+        }
+        acc.required = defs::KeySet::set_union(acc.required, d.required);
+        acc.additional_properties = acc.additional_properties || d.additional_properties;
+    }
+    acc.unstable = false;
+    acc.key_overlap.reset();
+    return Schema(std::move(acc)).simplify();
+}
+
+DeriveResult Rules::object_to_array() {
+    const Schema& s = *QV_TRY(first());
+    const defs::Document* document = s.as_document();
+    const Schema open = defs::ANY_DOCUMENT->clone();
+    if (const SchemaSet* members = s.as_any_of()) {
+        for (const Schema& m : *members) {
+            if ((document = m.as_document()))
+                break;
+        }
+    } else if (s.is_any()) {
+        document = open.as_document();
+    }
+    if (document == nullptr)
+        return common::err(
+            Error::invalid_expression_for_field(common::debug_string(op_.args[0]), "object"));
+    Schema v;
+    for (const auto& [key, value] : document->keys)
+        v = Schema::union_(std::move(v), value);
+    Schema element = closed_document(
+        defs::KeyMap{{"k", Schema(Atomic::String)}, {"v", std::move(v)}}, defs::KeySet{"k", "v"});
+    // Nullable by the first argument alone.
+    return nullable_by(s.upconvert_missing_to_null().satisfies(defs::NULLISH),
+                       Schema::array(std::move(element)));
+}
+
+DeriveResult Rules::array_to_object() {
+    Schema n = QV_TRY(first())->intersection(defs::NULLISH);
+    if (n.is_unsat())
+        return empty_document(true);
+    return Schema::union_(std::move(n), empty_document(true)).simplify();
+}
+
+DeriveResult Rules::derive() {
+    switch (op_.op) {
+        // Fixed results: no argument is derived.
+        case U::AllElementsTrue:
+        case U::And:
+        case U::AnyElementTrue:
+        case U::Eq:
+        case U::Gt:
+        case U::Gte:
+        case U::In:
+        case U::IsArray:
+        case U::IsNumber:
+        case U::Lt:
+        case U::Lte:
+        case U::Ne:
+        case U::Not:
+        case U::Or:
+        case U::SetEquals:
+        case U::SetIsSubset:
+            return Schema(Atomic::Boolean);
+        case U::Substr:
+        case U::SubstrBytes:
+        case U::SubstrCP:
+        case U::ToLower:
+        case U::ToUpper:
+        case U::Type:
+            return Schema(Atomic::String);
+        case U::Cmp:
+        case U::Strcasecmp:
+        case U::StrLenBytes:
+        case U::StrLenCP:
+            return Schema(Atomic::Integer);
+        case U::ToHashedIndexKey:
+            return Schema(Atomic::Long);
+        case U::Rand:
+            return Schema(Atomic::Double);
+        case U::Count:
+            return any_of({Atomic::Integer, Atomic::Long});
+        case U::Range:
+            return Schema::array(Schema(Atomic::Integer));
+
+        // A fixed type, nullable by the arguments.
+        case U::BinarySize:
+        case U::BsonSize:
+        case U::IndexOfArray:
+        case U::IndexOfBytes:
+        case U::IndexOfCP:
+        case U::Size:
+        case U::ToInt:
+            return nullable(Schema(Atomic::Integer));
+        case U::ToLong:
+        case U::TSIncrement:
+        case U::TSSecond:
+            return nullable(Schema(Atomic::Long));
+        case U::Concat:
+        case U::ToString:
+            return nullable(Schema(Atomic::String));
+        case U::ToDecimal:
+            return nullable(Schema(Atomic::Decimal));
+        case U::ToBool:
+            return nullable(Schema(Atomic::Boolean));
+        case U::ToDouble:
+            return nullable(Schema(Atomic::Double));
+        case U::ToObjectId:
+            return nullable(Schema(Atomic::ObjectId));
+        case U::ToDate:
+            return nullable(Schema(Atomic::Date));
+        case U::Split:
+            return nullable(Schema::array(Schema(Atomic::String)));
+
+        // The first argument as it comes.
+        case U::Abs:
+        case U::Ceil:
+        case U::Floor:
+        case U::ReverseArray:
+        case U::Round:
+        case U::SampleRate:
+        case U::SetDifference:
+        case U::Slice:
+        case U::Trunc:
+        case U::Literal:
+        case U::Locf:
+            return first_argument();
+
+        case U::Acos:
+        case U::Acosh:
+        case U::Asin:
+        case U::Asinh:
+        case U::Atan:
+        case U::Atan2:
+        case U::Atanh:
+        case U::Cos:
+        case U::Cosh:
+        case U::DegreesToRadians:
+        case U::Divide:
+        case U::Exp:
+        case U::Log:
+        case U::Log10:
+        case U::Ln:
+        case U::RadiansToDegrees:
+        case U::Sin:
+        case U::Sinh:
+        case U::Sqrt:
+        case U::Tan:
+        case U::Tanh:
+            return get_decimal_double_or_nullish(args_);
+        case U::Avg:
+            return average_rule(args_);
+        case U::CovariancePop:
+        case U::CovarianceSamp:
+        case U::StdDevPop:
+        case U::StdDevSamp:
+            return statistics_rule(args_);
+        case U::BitAnd:
+        case U::BitNot:
+        case U::BitOr:
+        case U::BitXor:
+            return bitwise_rule(args_);
+        case U::Multiply:
+        case U::Pow:
+            return get_numeric_operator_schema(args_, ad::display(op_.op));
+        case U::Add:
+            return addition_rule(args_, ad::display(op_.op));
+        case U::Sum:
+            return sum_rule(args_, ad::display(op_.op));
+        case U::Subtract:
+            return subtraction_rule(args_, ad::display(op_.op));
+        case U::Mod:
+            return remainder_rule(args_, ad::display(op_.op));
+
+        case U::Max:
+        case U::Min:
+            return union_of_arguments();
+        case U::IfNull:
+            return first_non_null();
+        case U::First:
+        case U::Last:
+            return element_of_first();
+        case U::AddToSet:
+        case U::Push:
+            return Schema::array(*QV_TRY(first()));
+        case U::ConcatArrays:
+        case U::SetUnion:
+            return concatenation();
+        case U::SetIntersection:
+            return set_intersection();
+        case U::ArrayElemAt:
+            return array_element();
+        case U::MergeObjects:
+            return merge_objects();
+        case U::ObjectToArray:
+            return object_to_array();
+        case U::ArrayToObject:
+            return array_to_object();
+
+        case U::Coalesce:
+        case U::Cond:
+        case U::NotIn:
+        case U::Is:
+        case U::Meta:
+        case U::ZqlBetween:
+        case U::NullIf:
+        case U::NumberDouble:
+        case U::SqlAnd:
+        case U::SqlBetween:
+        case U::SqlBitLength:
+        case U::SqlCos:
+        case U::SqlEq:
+        case U::SqlGt:
+        case U::SqlGte:
+        case U::SqlIn:
+        case U::SqlIndexOfCP:
+        case U::SqlIs:
+        case U::SqlLog:
+        case U::SqlLt:
+        case U::SqlLte:
+        case U::SqlMod:
+        case U::SqlNe:
+        case U::SqlNeg:
+        case U::SqlNot:
+        case U::SqlOr:
+        case U::SqlPos:
+        case U::SqlRound:
+        case U::SqlSin:
+        case U::SqlSlice:
+        case U::SqlSize:
+        case U::SqlSplit:
+        case U::SqlSqrt:
+        case U::SqlStrLenCP:
+        case U::SqlStrLenBytes:
+        case U::SqlSubstrCP:
+        case U::SqlSum:
+        case U::SqlTan:
+        case U::SqlToLower:
+        case U::SqlToUpper:
+            break;
+    }
+    return common::err(Error::invalid_untagged_operator(std::string(ad::keyword(op_.op))));
+}
+
+}  // namespace
+
+DeriveResult derive_schema(const UntaggedOperator& op, ResultSetState& state) {
+    return Rules(op, state).derive();
+}
+
+}  // namespace schema_derivation
