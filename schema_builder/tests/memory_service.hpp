@@ -4,10 +4,11 @@
 // "$match", the view "$sample") over documents held in memory, records every call, and counts
 // sampling queries in flight.
 //
-// The sampling filter is evaluated for real: the "$jsonSchema" of a "$nor" is read back into a
-// model schema and a document passes it when its own schema satisfies that schema for sure.
-// (The test server evaluates "$jsonSchema" itself; this stands in for it until the builder runs
-// over the driver.)
+// The sampling filter is evaluated for real: the "$jsonSchema" of a "$nor" is read back into the
+// JSON-schema record of the schema model and each document is validated against it as a server
+// validates "$jsonSchema" (bsonType, properties, required, additionalProperties, items,
+// maxItems, anyOf, oneOf). The test server does the same in Python; this stands in for it until
+// the builder runs over the driver.
 
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
@@ -243,15 +244,109 @@ class MemoryService final : public library::data_service::DataService {
         return nullptr;
     }
 
+    static bool type_is(const bson::Value& value, vantusql::json_schema::BsonTypeName name) {
+        using N = vantusql::json_schema::BsonTypeName;
+        switch (value.type()) {
+            case bson::ElementType::Double:
+                return name == N::Double;
+            case bson::ElementType::String:
+                return name == N::String;
+            case bson::ElementType::EmbeddedDocument:
+                return name == N::Object;
+            case bson::ElementType::Array:
+                return name == N::Array;
+            case bson::ElementType::Boolean:
+                return name == N::Bool;
+            case bson::ElementType::Null:
+                return name == N::Null;
+            case bson::ElementType::Int32:
+                return name == N::Int;
+            case bson::ElementType::Int64:
+                return name == N::Long;
+            case bson::ElementType::ObjectId:
+                return name == N::ObjectId;
+            case bson::ElementType::DateTime:
+                return name == N::Date;
+            case bson::ElementType::Decimal128:
+                return name == N::Decimal;
+            default:
+                return false;
+        }
+    }
+
+    static bool validates(const bson::Value& value, const vantusql::json_schema::Schema& record) {
+        if (record.bson_type) {
+            bool any = false;
+            if (auto* one = record.bson_type->as_single())
+                any = type_is(value, *one);
+            if (auto* many = record.bson_type->as_multiple()) {
+                for (auto name : *many)
+                    any = any || type_is(value, name);
+            }
+            if (!any)
+                return false;
+        }
+        if (const bson::Document* document = value.as_document()) {
+            if (record.required) {
+                for (auto& name : *record.required) {
+                    if (!document->contains(name))
+                        return false;
+                }
+            }
+            for (const auto& entry : *document) {
+                const vantusql::json_schema::Schema* property = nullptr;
+                if (record.properties) {
+                    auto found = record.properties->find(entry.key);
+                    if (found != record.properties->end())
+                        property = &found->second;
+                }
+                if (property != nullptr) {
+                    if (!validates(entry.value, *property))
+                        return false;
+                } else if (record.additional_properties == false) {
+                    return false;
+                }
+            }
+        }
+        if (const bson::Array* array = value.as_array()) {
+            if (record.max_items && array->size() > *record.max_items)
+                return false;
+            if (record.items) {
+                if (auto* item = record.items->as_single()) {
+                    for (auto& element : *array) {
+                        if (!validates(element, *item))
+                            return false;
+                    }
+                }
+            }
+        }
+        if (record.any_of) {
+            bool any = false;
+            for (auto& member : *record.any_of)
+                any = any || validates(value, member);
+            if (!any)
+                return false;
+        }
+        if (record.one_of) {
+            int count = 0;
+            for (auto& member : *record.one_of)
+                count += validates(value, member) ? 1 : 0;
+            if (count != 1)
+                return false;
+        }
+        return true;
+    }
+
+  public:
+    // Whether a document passes a "$jsonSchema" filter's schema.
     static bool passes_schema(const bson::Document& document, const bson::Document& json_schema) {
         auto record =
             vantusql::json_schema::deserialize(json_schema, vantusql::json_schema::STACK_RED_ZONE,
                                                vantusql::json_schema::STACK_SEGMENT_SIZE);
-        auto schema = Schema::try_from(std::move(record).value());
-        return vantusql::schema::schema_for_document(document).satisfies(schema.value()) ==
-               vantusql::schema::definitions::Satisfaction::Must;
+        return validates(bson::Value(document), record.value());
     }
 
+  private:
     std::vector<bson::Document> answer(const std::string& database, const std::string& collection,
                                        const std::vector<bson::Document>& pipeline) {
         StoredCollection* stored = lookup(database, collection);
