@@ -172,9 +172,9 @@ awaitable<void> fallback_view_task(DataService& service, std::string database, C
                                    std::shared_ptr<SharedResultSet> result_set) {
     // Sampling runs the view's stages on the server: a stage that writes would change data.
     if (library::schema::pipeline_writes(view.options.pipeline)) {
-        co_await record_failure(*result_set, std::move(info),
-                                "The view's pipeline writes to a collection ($out or $merge), "
-                                "so it is not sampled");
+        std::string reason =
+            "The view's pipeline writes to a collection ($out or $merge), so it is not sampled";
+        co_await record_failure(*result_set, std::move(info), std::move(reason));
         co_return;
     }
     auto schema = co_await library::schema::derive_schema_for_view(service, std::move(database),
@@ -187,10 +187,10 @@ awaitable<void> fallback_view_task(DataService& service, std::string database, C
         document != nullptr && document->keys.empty() && !document->additional_properties) {
         co_return;
     }
-    co_await store_schema(
-        *result_set, NamespaceInfoWithSchema{std::move(info.database), std::move(info.collection),
-                                             info.namespace_type,
-                                             std::make_shared<const Schema>(std::move(*schema))});
+    NamespaceInfoWithSchema entry{std::move(info.database), std::move(info.collection),
+                                  info.namespace_type,
+                                  std::make_shared<const Schema>(std::move(*schema))};
+    co_await store_schema(*result_set, std::move(entry));
 }
 
 }  // namespace schema
@@ -293,14 +293,13 @@ awaitable<void> DatabaseCollections::process_collection(
     auto schema = co_await schema::derive_schema_for_partitions(
         context, database, name, std::move(*partitioned), stored, sampling_semaphore, &failure);
     if (!schema) {
-        co_await record_failure(*result_set,
-                                NamespaceInfo{database, name, NamespaceType::Collection},
-                                std::move(failure));
+        NamespaceInfo failed{database, name, NamespaceType::Collection};
+        co_await record_failure(*result_set, std::move(failed), std::move(failure));
         co_return;
     }
-    co_await store_schema(
-        *result_set, NamespaceInfoWithSchema{database, name, NamespaceType::Collection,
-                                             std::make_shared<const Schema>(std::move(*schema))});
+    NamespaceInfoWithSchema entry{database, name, NamespaceType::Collection,
+                                  std::make_shared<const Schema>(std::move(*schema))};
+    co_await store_schema(*result_set, std::move(entry));
 }
 
 awaitable<void> DatabaseCollections::process_view(std::string database, CollectionInfo view,
@@ -364,9 +363,9 @@ awaitable<void> DatabaseCollections::process_view(std::string database, Collecti
         co_await fallback();
         co_return;
     }
-    co_await store_schema(
-        *result_set, NamespaceInfoWithSchema{database, view.name, NamespaceType::View,
-                                             std::make_shared<const Schema>(std::move(*derived))});
+    NamespaceInfoWithSchema entry{database, view.name, NamespaceType::View,
+                                  std::make_shared<const Schema>(std::move(*derived))};
+    co_await store_schema(*result_set, std::move(entry));
 }
 
 }  // namespace collection
