@@ -31,11 +31,16 @@ constexpr std::int32_t DOCUMENTS = 20'000;
 // occur once each.
 int shape_of(std::int32_t i) {
     switch (i) {
-        case 777: return 2;
-        case 8'191: return 3;
-        case 12'345: return 4;
-        case 19'990: return 5;
-        default: return i % 1000 == 999 ? 1 : 0;
+        case 777:
+            return 2;
+        case 8'191:
+            return 3;
+        case 12'345:
+            return 4;
+        case 19'990:
+            return 5;
+        default:
+            return i % 1000 == 999 ? 1 : 0;
     }
 }
 constexpr int SHAPES = 6;
@@ -43,12 +48,23 @@ constexpr int SHAPES = 6;
 bson::Document make_document(std::int32_t i) {
     bson::Document d{{"_id", i}, {"name", "user" + std::to_string(i % 97)}, {"n", i}};
     switch (shape_of(i)) {
-        case 1: d.insert("n", bson::Value()); break;
-        case 2: d.insert("extra", true); break;
-        case 3: d.insert("n", "text"); break;
-        case 4: d.insert("geo", doc({{"lat", 1.5}})); break;
-        case 5: d.insert("tags", bson::Array{"a", "b"}); break;
-        default: break;
+        case 1:
+            d.insert("n", bson::Value());
+            break;
+        case 2:
+            d.insert("extra", true);
+            break;
+        case 3:
+            d.insert("n", "text");
+            break;
+        case 4:
+            d.insert("geo", doc({{"lat", 1.5}}));
+            break;
+        case 5:
+            d.insert("tags", bson::Array{"a", "b"});
+            break;
+        default:
+            break;
     }
     return d;
 }
@@ -56,7 +72,8 @@ bson::Document make_document(std::int32_t i) {
 const std::vector<bson::Document>& fixture() {
     static const std::vector<bson::Document> documents = [] {
         std::vector<bson::Document> out;
-        for (std::int32_t i = 0; i < DOCUMENTS; ++i) out.push_back(make_document(i));
+        for (std::int32_t i = 0; i < DOCUMENTS; ++i)
+            out.push_back(make_document(i));
         return out;
     }();
     return documents;
@@ -80,14 +97,13 @@ void BM_Builder(benchmark::State& state) {
     int found = 0;
     for (auto _ : state) {
         auto service = std::make_shared<MemoryService>();
-        service->add_collection("db", {schema_builder::testing::collection_entry("c"), fixture(),
-                                       std::nullopt, {}});
+        service->add_collection(
+            "db", {schema_builder::testing::collection_entry("c"), fixture(), std::nullopt, {}});
         schema_builder::orchestration::BuilderOptions options;
         options.data_service = service;
         options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
-        auto result = runtime.block_on(schema_builder::orchestration::build_schema(options))
-                          .value()
-                          .value();
+        auto result =
+            runtime.block_on(schema_builder::orchestration::build_schema(options)).value().value();
         found = shapes_found(*result.catalogs.at("db").at("c").schema);
         queries = service->sampling_queries();
         fetched = service->documents_fetched();

@@ -222,6 +222,39 @@ TEST(BuildSchema, FailuresStayInsideTheirNamespace) {
     EXPECT_EQ(build(refused).error().kind(), orchestration::errors::Error::Kind::DataService);
 }
 
+// Three partitions, the middle one failing: the other two are united and stored.
+TEST(BuildSchema, AFailedPartitionDropsOnlyItsShare) {
+    auto service = std::make_shared<MemoryService>();
+    StoredCollection stored{testing::collection_entry("c"), {}, std::nullopt, {}};
+    for (std::int32_t i = 0; i < 30; ++i) {
+        bson::Document d{{"_id", i}};
+        d.insert(i < 10 ? "first" : (i < 20 ? "second" : "third"), true);
+        stored.documents.push_back(std::move(d));
+    }
+    stored.stats = doc({{"storageStats",
+                         doc({{"size", std::int64_t{200LL << 20}}, {"count", std::int64_t{30}}})}});
+    stored.sampled_keys = {std::int32_t{10}, std::int32_t{20}};
+    service->add_collection("db", std::move(stored));
+    service->fail_aggregate = [](const testing::Call& call) -> std::optional<std::string> {
+        const bson::Value* match = call.pipeline.front().get("$match");
+        if (match == nullptr || match->as_document()->get("_id") == nullptr)
+            return std::nullopt;
+        const bson::Value* gte = match->as_document()->get("_id")->as_document()->get("$gte");
+        const std::int32_t* low = gte->as_int32();
+        return low != nullptr && *low >= 10 && *low < 20 ? std::optional<std::string>("refused")
+                                                         : std::nullopt;
+    };
+    auto result = build(service);
+    ASSERT_TRUE(result.ok());
+    const Schema& schema = *result->catalogs.at("db").at("c").schema;
+    const auto* document = schema.as_document();
+    ASSERT_NE(document, nullptr);
+    EXPECT_TRUE(document->keys.contains("first"));
+    EXPECT_FALSE(document->keys.contains("second"));
+    EXPECT_TRUE(document->keys.contains("third"));
+    EXPECT_TRUE(result->failures.empty());
+}
+
 TEST(BuildSchema, NamespacesOnlyRecordsWithoutSampling) {
     auto service = cluster();
     BuilderOptions options;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "schema_builder/data_service.hpp"
 #include "schema_builder/errors.hpp"
 #include "schema_builder/glob.hpp"
 #include "schema_builder/namespace_filter.hpp"
@@ -164,6 +165,63 @@ TEST(BuilderErrors, DisplayTexts) {
     const auto driver = vantudb::error::Error::invalid_argument("bad");
     EXPECT_EQ(Error::data_service(driver).to_string(),
               "Error in DataService: " + driver.to_string());
+}
+
+}  // namespace
+}  // namespace schema_builder
+
+namespace schema_builder {
+namespace {
+
+using library::data_service::CollectionInfo;
+using library::data_service::CollectionType;
+
+TEST(CollectionListing, EntriesReadOrSkipped) {
+    using D = bson::Document;
+    const D view{{"name", "v"},
+                 {"type", "view"},
+                 {"options", D{{"viewOn", "c"}, {"pipeline", bson::Array{D{{"$match", D{}}}}}}}};
+    auto read = CollectionInfo::read(view);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->collection_type, CollectionType::View);
+    EXPECT_EQ(read->options.view_on, "c");
+    EXPECT_EQ(read->options.pipeline.size(), 1u);
+
+    read = CollectionInfo::read(D{{"name", "c"}, {"type", "collection"}, {"info", D{{"x", 1}}}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->options.view_on.empty());
+    EXPECT_TRUE(read->options.pipeline.empty());
+    EXPECT_FALSE(read->options.timeseries.has_value());
+
+    read = CollectionInfo::read(
+        D{{"name", "t"},
+          {"type", "timeseries"},
+          {"options", D{{"timeseries", D{{"timeField", "at"}, {"metaField", bson::Value()}}}}}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->options.timeseries->time_field, "at");
+    EXPECT_FALSE(read->options.timeseries->meta_field.has_value());
+
+    const D skipped[] = {
+        D{{"type", "collection"}},
+        D{{"name", "x"}},
+        D{{"name", "x"}, {"type", "table"}},
+        D{{"name", "x"}, {"type", D{}}},
+        D{{"name", "x"}, {"type", "view"}, {"options", D{{"viewOn", 3}}}},
+        D{{"name", "x"}, {"type", "view"}, {"options", D{{"pipeline", bson::Array{1}}}}},
+        D{{"name", "x"},
+          {"type", "timeseries"},
+          {"options", D{{"timeseries", D{{"metaField", "m"}}}}}},
+    };
+    for (const D& entry : skipped) {
+        EXPECT_FALSE(CollectionInfo::read(entry).has_value());
+    }
+
+    const D command = library::data_service::list_collections_command();
+    ASSERT_EQ(command.size(), 2u);
+    EXPECT_EQ(command.begin()->key, "listCollections");
+    EXPECT_EQ(command.begin()->value.type(), bson::ElementType::Double);
+    EXPECT_EQ((command.begin() + 1)->key, "authorizedCollections");
+    EXPECT_EQ((command.begin() + 1)->value.type(), bson::ElementType::Boolean);
 }
 
 }  // namespace
