@@ -1,8 +1,13 @@
 #pragma once
 // The builder's one seam to the cluster: four asynchronous operations (database names, the
 // collection listing of one database, aggregate, find) and the records of a listing entry.
-// Every step of the builder is written against DataService; the tool's implementation goes
-// through the driver client, tests use an in-memory one.
+// Every step of the builder is written against DataService; tests use an in-memory one.
+//
+// Not here yet: the implementation over the driver client (VantuDbDataService), which waits
+// for the client's database listing, cursor commands, aggregate and find. It runs
+// list_collections_command() as a cursor command with DEFAULT_SELECTION_CRITERIA() and drains
+// it before reading the entries, sends no options with an aggregation but the hint, and reads
+// listing entries from their bytes so that a repeated key makes the entry unreadable.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
