@@ -358,3 +358,49 @@ TEST(StoredSchemas, EveryBadDocumentFailsTheFetch) {
 
 }  // namespace
 }  // namespace schema_builder
+
+namespace schema_builder {
+namespace {
+
+// A view's lookup into another database reads that database's collection, never the view's own
+// collection of the same name.
+TEST(ProcessView, SchemasAreGatheredByFullNamespace) {
+    using orchestration::NamespaceInfoWithSchema;
+    using orchestration::NamespaceType;
+    using testing::doc;
+    auto service = std::make_shared<testing::MemoryService>();
+    auto shared = std::make_shared<orchestration::SharedResultSet>();
+    const auto store = [&](const char* database, const char* collection, bson::Document sample) {
+        shared->value.catalogs[database].emplace(
+            collection,
+            NamespaceInfoWithSchema{database, collection, NamespaceType::Collection,
+                                    std::make_shared<const vantusql::schema::definitions::Schema>(
+                                        vantusql::schema::schema_for_document(sample))});
+    };
+    store("a", "items", doc({{"k", std::int32_t{1}}}));
+    store("b", "items", doc({{"wrong", "text"}}));
+    store("b", "src", doc({{"a", std::int32_t{1}}}));
+    const bson::Document lookup =
+        doc({{"$lookup", doc({{"from", doc({{"db", "a"}, {"coll", "items"}})},
+                              {"localField", "a"},
+                              {"foreignField", "k"},
+                              {"as", "x"}})}});
+    auto view =
+        *library::data_service::CollectionInfo::read(testing::view_entry("v", "src", {lookup}));
+    auto context = std::make_shared<const orchestration::Context>(orchestration::Context{service});
+    auto runtime = common::async::Runtime::create({.worker_threads = 1}).value();
+    ASSERT_TRUE(
+        runtime
+            .block_on(orchestration::collection::DatabaseCollections::process_view(
+                "b", view, context, shared, std::make_shared<common::async::Semaphore>(1), false))
+            .ok());
+    EXPECT_TRUE(service->calls().empty()) << "derived, not sampled";
+    const auto schema = shared->value.lookup("b", "v");
+    ASSERT_NE(schema, nullptr);
+    const std::string text = common::debug_string(*schema);
+    EXPECT_NE(text.find("\"k\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace schema_builder
