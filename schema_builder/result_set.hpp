@@ -1,0 +1,72 @@
+#pragma once
+// The shared product of a build: per database, the schema of every namespace that has one, the
+// namespaces whose schema is new or changed in this build, and the namespaces that could not be
+// given a schema with the reason.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vantusql/schema/definitions.hpp"
+
+namespace schema_builder::orchestration {
+
+using vantusql::schema::definitions::Schema;
+using SharedSchema = std::shared_ptr<const Schema>;
+
+enum class NamespaceType : std::uint8_t { Collection = 0, View = 1 };
+
+// "Collection" or "View".
+std::string_view namespace_type_name(NamespaceType type);
+
+struct NamespaceInfo {
+    std::string database;
+    std::string collection;
+    NamespaceType namespace_type = NamespaceType::Collection;
+};
+
+struct NamespaceInfoWithSchema {
+    std::string database;
+    std::string collection;
+    NamespaceType namespace_type = NamespaceType::Collection;
+    SharedSchema schema;
+};
+
+namespace result_set {
+
+using Catalog = std::unordered_map<std::string, NamespaceInfoWithSchema>;
+using NamespacePair = std::pair<std::string, std::string>;
+
+// A namespace that got no schema in this build, and why.
+struct NamespaceFailure {
+    std::string database;
+    std::string collection;
+    NamespaceType namespace_type = NamespaceType::Collection;
+    std::string reason;
+};
+
+struct ResultSet {
+    std::unordered_map<std::string, Catalog> catalogs;
+    std::set<NamespacePair> changed_namespaces;
+    std::set<NamespacePair> unstable_namespaces;
+    std::vector<NamespaceFailure> failures;
+
+    // Stores a namespace's schema; marks it changed unless an equal entry is stored already.
+    void add_schema(NamespaceInfoWithSchema entry);
+
+    // The stored schema of a namespace, if any.
+    SharedSchema lookup(std::string_view database, std::string_view collection) const;
+
+    // The entries of the changed namespaces that have a catalog entry.
+    static std::vector<NamespaceInfoWithSchema> collect_changed_schemas(ResultSet result_set);
+};
+
+}  // namespace result_set
+
+}  // namespace schema_builder::orchestration
