@@ -7,6 +7,9 @@ set(QUARVEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARVEL_WARNINGS -Wno-error=restrict -Wno-error=stringop-overflow
        -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-maybe-uninitialized)
+  # In a unity batch every source is an included file, and g++ then flags coroutine frames that
+  # hold a type of the source's anonymous namespace as if that namespace lived in a header.
+  list(APPEND QUARVEL_WARNINGS -Wno-subobject-linkage)
 endif()
 # The fuzzing tree is built by clang, whose warning set differs from g++'s; there warnings are
 # shown but do not stop the fuzz runs (the g++ trees keep them fatal).
