@@ -52,20 +52,43 @@ Schema simplify_any_of(SchemaSet set, bool& settled);
 bool simplify_document(Document& document) {
     bool settled = true;
     auto& entries = Access::entries(document.keys);
+    // Keys and required names are both in key order: the required names are rebuilt in place
+    // alongside the keys, in one pass, so that a wide document costs no more than its size.
+    auto& required = Access::names(document.required);
+    std::size_t next_required = 0;
+    std::size_t kept_required = 0;
+    const auto keep_required = [&] {
+        if (kept_required != next_required)
+            required[kept_required] = std::move(required[next_required]);
+        ++kept_required;
+        ++next_required;
+    };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto& [key, schema] = entries[i];
-        settled = simplify_in_place(schema) && settled;
+        const bool key_settled = simplify_in_place(schema);
+        settled = key_settled && settled;
         const Satisfaction missing = satisfies_missing(schema);
-        if (missing != Satisfaction::Not)
-            document.required.erase(key);
+        // Required names without a key stay as they are.
+        int c = -1;
+        while (next_required < required.size() &&
+               (c = compare_names(required[next_required], key)) < 0)
+            keep_required();
+        if (c == 0) {
+            if (missing == Satisfaction::Not)
+                keep_required();
+            else
+                ++next_required;
+        }
         if (missing == Satisfaction::Must)
             continue;
         if (missing == Satisfaction::May) {
             if (SchemaSet* members = schema.as_any_of()) {
                 auto& list = Access::members(*members);
                 std::erase_if(list, [](const Schema& m) { return m.is_missing(); });
-                schema = simplify_any_of(std::move(*members), settled);
+                // Settled alternatives are their own normal forms: only their set is reduced.
+                schema = key_settled ? reduce_any_of(std::move(list), settled)
+                                     : simplify_any_of(std::move(*members), settled);
             }
         }
         if (kept != i)
@@ -73,6 +96,9 @@ bool simplify_document(Document& document) {
         ++kept;
     }
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    while (next_required < required.size())
+        keep_required();
+    required.erase(required.begin() + static_cast<std::ptrdiff_t>(kept_required), required.end());
     return settled;
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "common/debug.hpp"
 #include "vantusql/schema/tests/builders.hpp"
 
@@ -158,76 +156,6 @@ Schema reference_intersection(const Schema& self, const Schema& other) {
     if (a.as_document())
         return reference_documents(*a.as_document(), *b.as_document());
     return UNSAT;
-}
-
-// Equality that also compares the key-overlap statistics, which `==` leaves out.
-bool identical(const Schema& a, const Schema& b) {
-    if (a != b)
-        return false;
-    if (const Schema* item = a.as_array())
-        return identical(*item, *b.as_array());
-    if (const SchemaSet* members = a.as_any_of()) {
-        return std::equal(members->begin(), members->end(), b.as_any_of()->begin(),
-                          [](const Schema& x, const Schema& y) { return identical(x, y); });
-    }
-    if (const Document* d = a.as_document()) {
-        const Document& e = *b.as_document();
-        // A union of two documents without keys measures an overlap of 0/0.
-        const auto same = [](double x, double y) { return x == y || (x != x && y != y); };
-        const auto& s = d->key_overlap;
-        const auto& t = e.key_overlap;
-        if (s.has_value() != t.has_value() ||
-            (s && !(same(s->mean_overlap, t->mean_overlap) &&
-                    s->instability_threshold == t->instability_threshold &&
-                    s->union_count == t->union_count)))
-            return false;
-        return std::equal(
-            d->keys.begin(), d->keys.end(), e.keys.begin(),
-            [](const auto& x, const auto& y) { return identical(x.second, y.second); });
-    }
-    return true;
-}
-
-// Random schemas over few keys and types, so that operands overlap often; alternatives may
-// nest and hold several documents, whose merge leaves parts that simplify further.
-Schema random_schema(std::mt19937& rng, int depth) {
-    const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-    const int kind = pick(depth > 0 ? 10 : 5);
-    switch (kind) {
-        case 0:
-            return pick(4) == 0 ? UNSAT : (pick(2) == 0 ? MISSING : ANY);
-        case 1:
-        case 2:
-            return std::vector<Schema>{INT, LONG, STRING, NUL}[static_cast<std::size_t>(pick(4))];
-        case 3:
-        case 4:
-            return pick(3) == 0 ? ANY_DOCUMENT.get() : INT;
-        case 5:
-            return arr(random_schema(rng, depth - 1));
-        case 6:
-        case 7: {
-            Document d;
-            for (const char* key : {"a", "b", "c"}) {
-                if (pick(2) == 0)
-                    continue;
-                d.keys.insert_or_assign(key, random_schema(rng, depth - 1));
-                if (pick(2) == 0)
-                    d.required.insert(key);
-            }
-            d.additional_properties = pick(3) == 0;
-            if (pick(2) == 0)
-                d.key_overlap =
-                    KeyOverlapStats{0.25 * pick(5), 0.8, static_cast<std::uint32_t>(pick(3))};
-            d.unstable = pick(6) == 0;
-            return Schema(std::move(d));
-        }
-        default: {
-            std::vector<Schema> members;
-            for (int n = pick(4); n >= 0; --n)
-                members.push_back(random_schema(rng, depth - 1));
-            return Schema::any_of(SchemaSet::collect(std::move(members)));
-        }
-    }
 }
 
 TEST(Intersection, AgreesWithTheRulesReadPlainlyOnRandomSchemas) {

@@ -70,5 +70,84 @@ TEST(Simplify, KeepsDocumentFlagsAndStatistics) {
     EXPECT_EQ(merged.as_document()->key_overlap, (KeyOverlapStats{0.0, 0.8, 1}));
 }
 
+// The normal form read plainly: every level simplified again, required names erased one at a
+// time.
+Schema reference_simplify(const Schema& schema);
+
+Schema reference_alternatives(const std::vector<Schema>& members) {
+    std::vector<Schema> flat;
+    for (const Schema& member : members) {
+        Schema m = reference_simplify(member);
+        if (const SchemaSet* inner = m.as_any_of())
+            flat.insert(flat.end(), inner->begin(), inner->end());
+        else
+            flat.push_back(std::move(m));
+    }
+    // The documents, in the order of the set, merge left to right.
+    std::vector<Schema> kept;
+    std::optional<Document> merged;
+    SchemaSet collected = SchemaSet::collect(std::move(flat));
+    for (const Schema& m : collected) {
+        if (m.is_any())
+            return ANY;
+        if (const Document* d = m.as_document())
+            merged = merged ? Document::union_(std::move(*merged), *d) : *d;
+        else
+            kept.push_back(m);
+    }
+    if (merged)
+        kept.push_back(Schema(std::move(*merged)));
+    collected = SchemaSet::collect(std::move(kept));
+    if (collected.empty())
+        return UNSAT;
+    if (collected.size() == 1)
+        return *collected.begin();
+    return Schema::any_of(std::move(collected));
+}
+
+Schema reference_simplify(const Schema& schema) {
+    if (const Schema* item = schema.as_array())
+        return arr(reference_simplify(*item));
+    if (const SchemaSet* members = schema.as_any_of())
+        return reference_alternatives({members->begin(), members->end()});
+    const Document* d = schema.as_document();
+    if (!d)
+        return schema;
+    Document result = *d;
+    result.keys = KeyMap();
+    for (const auto& [key, value] : d->keys) {
+        Schema s = reference_simplify(value);
+        const Satisfaction missing = s.satisfies(MISSING);
+        if (missing != Satisfaction::Not)
+            result.required.erase(key);
+        if (missing == Satisfaction::Must)
+            continue;
+        if (missing == Satisfaction::May && s.as_any_of()) {
+            std::vector<Schema> present;
+            for (const Schema& m : *s.as_any_of()) {
+                if (!m.is_missing())
+                    present.push_back(m);
+            }
+            s = reference_alternatives(present);
+        }
+        result.keys.insert_or_assign(key, std::move(s));
+    }
+    return Schema(std::move(result));
+}
+
+TEST(Simplify, AgreesWithTheRulesReadPlainlyOnRandomSchemas) {
+    std::mt19937 rng(20261215);
+    for (int i = 0; i < 20000; ++i) {
+        const Schema input = random_schema(rng, 4);
+        const Schema expected = reference_simplify(input);
+        const Schema actual = input.simplify();
+        ASSERT_TRUE(identical(actual, expected))
+            << common::debug_string(input) << "\n  gives " << common::debug_string(actual)
+            << "\n  not " << common::debug_string(expected);
+        // The consuming form does the same.
+        ASSERT_TRUE(identical(Schema(input).simplify(), expected));
+    }
+}
+
 }  // namespace
 }  // namespace vantusql::schema::testing
