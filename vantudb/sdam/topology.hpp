@@ -43,26 +43,7 @@ struct TopologyShutdown {
     common::async::TaskTracker tracker;
 };
 
-// When, in a connection's life, an application error happened.
-struct HandshakePhase {
-    // Before the hello reply; the pool's generation when the connection was started.
-    struct PreHello {
-        PoolGeneration generation;
-    };
-    // After the hello reply, before the handshake completed.
-    struct PostHello {
-        ConnectionGeneration generation;
-    };
-    // On an established connection.
-    struct AfterCompletion {
-        std::int32_t max_wire_version = 0;
-        ConnectionGeneration generation;
-    };
-    std::variant<PreHello, PostHello, AfterCompletion> value;
-
-    // The service id of a load-balanced connection's generation, if any.
-    std::optional<bson::ObjectId> service_id() const;
-};
+using cmap::conn::HandshakePhase;
 
 struct UpdateMessage {
     struct AdvanceClusterTime {
