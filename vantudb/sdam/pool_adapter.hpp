@@ -40,4 +40,8 @@ class PoolTopologyUpdater final : public cmap::TopologyUpdater {
     sdam::TopologyUpdater updater_;
 };
 
+// Real pools for the topology's servers, each with the connection establisher made once from the
+// client's options; fails as the establisher does (e.g. an unreadable TLS file).
+error::Result<TopologyServices::MakePool> connection_pool_factory(const ClientOptions& options);
+
 }  // namespace vantudb::sdam

@@ -232,9 +232,10 @@ struct MonitorStart {
 
 // How the topology makes the live parts of a server; tests substitute their own.
 struct TopologyServices {
-    std::function<std::shared_ptr<ServerPool>(const ServerAddress&, const TopologyUpdater&,
-                                              const TopologyShutdown&)>
-        make_pool;
+    // Awaited by the worker as a server joins: a real pool spawns its own worker first.
+    using MakePool = std::function<boost::asio::awaitable<std::shared_ptr<ServerPool>>(
+        const ServerAddress&, const TopologyUpdater&, const TopologyShutdown&)>;
+    MakePool make_pool;
     std::function<void(MonitorStart)> start_monitor;
 };
 

@@ -43,16 +43,18 @@ asio::awaitable<void> check_out_once(const ConnectionPool& pool, bool& failed) {
     failed = !(co_await pool.check_out());
 }
 
-// The pool's report of a refused connection, as the topology's worker receives it.
+// The report of a refused connection, from a pool that the topology's factory made, as the
+// topology's worker receives it.
 asio::awaitable<UpdateMessage> refused_connection_report() {
     auto [sender, receiver] = common::async::unbounded_queue<UpdateQueueItem>();
-    auto updater = std::make_shared<vantudb::sdam::PoolTopologyUpdater>(
-        vantudb::sdam::TopologyUpdater(std::move(sender)));
-    auto establisher = vantudb::cmap::establish::ConnectionEstablisher::create(ClientOptions{});
+    const vantudb::sdam::TopologyUpdater updater(std::move(sender));
+    const vantudb::sdam::TopologyShutdown shutdown;
+    auto make_pool = vantudb::sdam::connection_pool_factory(ClientOptions{}).value();
     // Nothing listens on port 1 of the loopback address: the connection is refused.
-    auto pool = co_await ConnectionPool::create(ServerAddress::tcp("127.0.0.1", 1),
-                                                std::move(establisher).value(), updater, {});
-    co_await pool.mark_as_ready();
+    std::shared_ptr<ServerPool> server_pool =
+        co_await make_pool(ServerAddress::tcp("127.0.0.1", 1), updater, shutdown);
+    co_await server_pool->mark_as_ready();
+    const auto& pool = dynamic_cast<const ConnectionPoolAdapter&>(*server_pool).pool();
     bool failed = false;
     auto task =
         common::async::spawn(co_await asio::this_coro::executor, check_out_once(pool, failed));
