@@ -80,4 +80,21 @@ error::Result<HelloReply> into_hello_reply(cmap::conn::command::RawCommandRespon
                       std::move(reply.cluster_time)};
 }
 
+ServerType server_type_from_hello_response(const HelloCommandResponse& r) {
+    const auto yes = [](const std::optional<bool>& b) { return b.value_or(false); };
+    if (r.msg == "isdbgrid")
+        return ServerType::Vantus;
+    if (!r.set_name)
+        return yes(r.is_replica_set) ? ServerType::RsGhost : ServerType::Standalone;
+    if (yes(r.hidden))
+        return ServerType::RsOther;
+    if (yes(r.is_writable_primary) || yes(r.is_master))
+        return ServerType::RsPrimary;
+    if (yes(r.secondary))
+        return ServerType::RsSecondary;
+    if (yes(r.arbiter_only))
+        return ServerType::RsArbiter;
+    return ServerType::RsOther;
+}
+
 }  // namespace vantudb::hello

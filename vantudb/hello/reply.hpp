@@ -34,6 +34,8 @@ enum class ServerType : std::uint8_t {
     Unknown,
 };
 
+struct HelloCommandResponse;
+
 struct LastWrite {
     bson::DateTime last_write_date;
 
@@ -74,6 +76,9 @@ struct HelloCommandResponse {
 
     static const bson::RecordReader<HelloCommandResponse>& bson_reader();
 };
+
+// The role a hello reply describes; the handshake and the monitors both derive it here.
+ServerType server_type_from_hello_response(const HelloCommandResponse& response);
 
 struct HelloReply {
     ServerAddress server_address;

@@ -11,19 +11,6 @@ namespace vantudb::sdam {
 
 using Mode = ReadPreference::Mode;
 
-std::optional<bson::ObjectId> HandshakePhase::service_id() const {
-    const ConnectionGeneration* generation = nullptr;
-    if (const auto* post = std::get_if<PostHello>(&value))
-        generation = &post->generation;
-    else if (const auto* after = std::get_if<AfterCompletion>(&value))
-        generation = &after->generation;
-    if (generation == nullptr)
-        return std::nullopt;
-    if (const auto* lb = std::get_if<ConnectionGeneration::LoadBalanced>(&generation->value))
-        return lb->service_id;
-    return std::nullopt;
-}
-
 boost::asio::awaitable<bool> TopologyUpdater::send_message(UpdateMessage message) const {
     auto [item, acknowledgment] = UpdateQueueItem::package(std::move(message));
     if (!sender_.send(std::move(item)).ok())

@@ -43,26 +43,7 @@ struct TopologyShutdown {
     common::async::TaskTracker tracker;
 };
 
-// When, in a connection's life, an application error happened.
-struct HandshakePhase {
-    // Before the hello reply; the pool's generation when the connection was started.
-    struct PreHello {
-        PoolGeneration generation;
-    };
-    // After the hello reply, before the handshake completed.
-    struct PostHello {
-        ConnectionGeneration generation;
-    };
-    // On an established connection.
-    struct AfterCompletion {
-        std::int32_t max_wire_version = 0;
-        ConnectionGeneration generation;
-    };
-    std::variant<PreHello, PostHello, AfterCompletion> value;
-
-    // The service id of a load-balanced connection's generation, if any.
-    std::optional<bson::ObjectId> service_id() const;
-};
+using cmap::conn::HandshakePhase;
 
 struct UpdateMessage {
     struct AdvanceClusterTime {
@@ -251,9 +232,10 @@ struct MonitorStart {
 
 // How the topology makes the live parts of a server; tests substitute their own.
 struct TopologyServices {
-    std::function<std::shared_ptr<ServerPool>(const ServerAddress&, const TopologyUpdater&,
-                                              const TopologyShutdown&)>
-        make_pool;
+    // Awaited by the worker as a server joins: a real pool spawns its own worker first.
+    using MakePool = std::function<boost::asio::awaitable<std::shared_ptr<ServerPool>>(
+        const ServerAddress&, const TopologyUpdater&, const TopologyShutdown&)>;
+    MakePool make_pool;
     std::function<void(MonitorStart)> start_monitor;
 };
 

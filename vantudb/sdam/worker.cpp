@@ -157,7 +157,8 @@ boost::asio::awaitable<bool> TopologyWorker::update_topology(TopologyDescription
         auto [manager, receiver] = monitor_channels(parts_.topology_watcher);
         std::shared_ptr<ServerPool> pool;
         if (parts_.services.make_pool)
-            pool = parts_.services.make_pool(address, parts_.topology_updater, parts_.shutdown);
+            pool = co_await parts_.services.make_pool(address, parts_.topology_updater,
+                                                      parts_.shutdown);
         auto server = std::make_shared<Server>(address, std::move(pool));
         servers_.emplace(address, MonitoredServer{std::move(server), std::move(manager)});
         published_servers_.reset();

@@ -34,23 +34,7 @@ asio::awaitable<void> cancelled(CancellationReceiver& receiver) {
 StreamDescription StreamDescription::from_hello_reply(const hello::HelloReply& reply) {
     const hello::HelloCommandResponse& r = reply.command_response;
     StreamDescription d{reply.server_address};
-    const auto yes = [](const std::optional<bool>& b) { return b.value_or(false); };
-    if (r.msg == "isdbgrid") {
-        d.initial_server_type = hello::ServerType::Vantus;
-    } else if (!r.set_name) {
-        d.initial_server_type =
-            yes(r.is_replica_set) ? hello::ServerType::RsGhost : hello::ServerType::Standalone;
-    } else if (yes(r.hidden)) {
-        d.initial_server_type = hello::ServerType::RsOther;
-    } else if (yes(r.is_writable_primary) || yes(r.is_master)) {
-        d.initial_server_type = hello::ServerType::RsPrimary;
-    } else if (yes(r.secondary)) {
-        d.initial_server_type = hello::ServerType::RsSecondary;
-    } else if (yes(r.arbiter_only)) {
-        d.initial_server_type = hello::ServerType::RsArbiter;
-    } else {
-        d.initial_server_type = hello::ServerType::RsOther;
-    }
+    d.initial_server_type = hello::server_type_from_hello_response(r);
     d.max_wire_version = r.max_wire_version;
     d.min_wire_version = r.min_wire_version;
     d.sasl_supported_mechs = r.sasl_supported_mechs;
@@ -60,7 +44,7 @@ StreamDescription StreamDescription::from_hello_reply(const hello::HelloReply& r
     d.max_write_batch_size = r.max_write_batch_size.value_or(100'000);
     d.max_message_size_bytes =
         std::min(r.max_message_size_bytes, stream_description::MAX_ANNOUNCED_MESSAGE_SIZE_BYTES);
-    d.hello_ok = yes(r.hello_ok);
+    d.hello_ok = r.hello_ok.value_or(false);
     d.service_id = r.service_id;
     return d;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/broadcast.hpp"
+#include "vantudb/cmap/conn/generation.hpp"
 #include "vantudb/cmap/tests/peer.hpp"
 
 namespace {
@@ -183,6 +184,43 @@ TEST(StreamDescription, FromHelloReply) {
     auto d = StreamDescription::from_hello_reply(*huge);
     EXPECT_EQ(d.max_message_size_bytes, 48'000'000);
     EXPECT_EQ(d.logical_session_timeout, std::chrono::minutes(30));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionGeneration, StaleOnlyAgainstAPoolOfTheSameKind) {
+    using vantudb::cmap::conn::ConnectionGeneration;
+    using vantudb::cmap::conn::PoolGeneration;
+    const bson::ObjectId a{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
+    const bson::ObjectId b{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+    const PoolGeneration plain{std::uint32_t{2}};
+    const PoolGeneration balanced{std::map<bson::ObjectId, std::uint32_t>{{a, 3}}};
+    struct Case {
+        const char* name;
+        ConnectionGeneration connection;
+        PoolGeneration pool;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"plain, same number", {ConnectionGeneration::Normal{2}}, plain, false},
+        {"plain, older number", {ConnectionGeneration::Normal{1}}, plain, true},
+        {"balanced, same number", {ConnectionGeneration::LoadBalanced{a, 3}}, balanced, false},
+        {"balanced, older number", {ConnectionGeneration::LoadBalanced{a, 2}}, balanced, true},
+        {"balanced, service unknown to pool, 0",
+         {ConnectionGeneration::LoadBalanced{b, 0}},
+         balanced,
+         false},
+        {"balanced, service unknown to pool, 1",
+         {ConnectionGeneration::LoadBalanced{b, 1}},
+         balanced,
+         true},
+        {"plain against balanced pool", {ConnectionGeneration::Normal{7}}, balanced, false},
+        {"balanced against plain pool", {ConnectionGeneration::LoadBalanced{a, 7}}, plain, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.connection.is_stale(c.pool), c.stale) << c.name;
 }
 
 }  // namespace

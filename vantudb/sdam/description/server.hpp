@@ -44,8 +44,7 @@ bool is_data_bearing(ServerType type);
 inline bool is_available(ServerType type) {
     return type != ServerType::Unknown;
 }
-// The role a hello reply describes.
-ServerType server_type_from_hello_response(const HelloCommandResponse& response);
+using hello::server_type_from_hello_response;
 
 // The largest duration: the round-trip time of a description made before any sample existed.
 inline constexpr Duration MAX_DURATION{~std::uint64_t{0}, 999'999'999};

@@ -154,12 +154,13 @@ struct Harness {
         }
         TopologyServices services;
         const bool load_balanced = options.load_balanced.value_or(false);
-        services.make_pool = [log = log, generation, load_balanced](const ServerAddress& address,
-                                                                    const TopologyUpdater&,
-                                                                    const TopologyShutdown&) {
+        services.make_pool =
+            [log = log, generation, load_balanced](
+                const ServerAddress& address, const TopologyUpdater&,
+                const TopologyShutdown&) -> awaitable<std::shared_ptr<ServerPool>> {
             auto pool = std::make_shared<FakePool>(log, address, generation);
             pool->load_balanced_ = load_balanced;
-            return pool;
+            co_return pool;
         };
         services.start_monitor = [log = log](MonitorStart start) {
             const common::async::TaskTracker tracker = start.shutdown.tracker;
