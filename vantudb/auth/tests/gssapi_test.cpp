@@ -63,14 +63,23 @@ TEST(GssapiTest, PropertiesAndServicePrincipal) {
 
 TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
     auto server = ::testing::TestServer::start(
-        {.config = {{"dns",
-                     {{"records",
-                       {{{"name", "alias.test"}, {"type", "CNAME"}, {"target", "db.test"}},
-                        {{"name", "db.test"}, {"type", "A"}, {"address", "127.0.0.1"}},
-                        {{"name", "bare.test"}, {"type", "A"}, {"address", "127.0.0.9"}},
-                        {{"name", "1.0.0.127.in-addr.arpa"},
-                         {"type", "PTR"},
-                         {"target", "Reverse.Test."}}}}}}}});
+        {.config = {
+             {"dns",
+              {{"records",
+                {{{"name", "alias.test"}, {"type", "CNAME"}, {"target", "db.test"}},
+                 {{"name", "db.test"}, {"type", "A"}, {"address", "127.0.0.1"}},
+                 {{"name", "bare.test"}, {"type", "A"}, {"address", "127.0.0.9"}},
+                 {{"name", "1.0.0.127.in-addr.arpa"}, {"type", "PTR"}, {"target", "Reverse.Test."}},
+                 {{"name", "six.test"}, {"type", "AAAA"}, {"address", "::1"}},
+                 {{"name",
+                   "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0."
+                   "ip6.arpa"},
+                  {"type", "PTR"},
+                  {"target", "six-reverse.test"}},
+                 {{"name", "idn.test"}, {"type", "A"}, {"address", "127.0.0.10"}},
+                 {{"name", "10.0.0.127.in-addr.arpa"},
+                  {"type", "PTR"},
+                  {"target", "XN--bcher-kva.test."}}}}}}}});
     options::resolver_config::ResolverConfig config;
     config.name_servers.push_back({"127.0.0.1", server.dns_port()});
     using M = HostCanonicalizationMode;
@@ -78,7 +87,11 @@ TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
         {"alias.test.", M::Forward, "alias.test"},
         {"db.test", M::Forward, "error"},  // no CNAME record
         {"db.test", M::ForwardAndReverse, "reverse.test"},
-        {"bare.test", M::ForwardAndReverse, "bare.test"},  // no PTR record
+        {"bare.test", M::ForwardAndReverse, "bare.test"},        // no PTR record
+        {"six.test", M::ForwardAndReverse, "six-reverse.test"},  // IPv6 only
+        {"idn.test", M::ForwardAndReverse, "b\u00fccher.test"},
+        {"127.0.0.1", M::ForwardAndReverse, "reverse.test"},  // an address is its own answer
+        {"bad..name", M::ForwardAndReverse, "error"},
         {"nosuch.test", M::ForwardAndReverse, "error"},
         {"Any.Host", M::None, "Any.Host"},
     };
