@@ -133,7 +133,9 @@ TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
         {"nosuch.test", M::ForwardAndReverse, "error"},
         {"Any.Host", M::None, "Any.Host"},
     };
-    boost::asio::io_context io;
+    // The lookups finish on the fallback runtime's blocking pool, whose thread may still hold this
+    // context's executor just after waking the lookup: the context outlives the test.
+    static boost::asio::io_context io;
     for (const auto& [host, mode, expected] : cases) {
         auto canonical = testing_support::run_to_end(io, canonicalize_hostname(host, mode, config));
         EXPECT_EQ(canonical ? *canonical : "error", expected) << host;
