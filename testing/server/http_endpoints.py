@@ -1,5 +1,7 @@
 """Loopback HTTP stand-ins for the credential sources the driver may ask: the AWS container (ECS)
-and instance (EC2, session-token flavour) credential endpoints, and the Azure and GCP metadata
+and instance (EC2, session-token flavour) credential endpoints, STS's AssumeRoleWithWebIdentity
+(POST /, JSON reply; config "webIdentityToken" and "roleArn" are the token and role it accepts),
+and the Azure and GCP metadata
 token endpoints for OIDC. Tests point the driver at http://127.0.0.1:<port>; nothing here
 ever contacts another address."""
 
@@ -28,6 +30,9 @@ class Endpoints:
             def do_PUT(self):
                 endpoints.handle(self, "PUT")
 
+            def do_POST(self):
+                endpoints.handle(self, "POST")
+
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
@@ -42,9 +47,11 @@ class Endpoints:
         url = urllib.parse.urlsplit(request.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         headers = {k.lower(): v for k, v in request.headers.items()}
+        length = int(headers.get("content-length", "0") or "0")
+        form = dict(urllib.parse.parse_qsl(request.rfile.read(length).decode())) if length else {}
         with self.lock:
-            self.requests.append({"method": method, "path": request.path, "headers": headers})
-        status, body, content_type = self.route(method, url.path, query, headers)
+            self.requests.append({"method": method, "path": request.path, "headers": headers, "form": form})
+        status, body, content_type = self.route(method, url.path, query, headers, form)
         data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
         request.send_response(status)
         request.send_header("Content-Type", content_type)
@@ -52,7 +59,7 @@ class Endpoints:
         request.end_headers()
         request.wfile.write(data)
 
-    def route(self, method, path, query, headers):
+    def route(self, method, path, query, headers, form):
         cfg = self.config
         if path == "/metadata/identity/oauth2/token" and method == "GET":
             azure = cfg.get("azure")
@@ -82,6 +89,18 @@ class Endpoints:
                     return 200, role, "text/plain"
                 if name == role:
                     return 200, {"Code": "Success", "Type": "AWS-HMAC", **self._aws_credentials()}, "application/json"
+            if path == "/" and method == "POST" and form.get("Action") == "AssumeRoleWithWebIdentity":
+                if form.get("Version") != "2011-06-15" or not form.get("RoleSessionName"):
+                    return 400, {"Error": {"Code": "InvalidParameterValue"}}, "application/json"
+                if (form.get("WebIdentityToken") != aws.get("webIdentityToken")
+                        or form.get("RoleArn") != aws.get("roleArn")):
+                    return 403, {"Error": {"Code": "AccessDenied"}}, "application/json"
+                credentials = self._aws_credentials()
+                if "Token" in credentials:
+                    credentials["SessionToken"] = credentials.pop("Token")
+                result = {"Credentials": credentials}
+                return 200, {"AssumeRoleWithWebIdentityResponse": {
+                    "AssumeRoleWithWebIdentityResult": result}}, "application/json"
             if path == aws.get("ecsPath", "/v2/credentials/test") and method == "GET":
                 return 200, self._aws_credentials(), "application/json"
         return 404, "not found", "text/plain"

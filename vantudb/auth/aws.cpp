@@ -1,9 +1,11 @@
 #include "vantudb/auth/aws.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -183,6 +185,13 @@ std::string_view url_host(std::string_view url) {
     return url.substr(0, url.find_first_of(":/?#"));
 }
 
+// Whether a secret may be sent to the URL: over TLS, or in the clear to this machine only.
+bool https_or_loopback(std::string_view url) {
+    const std::string_view host = url_host(url);
+    return url.starts_with("https://") || host == "localhost" || host.starts_with("127.") ||
+           host == "::1";
+}
+
 // The container endpoint; a full URI must be HTTPS, loopback, or the container agent's address,
 // so that credentials are never fetched from an arbitrary host in the clear.
 asio::awaitable<Found> from_container() {
@@ -191,8 +200,7 @@ asio::awaitable<Found> from_container() {
         url = "http://169.254.170.2" + *relative;
     } else if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
         const std::string_view host = url_host(*full);
-        const bool allowed = full->starts_with("https://") || host == "localhost" ||
-                             host.starts_with("127.") || host == "::1" || host == "169.254.170.2" ||
+        const bool allowed = https_or_loopback(*full) || host == "169.254.170.2" ||
                              host == "169.254.170.23" || host == "fd00:ec2::23";
         if (!allowed)
             co_return common::err(std::string("the container credentials URI is not allowed"));
@@ -208,6 +216,73 @@ asio::awaitable<Found> from_container() {
     if (!response)
         co_return common::err("the container endpoint failed: " + response.error());
     co_return from_json(*response, "container endpoint", "EcsContainer");
+}
+
+// AssumeRoleWithWebIdentity: the token of AWS_WEB_IDENTITY_TOKEN_FILE exchanged at STS for the
+// temporary credentials of AWS_ROLE_ARN. STS is AWS_ENDPOINT_URL_STS when set, else the regional
+// endpoint of AWS_REGION, else the global one; the token goes only over TLS or to loopback.
+asio::awaitable<Found> from_web_identity() {
+    auto token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
+    auto role = env("AWS_ROLE_ARN");
+    if (!token_file || !role)
+        co_return std::optional<AwsCredentials>();
+    std::ifstream in(*token_file, std::ios::binary);
+    if (!in.is_open())
+        co_return common::err(std::string("the web identity token file cannot be read"));
+    std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    token = trim(std::string_view(token).substr(0, token.find('\n')));
+    if (token.empty())
+        co_return common::err(std::string("the web identity token file is empty"));
+    std::string url;
+    if (auto endpoint = env("AWS_ENDPOINT_URL_STS")) {
+        url = *endpoint;
+    } else if (auto region = env("AWS_REGION")) {
+        url = fmt::format("https://sts.{}.amazonaws.com", *region);
+    } else {
+        url = "https://sts.amazonaws.com";
+    }
+    if (!https_or_loopback(url))
+        co_return common::err(std::string("the STS endpoint URL is not allowed"));
+    const std::string session =
+        env("AWS_ROLE_SESSION_NAME")
+            .value_or(
+                fmt::format("vantudb-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Accept", "application/json");
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = fmt::format(
+        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn={}&RoleSessionName={}&"
+        "WebIdentityToken={}",
+        http::form_encode(*role), http::form_encode(session), http::form_encode(token));
+    auto response = co_await http::fetch(std::move(request));
+    if (!response)
+        co_return common::err("the STS endpoint failed: " + response.error());
+    if (!response->success()) {
+        co_return common::err(
+            fmt::format("the STS endpoint answered with HTTP status {}", response->status));
+    }
+    const auto json = nlohmann::json::parse(response->body, nullptr, false);
+    const nlohmann::json::json_pointer path(
+        "/AssumeRoleWithWebIdentityResponse/AssumeRoleWithWebIdentityResult/Credentials");
+    if (!json.is_object() || !json.contains(path))
+        co_return common::err(std::string("the STS endpoint sent no credentials"));
+    const nlohmann::json& credentials = json[path];
+    const auto text = [&credentials](const char* key) -> std::optional<std::string> {
+        if (!credentials.is_object() || !credentials.contains(key) || !credentials[key].is_string())
+            return std::nullopt;
+        return credentials[key].get<std::string>();
+    };
+    auto id = text("AccessKeyId");
+    auto secret = text("SecretAccessKey");
+    if (!id || !secret)
+        co_return common::err(std::string("the STS endpoint sent no credentials"));
+    co_return std::optional<AwsCredentials>(AwsCredentials{std::move(*id), std::move(*secret),
+                                                           text("SessionToken"), std::nullopt,
+                                                           "WebIdentityToken"});
 }
 
 asio::awaitable<Found> from_instance_metadata() {
@@ -417,6 +492,11 @@ asio::awaitable<error::Result<AwsCredentials>> get_aws_credentials(const Credent
         co_return std::move(*found);
     if (auto found = from_profile_file(config_file, profile, true))
         co_return std::move(*found);
+    auto web_identity = co_await from_web_identity();
+    if (!web_identity)
+        co_return common::err(failure("failed to get creds: " + web_identity.error()));
+    if (*web_identity)
+        co_return std::move(**web_identity);
     auto container = co_await from_container();
     if (!container)
         co_return common::err(failure("failed to get creds: " + container.error()));

@@ -70,9 +70,10 @@ struct ServerFirst {
 };
 
 // The connection string's key pair, else the first of: the environment, the shared credentials
-// and config files, the container endpoint, the instance metadata endpoint. The endpoints are the
-// standard AWS settings (AWS_CONTAINER_CREDENTIALS_FULL_URI, AWS_EC2_METADATA_SERVICE_ENDPOINT),
-// so tests point them at loopback.
+// and config files, the web identity token exchanged at STS, the container endpoint, the instance
+// metadata endpoint. The endpoints are the standard AWS settings (AWS_ENDPOINT_URL_STS,
+// AWS_CONTAINER_CREDENTIALS_FULL_URI, AWS_EC2_METADATA_SERVICE_ENDPOINT), so tests point them at
+// loopback.
 boost::asio::awaitable<error::Result<AwsCredentials>> get_aws_credentials(
     const Credential& credential);
 

@@ -1,17 +1,15 @@
 #include "vantudb/auth/gssapi.hpp"
 
-#include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_krb5.h>
-#include <netinet/in.h>
-#include <resolv.h>
+#include <idna.h>
 
-#include "common/async/runtime.hpp"
+#include <cstdlib>
+
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "vantudb/auth/host_lookups.hpp"
 #include "vantudb/auth/sasl.hpp"
-#include "vantudb/runtime/fallback.hpp"
 
 namespace vantudb::client::auth::gssapi {
 
@@ -73,104 +71,31 @@ Bytes take(gss_buffer_desc& buffer) {
     return out;
 }
 
-// One DNS query through the system's stub resolver (or the configured servers): the answer's
-// records of the asked type, names and addresses as text.
-common::Result<std::vector<std::string>, std::string> dns_query(
-    const std::string& name, int type,
-    const std::optional<options::resolver_config::ResolverConfig>& config) {
-    struct __res_state state {};
-    if (res_ninit(&state) != 0)
-        return common::err(std::string("the resolver configuration cannot be read"));
-    struct Close {
-        struct __res_state* s;
-        ~Close() { res_nclose(s); }
-    } close{&state};
-    if (config && !config->name_servers.empty()) {
-        int count = 0;
-        for (const auto& server : config->name_servers) {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(server.port);
-            if (count == MAXNS ||
-                inet_pton(AF_INET, server.address.c_str(), &address.sin_addr) != 1)
-                continue;
-            state.nsaddr_list[count++] = address;
-            if (server.protocol == options::resolver_config::Protocol::Tcp)
-                state.options |= RES_USEVC;
-        }
-        state.nscount = count;
-    }
-    std::vector<std::uint8_t> answer(65536);
-    const int length = res_nquery(&state, name.c_str(), ns_c_in, type, answer.data(),
-                                  static_cast<int>(answer.size()));
-    if (length < 0)
-        return common::err(fmt::format("no answer for {}", name));
-    ns_msg message;
-    if (ns_initparse(answer.data(), length, &message) != 0)
-        return common::err(std::string("an unreadable DNS answer"));
-    std::vector<std::string> records;
-    for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
-        ns_rr record;
-        if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != type)
-            continue;
-        char text[NS_MAXDNAME];
-        if (type == ns_t_a || type == ns_t_aaaa) {
-            const int family = type == ns_t_a ? AF_INET : AF_INET6;
-            if (ns_rr_rdlen(record) == (type == ns_t_a ? 4 : 16) &&
-                inet_ntop(family, ns_rr_rdata(record), text, sizeof text) != nullptr) {
-                records.emplace_back(text);
-            }
-        } else if (ns_name_uncompress(ns_msg_base(message), ns_msg_end(message),
-                                      ns_rr_rdata(record), text, sizeof text) >= 0) {
-            records.emplace_back(text);
-        }
-    }
-    return records;
-}
-
-// The reverse-mapping name of an address.
-std::string reverse_name(const std::string& address) {
-    unsigned char bytes[16];
-    std::string name;
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-        return fmt::format("{}.{}.{}.{}.in-addr.arpa", bytes[3], bytes[2], bytes[1], bytes[0]);
-    }
-    inet_pton(AF_INET6, address.c_str(), bytes);
-    for (int i = 15; i >= 0; --i)
-        name += fmt::format("{:x}.{:x}.", bytes[i] & 0x0f, bytes[i] >> 4);
-    return name + "ip6.arpa";
-}
-
 std::string without_trailing_dots(std::string name) {
     while (name.ends_with('.'))
         name.pop_back();
     return name;
 }
 
-error::Result<std::string> canonicalize_blocking(
-    const std::string& host, HostCanonicalizationMode mode,
-    const std::optional<options::resolver_config::ResolverConfig>& config) {
-    const auto no_address = [&host] {
-        return common::err(error::Error::from_resolve_error(
-            fmt::format("No addresses found for hostname: {}", host)));
-    };
-    if (mode == HostCanonicalizationMode::Forward) {
-        auto aliases = dns_query(host, ns_t_cname, config);
-        if (!aliases)
-            return common::err(error::Error::from_resolve_error(aliases.error()));
-        if (aliases->empty())
-            return no_address();
-        return without_trailing_dots(common::to_lowercase(host));
+// A PTR name with its internationalised labels written out in UTF-8; the name as given when it
+// holds none or cannot be decoded.
+std::string decode_labels(const std::string& name) {
+    if (common::to_lowercase(name).find("xn--") == std::string::npos)
+        return name;
+    char* decoded = nullptr;
+    if (idna_to_unicode_8z8z(name.c_str(), &decoded, 0) != IDNA_SUCCESS) {
+        std::free(decoded);
+        return name;
     }
-    auto addresses = dns_query(host, ns_t_a, config);
-    if (!addresses || addresses->empty())
-        addresses = dns_query(host, ns_t_aaaa, config);
-    if (!addresses || addresses->empty())
-        return no_address();
-    auto names = dns_query(reverse_name(addresses->front()), ns_t_ptr, config);
-    if (names && !names->empty())
-        return without_trailing_dots(common::to_lowercase(names->front()));
-    return without_trailing_dots(common::to_lowercase(host));
+    std::string out(decoded);
+    std::free(decoded);
+    return out;
+}
+
+error::Error lookup_error(const runtime::resolver::ResolveError& error) {
+    return error.kind == runtime::resolver::ResolveError::Kind::InvalidName
+               ? error::Error::from_resolve_proto_error(error.message)
+               : error::Error::from_resolve_error(error.message);
 }
 
 }  // namespace
@@ -180,17 +105,31 @@ asio::awaitable<error::Result<std::string>> canonicalize_hostname(
     std::optional<options::resolver_config::ResolverConfig> resolver_config) {
     if (mode == HostCanonicalizationMode::None)
         co_return host;
-    auto current = common::async::RuntimeHandle::try_current();
-    const common::async::RuntimeHandle runtime =
-        current ? *current : sync::FALLBACK_RUNTIME.handle();
-    auto task =
-        runtime.spawn_blocking([host = std::move(host), mode, config = std::move(resolver_config)] {
-            return canonicalize_blocking(host, mode, config);
-        });
-    auto joined = co_await task.join();
-    if (!joined)
-        co_return common::err(error::Error::from_resolve_error("background task failed"));
-    co_return std::move(joined).value();
+    auto resolver = runtime::resolver::HostResolver::create(resolver_config);
+    if (!resolver)
+        co_return common::err(std::move(resolver).error());
+    const auto no_address = [&host] {
+        return error::Error::from_resolve_error(
+            fmt::format("No addresses found for hostname: {}", host));
+    };
+    if (mode == HostCanonicalizationMode::Forward) {
+        // Only that the host has an alias matters; its target is not used.
+        auto aliases = co_await resolver->lookup_cname(host);
+        if (!aliases)
+            co_return common::err(lookup_error(aliases.error()));
+        if (aliases->empty())
+            co_return common::err(no_address());
+        co_return without_trailing_dots(common::to_lowercase(host));
+    }
+    auto addresses = co_await resolver->ip_lookup(host);
+    if (!addresses)
+        co_return common::err(lookup_error(addresses.error()));
+    if (addresses->empty())
+        co_return common::err(no_address());
+    auto names = co_await resolver->reverse_lookup(addresses->front());
+    if (names && !names->empty())
+        co_return without_trailing_dots(common::to_lowercase(decode_labels(names->front())));
+    co_return without_trailing_dots(common::to_lowercase(host));
 }
 
 struct GssapiAuthenticator::Handles {

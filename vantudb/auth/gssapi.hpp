@@ -39,8 +39,8 @@ std::string service_principal_name(const GssapiProperties& properties, std::stri
 
 // The host as DNS names it: forward, the host lower-cased once a CNAME query answers; forward and
 // reverse, the lower-cased PTR name of the host's first address (the host lower-cased when the
-// reverse lookup gives nothing). Trailing dots are removed. Lookups run on the blocking pool, with
-// the configured name servers when there are any.
+// reverse lookup gives nothing). Trailing dots are removed. Lookups go to the configured name
+// servers, or the system's.
 boost::asio::awaitable<error::Result<std::string>> canonicalize_hostname(
     std::string host, HostCanonicalizationMode mode,
     std::optional<options::resolver_config::ResolverConfig> resolver_config);

@@ -46,8 +46,10 @@ common::Result<Response, std::string> perform(const Request& request) {
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "PUT")
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    if (request.method == "PUT" || request.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -17,6 +17,7 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // sent with POST and PUT
     std::chrono::milliseconds timeout{10'000};
 };
 

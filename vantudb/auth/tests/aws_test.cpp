@@ -192,7 +192,9 @@ TEST(AwsCredentialTest, SourcesInOrder) {
                    {"AWS_PROFILE", nullptr},
                    {"AWS_ACCESS_KEY_ID", "ENVKEY"},
                    {"AWS_SECRET_ACCESS_KEY", "envsecret"},
-                   {"AWS_SESSION_TOKEN", nullptr}};
+                   {"AWS_SESSION_TOKEN", nullptr},
+                   {"AWS_WEB_IDENTITY_TOKEN_FILE", nullptr},
+                   {"AWS_ROLE_ARN", nullptr}};
 
     Credential uri;
     uri.username = "URIKEY";

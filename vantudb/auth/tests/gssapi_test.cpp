@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_server.hpp"
+#include "vantudb/auth/host_lookups.hpp"
 #include "vantudb/auth/tests/support.hpp"
 
 namespace vantudb::client::auth::gssapi {
@@ -61,16 +62,62 @@ TEST(GssapiTest, PropertiesAndServicePrincipal) {
     EXPECT_EQ(security_layer_message("alice"), (Bytes{1, 0, 0, 0, 'a', 'l', 'i', 'c', 'e'}));
 }
 
+// A PTR answer whose record name points back at the question; every truncation of it is refused
+// without reading past its end.
+TEST(GssapiTest, NameAnswers) {
+    using namespace std::string_view_literals;
+    const auto bytes = [](std::string_view text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    // Header (one question, one answer); the question (PTR, IN); the answer's name pointing at the
+    // question, its type, class, TTL and rdlength (8, one byte short); the name db.test.
+    const auto answer = bytes(
+        "\0\1\x81\x80\0\1\0\1\0\0\0\0"
+        "\1"
+        "1\1"
+        "0\1"
+        "0\3"
+        "127\7"
+        "in-addr\4"
+        "arpa\0\0\x0c\0\1"
+        "\xc0\x0c\0\x0c\0\1\0\0\0\x3c\0\x08"
+        "\2"
+        "db\4"
+        "test\0"sv);
+    auto fixed = answer;
+    fixed[fixed.size() - 10] = 9;
+    auto names = runtime::resolver::parse_name_answer(fixed.data(), fixed.size(), 12);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"db.test"});
+    EXPECT_FALSE(runtime::resolver::parse_name_answer(answer.data(), answer.size(), 12));
+    for (std::size_t length = 0; length < fixed.size(); ++length) {
+        std::vector<std::uint8_t> cut(fixed.begin(), fixed.begin() + length);
+        EXPECT_FALSE(runtime::resolver::parse_name_answer(cut.data(), cut.size(), 12)) << length;
+    }
+    EXPECT_EQ(runtime::resolver::reverse_name("::1"),
+              "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa");
+    EXPECT_FALSE(runtime::resolver::reverse_name("db.test"));
+}
+
 TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
     auto server = ::testing::TestServer::start(
-        {.config = {{"dns",
-                     {{"records",
-                       {{{"name", "alias.test"}, {"type", "CNAME"}, {"target", "db.test"}},
-                        {{"name", "db.test"}, {"type", "A"}, {"address", "127.0.0.1"}},
-                        {{"name", "bare.test"}, {"type", "A"}, {"address", "127.0.0.9"}},
-                        {{"name", "1.0.0.127.in-addr.arpa"},
-                         {"type", "PTR"},
-                         {"target", "Reverse.Test."}}}}}}}});
+        {.config = {
+             {"dns",
+              {{"records",
+                {{{"name", "alias.test"}, {"type", "CNAME"}, {"target", "db.test"}},
+                 {{"name", "db.test"}, {"type", "A"}, {"address", "127.0.0.1"}},
+                 {{"name", "bare.test"}, {"type", "A"}, {"address", "127.0.0.9"}},
+                 {{"name", "1.0.0.127.in-addr.arpa"}, {"type", "PTR"}, {"target", "Reverse.Test."}},
+                 {{"name", "six.test"}, {"type", "AAAA"}, {"address", "::1"}},
+                 {{"name",
+                   "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0."
+                   "ip6.arpa"},
+                  {"type", "PTR"},
+                  {"target", "six-reverse.test"}},
+                 {{"name", "idn.test"}, {"type", "A"}, {"address", "127.0.0.10"}},
+                 {{"name", "10.0.0.127.in-addr.arpa"},
+                  {"type", "PTR"},
+                  {"target", "XN--bcher-kva.test."}}}}}}}});
     options::resolver_config::ResolverConfig config;
     config.name_servers.push_back({"127.0.0.1", server.dns_port()});
     using M = HostCanonicalizationMode;
@@ -78,11 +125,17 @@ TEST(GssapiLoginTest, CanonicalisationThroughTheLoopbackDns) {
         {"alias.test.", M::Forward, "alias.test"},
         {"db.test", M::Forward, "error"},  // no CNAME record
         {"db.test", M::ForwardAndReverse, "reverse.test"},
-        {"bare.test", M::ForwardAndReverse, "bare.test"},  // no PTR record
+        {"bare.test", M::ForwardAndReverse, "bare.test"},        // no PTR record
+        {"six.test", M::ForwardAndReverse, "six-reverse.test"},  // IPv6 only
+        {"idn.test", M::ForwardAndReverse, "b\u00fccher.test"},
+        {"127.0.0.1", M::ForwardAndReverse, "reverse.test"},  // an address is its own answer
+        {"bad..name", M::ForwardAndReverse, "error"},
         {"nosuch.test", M::ForwardAndReverse, "error"},
         {"Any.Host", M::None, "Any.Host"},
     };
-    boost::asio::io_context io;
+    // The lookups finish on the fallback runtime's blocking pool, whose thread may still hold this
+    // context's executor just after waking the lookup: the context outlives the test.
+    static boost::asio::io_context io;
     for (const auto& [host, mode, expected] : cases) {
         auto canonical = testing_support::run_to_end(io, canonicalize_hostname(host, mode, config));
         EXPECT_EQ(canonical ? *canonical : "error", expected) << host;

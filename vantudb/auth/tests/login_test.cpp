@@ -166,13 +166,15 @@ TEST(TlsLoginTest, X509AndPlainOverTls) {
         login.open(address, credential("reporter", "r3p0rt", AuthMechanism::Plain, "sales")));
 }
 
-TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
+TEST(AwsLoginTest, KeysFromTheUriTheWebIdentityTheContainerAndTheInstance) {
     auto server =
         ::testing::TestServer::start({.config = {{"http",
                                                   {{"aws",
                                                     {{"AccessKeyId", "ASIATEMPORARY"},
                                                      {"SecretAccessKey", "temporary-secret"},
-                                                     {"Token", "session-token-value"}}}}}}});
+                                                     {"Token", "session-token-value"},
+                                                     {"webIdentityToken", "web-identity-jwt"},
+                                                     {"roleArn", "arn:aws:iam::1:role/r"}}}}}}});
     const auto address = address_of(server);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(server.http_port());
     ScopedEnv isolated{{"AWS_EC2_METADATA_DISABLED", "true"},
@@ -181,7 +183,11 @@ TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
                        {"AWS_ACCESS_KEY_ID", nullptr},
                        {"AWS_SECRET_ACCESS_KEY", nullptr},
                        {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
-                       {"AWS_CONFIG_FILE", "/nonexistent/config"}};
+                       {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                       {"AWS_WEB_IDENTITY_TOKEN_FILE", nullptr},
+                       {"AWS_ROLE_ARN", nullptr},
+                       {"AWS_ROLE_SESSION_NAME", nullptr},
+                       {"AWS_ENDPOINT_URL_STS", nullptr}};
     Login login;
     auto aws = [](std::optional<std::string> key, std::optional<std::string> secret) {
         Credential c;
@@ -207,15 +213,42 @@ TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
     EXPECT_EQ(message_of(refused.error()), "VANTUDB-AWS failure: auth source must be $external");
     EXPECT_EQ(server.commands("saslStart").size(), starts);
 
-    // No keys anywhere: the chain ends with the endpoints, each pointed at loopback.
+    // No keys anywhere: the chain ends with the endpoints, each pointed at loopback. The web
+    // identity comes before the container endpoint, which is set throughout.
+    ScopedEnv container{
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", (endpoint + "/v2/credentials/test").c_str()}};
+    const auto token_file =
+        std::filesystem::temp_directory_path() / ("aws-web-identity-" + std::to_string(getpid()));
     {
-        ScopedEnv container{
-            {"AWS_CONTAINER_CREDENTIALS_FULL_URI", (endpoint + "/v2/credentials/test").c_str()}};
+        std::ofstream(token_file) << "web-identity-jwt\n";
+        ScopedEnv web{{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file.c_str()},
+                      {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                      {"AWS_ROLE_SESSION_NAME", "session one"},
+                      {"AWS_ENDPOINT_URL_STS", endpoint.c_str()}};
+        auto connection = login.open(address, aws(std::nullopt, std::nullopt));
+        ASSERT_TRUE(connection) << message_of(connection.error());
+        // A token STS refuses ends the chain with STS's status; an STS URL in the clear to
+        // another host is refused before the token is sent.
+        std::ofstream(token_file) << "another-jwt";
+        auto refused = login.open(address, aws(std::nullopt, std::nullopt));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(message_of(refused.error()),
+                  "VANTUDB-AWS failure: failed to get creds: the STS endpoint answered with HTTP "
+                  "status 403");
+        ScopedEnv outside{{"AWS_ENDPOINT_URL_STS", "http://192.0.2.1"}};
+        auto unsafe = login.open(address, aws(std::nullopt, std::nullopt));
+        ASSERT_FALSE(unsafe);
+        EXPECT_EQ(message_of(unsafe.error()),
+                  "VANTUDB-AWS failure: failed to get creds: the STS endpoint URL is not allowed");
+    }
+    std::filesystem::remove(token_file);
+    {
         auto connection = login.open(address, aws(std::nullopt, std::nullopt));
         ASSERT_TRUE(connection) << message_of(connection.error());
     }
     {
-        ScopedEnv instance{{"AWS_EC2_METADATA_DISABLED", nullptr},
+        ScopedEnv instance{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr},
+                           {"AWS_EC2_METADATA_DISABLED", nullptr},
                            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint.c_str()}};
         auto connection = login.open(address, aws(std::nullopt, std::nullopt));
         ASSERT_TRUE(connection) << message_of(connection.error());
@@ -224,8 +257,11 @@ TEST(AwsLoginTest, KeysFromTheUriTheContainerAndTheInstance) {
     std::vector<std::string> paths;
     for (const auto& r : requests["requests"])
         paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    const auto& sts = requests["requests"][0];
+    EXPECT_EQ(sts["form"]["RoleSessionName"], "session one");
+    EXPECT_EQ(sts["headers"]["accept"], "application/json");
     EXPECT_EQ(paths, (std::vector<std::string>{
-                         "GET /v2/credentials/test", "PUT /latest/api/token",
+                         "POST /", "POST /", "GET /v2/credentials/test", "PUT /latest/api/token",
                          "GET /latest/meta-data/iam/security-credentials/",
                          "GET /latest/meta-data/iam/security-credentials/test-role"}));
 }
