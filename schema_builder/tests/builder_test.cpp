@@ -7,6 +7,7 @@
 #include "common/debug.hpp"
 #include "schema_builder/orchestration.hpp"
 #include "schema_builder/tests/memory_service.hpp"
+#include "schema_builder/tests/patterns.hpp"
 #include "vantusql/json_schema/bson_form.hpp"
 #include "vantusql/schema/convert.hpp"
 #include "vantusql/schema/schema_for_bson.hpp"
@@ -32,12 +33,7 @@ BuildResult build(std::shared_ptr<MemoryService> service, BuilderOptions options
     return std::move(runtime.block_on(orchestration::build_schema(std::move(options))).value());
 }
 
-orchestration::collection::PatternList patterns(std::initializer_list<const char*> texts) {
-    orchestration::collection::PatternList out;
-    for (const char* text : texts)
-        out.push_back(glob::Pattern::compile(text).value());
-    return out;
-}
+using testing::patterns;
 
 std::vector<bson::Document> ids(std::int32_t n, bson::Document rest = {}) {
     std::vector<bson::Document> out;

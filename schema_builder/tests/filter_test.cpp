@@ -6,18 +6,14 @@
 #include "schema_builder/errors.hpp"
 #include "schema_builder/glob.hpp"
 #include "schema_builder/namespace_filter.hpp"
+#include "schema_builder/tests/patterns.hpp"
 
 namespace schema_builder {
 namespace {
 
 using orchestration::collection::PatternList;
 
-PatternList patterns(std::initializer_list<const char*> texts) {
-    PatternList out;
-    for (const char* text : texts)
-        out.push_back(glob::Pattern::compile(text).value());
-    return out;
-}
+using testing::patterns;
 
 TEST(Glob, Matching) {
     struct Case {

@@ -5,7 +5,6 @@
 #include <arpa/nameser.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "common/async/runtime.hpp"
 #include "vantudb/runtime/fallback.hpp"
+#include "vantudb/srv/ares_drive.hpp"
 
 namespace vantudb::runtime::resolver {
 
@@ -84,41 +84,6 @@ common::Result<Channel, std::string> open_channel(const std::optional<ResolverCo
     return channel;
 }
 
-// Drives the channel until its queries have ended. poll() rather than select(), which cannot
-// watch a descriptor above FD_SETSIZE.
-void run(ares_channel channel) {
-    for (;;) {
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        std::vector<pollfd> watched;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(bits, i))
-                events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i))
-                events |= POLLOUT;
-            if (events != 0)
-                watched.push_back({sockets[i], events, 0});
-        }
-        if (watched.empty())
-            return;
-        timeval wait{};
-        const timeval* timeout = ares_timeout(channel, nullptr, &wait);
-        const int ms = timeout == nullptr
-                           ? -1
-                           : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
-        poll(watched.data(), watched.size(), ms);
-        for (const pollfd& p : watched) {
-            const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-            const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-            ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
-                            writable ? p.fd : ARES_SOCKET_BAD);
-        }
-        // Time-outs are handled by a call that names no descriptor.
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    }
-}
-
 struct Answer {
     int status = ARES_SUCCESS;
     std::vector<std::uint8_t> bytes;
@@ -142,7 +107,7 @@ Names query_names(const std::optional<ResolverConfig>& config, const std::string
         ares_search(channel->get(), name.c_str(), ns_c_in, type, on_answer, &answer);
     else
         ares_query(channel->get(), name.c_str(), ns_c_in, type, on_answer, &answer);
-    run(channel->get());
+    drive_channel(channel->get());
     if (answer.status != ARES_SUCCESS)
         return common::err(failed(answer.status));
     return parse_name_answer(answer.bytes.data(), answer.bytes.size(), type);
@@ -182,7 +147,7 @@ Names query_addresses(const std::optional<ResolverConfig>& config, const std::st
         hints.ai_family = family;
         hints.ai_flags = ARES_AI_NOSORT;
         ares_getaddrinfo(channel->get(), name.c_str(), nullptr, &hints, on_addresses, &addresses);
-        run(channel->get());
+        drive_channel(channel->get());
         if (!addresses.found.empty())
             return std::move(addresses.found);
     }

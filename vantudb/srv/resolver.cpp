@@ -1,11 +1,14 @@
 #include "vantudb/srv/resolver.hpp"
 
+#include "vantudb/srv/ares_drive.hpp"
+
 #include <ares.h>
 #include <arpa/nameser.h>
 #include <fmt/format.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <mutex>
+#include <vector>
 
 #include "common/async/runtime.hpp"
 
@@ -138,18 +141,7 @@ QueryResult run_query(const std::string& servers_csv, bool use_tcp, const std::s
         }
     }
     ares_query(channel, name.c_str(), ns_c_in, type, on_answer, &result);
-    for (;;) {
-        fd_set readers, writers;
-        FD_ZERO(&readers);
-        FD_ZERO(&writers);
-        const int nfds = ares_fds(channel, &readers, &writers);
-        if (nfds == 0)
-            break;
-        timeval wait{};
-        timeval* timeout = ares_timeout(channel, nullptr, &wait);
-        select(nfds, &readers, &writers, nullptr, timeout);
-        ares_process(channel, &readers, &writers);
-    }
+    drive_channel(channel);
     ares_destroy(channel);
     return result;
 }
@@ -273,6 +265,39 @@ boost::asio::awaitable<Lookup<SrvRecord>> AsyncResolver::srv_lookup(std::string 
 boost::asio::awaitable<Lookup<TxtRecord>> AsyncResolver::txt_lookup(std::string name) const {
     return lookup<TxtRecord>(settings_.servers_csv, settings_.use_tcp, std::move(name), TYPE_TXT,
                              &parse_txt_answer);
+}
+
+void drive_channel(ares_channel channel) {
+    for (;;) {
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+        std::vector<pollfd> watched;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(bits, i))
+                events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i))
+                events |= POLLOUT;
+            if (events != 0)
+                watched.push_back({sockets[i], events, 0});
+        }
+        if (watched.empty())
+            return;
+        timeval wait{};
+        const timeval* timeout = ares_timeout(channel, nullptr, &wait);
+        const int ms = timeout == nullptr
+                           ? -1
+                           : static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+        poll(watched.data(), watched.size(), ms);
+        for (const pollfd& p : watched) {
+            const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+            ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
+                            writable ? p.fd : ARES_SOCKET_BAD);
+        }
+        // Time-outs are handled by a call that names no descriptor.
+        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
 }
 
 }  // namespace vantudb::runtime::resolver
