@@ -10,6 +10,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a unity batch every source is an included file, and g++ then flags coroutine frames that
   # hold a type of the source's anonymous namespace as if that namespace lived in a header.
   list(APPEND QUARVEL_WARNINGS -Wno-subobject-linkage)
+  # At -O1 (the ThreadSanitizer tree) g++ sees Asio's coroutine frames allocated through the
+  # recycling allocator's aligned_alloc and freed by the frame's operator delete, and reports a
+  # mismatch that is not there.
+  list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete)
 endif()
 # The fuzzing tree is built by clang, whose warning set differs from g++'s; there warnings are
 # shown but do not stop the fuzz runs (the g++ trees keep them fatal).
