@@ -1,6 +1,7 @@
 #include "vantudb/sdam/services.hpp"
 
 #include "vantudb/sdam/pool_adapter.hpp"
+#include "vantudb/sdam/srv_polling.hpp"
 
 namespace vantudb::sdam {
 
@@ -14,6 +15,9 @@ error::Result<TopologyServices> topology_services(const ClientOptions& options,
     services.start_monitor = [establisher = std::move(establisher).value(),
                               timings](MonitorStart start) {
         Monitor::start(std::move(start), establisher, timings);
+    };
+    services.start_srv_poller = [rescan = timings.min_srv_rescan_interval](SrvPollerStart start) {
+        SrvPollingMonitor::start(std::move(start), rescan);
     };
     return services;
 }

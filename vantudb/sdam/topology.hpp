@@ -230,6 +230,15 @@ struct MonitorStart {
     MonitorRequestReceiver receiver;
 };
 
+// What the SRV poller of an SRV-seeded topology is given.
+struct SrvPollerStart {
+    client::options::SrvInfo srv_info;
+    TopologyUpdater updater;
+    TopologyWatcher watcher;
+    const ClientOptions* options;
+    TopologyShutdown shutdown;
+};
+
 // How the topology makes the live parts of a server; tests substitute their own.
 struct TopologyServices {
     // Awaited by the worker as a server joins: a real pool spawns its own worker first.
@@ -237,6 +246,8 @@ struct TopologyServices {
         const ServerAddress&, const TopologyUpdater&, const TopologyShutdown&)>;
     MakePool make_pool;
     std::function<void(MonitorStart)> start_monitor;
+    // Called once as the worker starts, for a topology seeded from an SRV record.
+    std::function<void(SrvPollerStart)> start_srv_poller;
 };
 
 class Topology {

@@ -356,6 +356,13 @@ boost::asio::awaitable<void> TopologyWorker::start(std::unique_ptr<TopologyWorke
         co_await self.update_server(ServerDescription(self.parts_.options.hosts.front())
                                         .with_type(ServerType::LoadBalancer));
     }
+    const ClientOptions& options = self.parts_.options;
+    if (!options.load_balanced.value_or(false) && options.srv_info &&
+        self.parts_.services.start_srv_poller) {
+        self.parts_.services.start_srv_poller(
+            SrvPollerStart{*options.srv_info, self.parts_.topology_updater,
+                           self.parts_.topology_watcher, &options, self.parts_.shutdown});
+    }
 
     bool queue_open = true;
     for (;;) {

@@ -210,5 +210,153 @@ TEST(ServerMonitor, PollsAServerWithoutTopologyVersionsAndFollowsAStepDown) {
     EXPECT_EQ(count_prefix(entries, "started", "awaited"), 0u);
 }
 
+TEST(ServerMonitor, StreamsWhenTheServerOffersTopologyVersions) {
+    auto server = ::testing::TestServer::start({.topology = "replset"});
+    const std::vector<std::string> hosts = server.hosts();
+    auto log = std::make_shared<EventLog>();
+    run([&]() -> awaitable<void> {
+        Harness h(server, Duration::from_millis(300), log);
+        EXPECT_TRUE(co_await h.until(
+            [&](const TopologyDescription& d) { return primary_of(d) == hosts[0]; }));
+        // A streamed check returns when the server's state changes, not a heartbeat later.
+        const std::string new_primary = server.step_down(hosts[2]);
+        EXPECT_TRUE(co_await h.until(
+            [&](const TopologyDescription& d) { return primary_of(d) == new_primary; }));
+        // Let every member's round-trip task take its samples.
+        co_await sleep_for(400ms);
+        co_await h.shut_down();
+    });
+    const HelloTraffic traffic = hello_traffic(server);
+    EXPECT_EQ(traffic.max_await_ms, std::set<std::int64_t>{300});
+    // Each member: the monitoring connection and the round-trip task's own.
+    ASSERT_EQ(traffic.connections.size(), 3u);
+    for (const auto& [member_host, connections] : traffic.connections)
+        EXPECT_EQ(connections.size(), 2u) << member_host;
+    const auto entries = log->entries();
+    expect_closed_last(entries);
+    for (const std::string& host : hosts)
+        EXPECT_GT(count_prefix(entries, "succeeded " + host, "awaited"), 0u) << host;
+    EXPECT_EQ(count_prefix(entries, "succeeded", "speculative"), 0u);
+}
+
+// SRV polling: the record's hosts are names the system cannot resolve, so these topologies run no
+// monitors and no pools; only the poller and the worker are real.
+class SrvPolling : public ::testing::Test {
+  protected:
+    static constexpr std::string_view SRV_HOST = "cluster.test.example";
+
+    static nlohmann::json records(const std::vector<std::string>& targets) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const std::string& target : targets) {
+            out.push_back({{"name", "_vantudb._tcp.cluster.test.example"},
+                           {"type", "SRV"},
+                           {"ttl", 0},
+                           {"port", 27017},
+                           {"target", target + ".test.example."},
+                           {"priority", 0},
+                           {"weight", 0}});
+        }
+        return out;
+    }
+
+    void SetUp() override {
+        server_.emplace(::testing::TestServer::start(
+            {.config = {{"dns", {{"records", records({"a", "b"})}}}}}));
+    }
+
+    void set_records(const std::vector<std::string>& targets) {
+        server_->control({{"op", "setDnsRecords"}, {"records", records(targets)}});
+    }
+
+    std::size_t dns_queries() { return server_->control({{"op", "dnsQueries"}})["queries"].size(); }
+
+    // Seeded as an SRV string would seed it, with the hosts "a" and "b".
+    Topology topology(std::function<void(ClientOptions&)> adjust = {}) {
+        ClientOptions options;
+        for (const char* host : {"a.test.example:27017", "b.test.example:27017"})
+            options.hosts.push_back(ServerAddress::parse(host).value());
+        options.srv_info = client::options::SrvInfo{std::string(SRV_HOST), Duration()};
+        options.resolver_config =
+            client::options::ResolverConfig{{{"127.0.0.1", server_->dns_port()}}, {}};
+        options.heartbeat_freq = Duration::from_millis(20);
+        if (adjust)
+            adjust(options);
+        TopologyServices services =
+            topology_services(options, {.min_srv_rescan_interval = 10ms}).value();
+        services.make_pool = nullptr;
+        services.start_monitor = nullptr;
+        return Topology::create(std::move(options), std::move(services)).value();
+    }
+
+    static std::set<std::string> hosts_of(const TopologyDescription& d) {
+        std::set<std::string> out;
+        for (const auto& [address, server] : d.servers())
+            out.insert(address.to_string());
+        return out;
+    }
+
+    // Waits until the topology's hosts satisfy `done`; false after five seconds.
+    template <class Done>
+    static awaitable<bool> until_hosts(Topology& topology, Done done) {
+        TopologyWatcher watcher = topology.watcher();
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (done(hosts_of(watcher.observe_latest().description())))
+                co_return true;
+            (void)co_await watcher.wait_for_update(100ms);
+        }
+        co_return false;
+    }
+
+    std::optional<::testing::TestServer> server_;
+};
+
+TEST_F(SrvPolling, AddsAndRemovesHostsAsTheRecordChanges) {
+    run([&]() -> awaitable<void> {
+        Topology t = topology();
+        set_records({"b", "c", "c"});  // a host listed twice is one server
+        const std::set<std::string> b_and_c{"b.test.example:27017", "c.test.example:27017"};
+        EXPECT_TRUE(co_await until_hosts(t, [&](const auto& hosts) { return hosts == b_and_c; }));
+        // An answer without usable hosts changes nothing.
+        set_records({});
+        const std::size_t before = dns_queries();
+        for (int i = 0; i < 500 && dns_queries() < before + 2; ++i)
+            co_await sleep_for(10ms);
+        EXPECT_EQ(hosts_of(t.watcher().observe_latest().description()), b_and_c);
+        // The poller ends with the worker.
+        common::async::TaskTracker tracker = t.shutdown().tracker;
+        { Topology dropped = std::move(t); }
+        tracker.close();
+        co_await tracker.wait();
+    });
+}
+
+TEST_F(SrvPolling, KeepsAtMostSrvMaxHosts) {
+    run([&]() -> awaitable<void> {
+        Topology t = topology([](ClientOptions& o) { o.srv_max_hosts = 2; });
+        // No room: the hosts kept stay, the new ones wait.
+        set_records({"a", "b", "c", "d"});
+        const std::size_t before = dns_queries();
+        for (int i = 0; i < 500 && dns_queries() < before + 2; ++i)
+            co_await sleep_for(10ms);
+        const std::set<std::string> a_and_b{"a.test.example:27017", "b.test.example:27017"};
+        EXPECT_EQ(hosts_of(t.watcher().observe_latest().description()), a_and_b);
+        // b leaves: one of the new hosts takes its place.
+        set_records({"a", "c", "d"});
+        EXPECT_TRUE(co_await until_hosts(t, [](const std::set<std::string>& hosts) {
+            return hosts.size() == 2 && hosts.contains("a.test.example:27017") &&
+                   !hosts.contains("b.test.example:27017");
+        }));
+    });
+}
+
+TEST_F(SrvPolling, LooksNothingUpWhileTheTopologyIsAReplicaSet) {
+    run([&]() -> awaitable<void> {
+        Topology t = topology([](ClientOptions& o) { o.replica_set = "rs0"; });
+        co_await sleep_for(200ms);
+        EXPECT_EQ(dns_queries(), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace vantudb::sdam
