@@ -71,11 +71,13 @@ struct Harness {
     std::optional<common::async::TaskTracker> tracker;
 
     Harness(const ::testing::TestServer& server, Duration heartbeat,
-            std::shared_ptr<EventLog> events)
+            std::shared_ptr<EventLog> events,
+            std::optional<client::options::ServerMonitoringMode> mode = std::nullopt)
         : log(std::move(events)) {
         ClientOptions options;
         options.hosts.push_back(ServerAddress::parse(server.hosts().front()).value());
         options.heartbeat_freq = heartbeat;
+        options.server_monitoring_mode = mode;
         options.sdam_event_handler = event::EventHandler<SdamEvent>::sync_callback(
             [log = log](SdamEvent e) { log->add(describe(e)); });
         auto services = topology_services(
@@ -170,44 +172,108 @@ void expect_closed_last(const std::vector<std::string>& entries) {
     EXPECT_EQ(count_prefix(entries, "TopologyClosed"), 1u);
 }
 
-TEST(ServerMonitor, PollsAServerWithoutTopologyVersionsAndFollowsAStepDown) {
+TEST(RoundTripAverage, FoldsEachSampleWithAFifthOfItsWeight) {
+    struct Case {
+        std::optional<Duration> average;
+        Duration sample;
+        Duration expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, Duration::from_millis(10), Duration::from_millis(10)},
+        {Duration::from_millis(10), Duration::from_millis(20), Duration::from_millis(12)},
+        {Duration(0, 1), Duration(0, 1), Duration()},
+        {Duration(2, 999'999'999), Duration(), Duration(2, 399'999'999)},
+        // The largest average does not overflow the nanosecond arithmetic.
+        {MAX_DURATION, MAX_DURATION, Duration(~std::uint64_t{0}, 999'999'998)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fold_rtt_sample(c.average, c.sample), c.expected);
+}
+
+// Polling: a server that offers no topology versions, or a client told to poll.
+TEST(ServerMonitor, PollsAndFollowsAStepDown) {
+    using client::options::ServerMonitoringMode;
     nlohmann::json member = {{"hello", {{"topologyVersion", nullptr}}}};
-    nlohmann::json members = nlohmann::json::array();
+    nlohmann::json no_versions = nlohmann::json::array();
     for (const char* role : {"primary", "secondary", "secondary"}) {
         member["role"] = role;
-        members.push_back(member);
+        no_versions.push_back(member);
     }
-    auto server =
-        ::testing::TestServer::start({.topology = "replset", .config = {{"members", members}}});
-    const std::vector<std::string> hosts = server.hosts();
+    struct Case {
+        const char* name;
+        nlohmann::json config;
+        std::optional<ServerMonitoringMode> mode;
+    };
+    const Case cases[] = {
+        {"no topology versions", {{"members", no_versions}}, ServerMonitoringMode::Stream},
+        {"poll mode", nlohmann::json::object(), ServerMonitoringMode::Poll},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = ::testing::TestServer::start({.topology = "replset", .config = c.config});
+        const std::vector<std::string> hosts = server.hosts();
+        auto log = std::make_shared<EventLog>();
+        run([&]() -> awaitable<void> {
+            Harness h(server, Duration::from_millis(50), log, c.mode);
+            EXPECT_TRUE(co_await h.until(
+                [&](const TopologyDescription& d) { return primary_of(d) == hosts[0]; }));
+            const std::string new_primary = server.step_down();
+            EXPECT_EQ(new_primary, hosts[1]);
+            EXPECT_TRUE(co_await h.until(
+                [&](const TopologyDescription& d) { return primary_of(d) == new_primary; }));
+            // Polled descriptions carry the measured round trip.
+            const auto latest = h.topology->watcher().observe_latest();
+            for (const auto& [address, description] : latest.description().servers()) {
+                EXPECT_LT(description->average_rtt().value_or(MAX_DURATION), Duration::from_secs(5))
+                    << address.to_string();
+            }
+            co_await h.shut_down();
+        });
+        const HelloTraffic traffic = hello_traffic(server);
+        EXPECT_TRUE(traffic.max_await_ms.empty());
+        // One monitoring connection per member: no round-trip task while polling.
+        ASSERT_EQ(traffic.connections.size(), 3u);
+        for (const auto& [member_host, connections] : traffic.connections)
+            EXPECT_EQ(connections.size(), 1u) << member_host;
+        const auto entries = log->entries();
+        expect_closed_last(entries);
+        EXPECT_EQ(count_prefix(entries, "started", "awaited"), 0u);
+    }
+}
+
+// A network error on a server seen as available is reported and the check repeated at once: the
+// streamed check fails when its connection closes, and the heartbeat (10 s) is far longer than
+// the test waits.
+TEST(ServerMonitor, RetriesANetworkErrorOnAnAvailableServerAtOnce) {
+    auto server = ::testing::TestServer::start();
+    const std::string host = server.hosts().front();
     auto log = std::make_shared<EventLog>();
+    // The heartbeat events from the first failure on.
+    const auto after_failure = [&log] {
+        std::vector<std::string> entries = log->entries();
+        std::erase(entries, "other");
+        const auto failed = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+            return e.starts_with("failed");
+        });
+        return failed == entries.end() ? std::vector<std::string>()
+                                       : std::vector<std::string>(failed, entries.end());
+    };
     run([&]() -> awaitable<void> {
-        Harness h(server, Duration::from_millis(50), log);
-        EXPECT_TRUE(co_await h.until(
-            [&](const TopologyDescription& d) { return primary_of(d) == hosts[0]; }));
-        const std::string new_primary = server.step_down();
-        EXPECT_EQ(new_primary, hosts[1]);
-        EXPECT_TRUE(co_await h.until(
-            [&](const TopologyDescription& d) { return primary_of(d) == new_primary; }));
-        // Polled descriptions carry the measured round trip.
-        const auto latest = h.topology->watcher().observe_latest();
-        for (const auto& [address, server_description] : latest.description().servers()) {
-            EXPECT_LT(server_description->average_rtt().value_or(MAX_DURATION),
-                      Duration::from_secs(5))
-                << address.to_string() << " "
-                << server_type_name(server_description->server_type());
-        }
+        Harness h(server, Duration::from_secs(10), log);
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "started", "awaited") == 0; ++i)
+            co_await sleep_for(10ms);
+        server.control({{"op", "closeConnections"}});
+        for (int i = 0; i < 500 && count_prefix(after_failure(), "succeeded") == 0; ++i)
+            co_await sleep_for(10ms);
+        // The round-trip task would otherwise sleep out its heartbeat.
+        h.topology->shutdown().token.cancel();
         co_await h.shut_down();
     });
-    const HelloTraffic traffic = hello_traffic(server);
-    EXPECT_TRUE(traffic.max_await_ms.empty());
-    // One monitoring connection per member: no round-trip task while polling.
-    ASSERT_EQ(traffic.connections.size(), 3u);
-    for (const auto& [member_host, connections] : traffic.connections)
-        EXPECT_EQ(connections.size(), 1u) << member_host;
-    const auto entries = log->entries();
-    expect_closed_last(entries);
-    EXPECT_EQ(count_prefix(entries, "started", "awaited"), 0u);
+    const std::vector<std::string> entries = after_failure();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].starts_with("failed " + host)) << entries[0];
+    EXPECT_EQ(entries[1], "started " + host);
+    EXPECT_EQ(entries[2], "succeeded " + host);
 }
 
 TEST(ServerMonitor, StreamsWhenTheServerOffersTopologyVersions) {

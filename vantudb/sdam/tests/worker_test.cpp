@@ -360,6 +360,28 @@ TEST(TopologyTest, ClusterTimeAdvancesAndSyncHosts) {
     });
 }
 
+awaitable<bool> advance_later(TopologyUpdater updater) {
+    co_await sleep_for(20ms);
+    ClusterTime time;
+    time.cluster_time = bson::Timestamp{9, 1};
+    co_return co_await updater.advance_cluster_time(time);
+}
+
+TEST(TopologyTest, WaitingForAnUpdateWithoutALimitWaits) {
+    run([]() -> awaitable<void> {
+        Harness h([] { return options_for({"a:1"}); }(), false);
+        co_await h.until([](const auto& d) { return !d.servers().empty(); });
+        TopologyWatcher watcher = h.topology->watcher();
+        (void)watcher.observe_latest();
+        auto later = common::async::spawn(co_await boost::asio::this_coro::executor,
+                                          advance_later(h.topology->updater()));
+        // A time-out past the clock's range is no deadline, not one already passed.
+        EXPECT_TRUE(co_await watcher.wait_for_update(std::chrono::nanoseconds::max()));
+        EXPECT_TRUE(watcher.cluster_time().has_value());
+        EXPECT_TRUE((co_await later.join()).value());
+    });
+}
+
 TEST(TopologyTest, CheckRequestsCountWaitingWatchers) {
     run([]() -> awaitable<void> {
         Harness h([] { return options_for({"a:1"}); }(), false);
