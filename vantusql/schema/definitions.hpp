@@ -274,6 +274,24 @@ class Schema {
     Value value_;
 };
 
+// Whether a document schema is known to be a settled normal form. A copy or move of the
+// document does not carry the mark: only a copy of the whole schema, which cannot have changed
+// on the way, takes it over.
+class SettledMark {
+  public:
+    SettledMark() = default;
+    SettledMark(const SettledMark&) noexcept {}
+    SettledMark& operator=(const SettledMark&) noexcept {
+        value_ = false;
+        return *this;
+    }
+
+  private:
+    friend class Schema;
+    friend struct Access;
+    bool value_ = false;
+};
+
 // A document schema.
 struct Document {
     KeyMap keys;
@@ -299,6 +317,11 @@ struct Document {
 
     // The document described by a record's document fields.
     static common::Result<Document, Error> try_from(json_schema::Schema record);
+
+    // Set when simplifying found this document, with everything under it, a settled normal
+    // form, so that simplifying it again is skipped; cleared as soon as the document can be
+    // changed (Schema::as_document). Only the schema model reads or sets it.
+    SettledMark settled;
 };
 
 // The failures of the schema model's fallible operations.
@@ -491,7 +514,11 @@ inline const Document* Schema::as_document() const {
 }
 inline Document* Schema::as_document() {
     auto* box = std::get_if<DocumentBox>(&value_);
-    return box ? box->get() : nullptr;
+    if (!box)
+        return nullptr;
+    // The caller may change the document: it is no longer known to be settled.
+    (*box)->settled.value_ = false;
+    return box->get();
 }
 
 inline bool operator!=(const Schema& a, const Schema& b) {

@@ -27,6 +27,11 @@ struct Access {
         set.members_ = std::move(members);
         return set;
     }
+    // The document of a document schema, without clearing its settled mark.
+    static Document& document(Schema& schema) {
+        return *std::get<Schema::DocumentBox>(schema.value_);
+    }
+    static bool& settled(Document& document) { return document.settled.value_; }
     static KeyMap adopt_sorted(std::vector<KeyMap::value_type> entries) {
         KeyMap map;
         map.entries_ = std::move(entries);

@@ -182,8 +182,13 @@ Schema::Schema(const Schema& other) {
         case SchemaKind::Document:
             deeper([&] {
                 const Document* document = other.as_document();
-                value_ =
-                    document ? std::make_unique<Document>(*document) : std::make_unique<Document>();
+                if (!document) {
+                    value_ = std::make_unique<Document>();
+                    return;
+                }
+                auto copy = std::make_unique<Document>(*document);
+                copy->settled.value_ = document->settled.value_;
+                value_ = std::move(copy);
             });
             break;
         case SchemaKind::AnyOf:

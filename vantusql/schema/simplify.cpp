@@ -192,8 +192,13 @@ bool simplify_parts(Schema& schema) {
     switch (schema.kind()) {
         case SchemaKind::Array:
             return deeper([&] { return simplify_in_place(*schema.as_array()); });
-        case SchemaKind::Document:
-            return deeper([&] { return simplify_document(*schema.as_document()); });
+        case SchemaKind::Document: {
+            Document& document = Access::document(schema);
+            bool& settled = Access::settled(document);
+            if (!settled)
+                settled = deeper([&] { return simplify_document(document); });
+            return settled;
+        }
         case SchemaKind::AnyOf:
             return deeper([&] {
                 bool settled = true;

@@ -146,6 +146,54 @@ TEST(Simplify, AgreesWithTheRulesReadPlainlyOnRandomSchemas) {
             << "\n  not " << common::debug_string(expected);
         // The consuming form does the same.
         ASSERT_TRUE(identical(Schema(input).simplify(), expected));
+        // Simplifying again skips the documents found settled; that must change nothing the
+        // rules would change.
+        ASSERT_TRUE(identical(actual.simplify(), reference_simplify(actual)))
+            << common::debug_string(actual);
+    }
+}
+
+// Makes a document schema that is no longer in normal form.
+void add_optional_keys(Document& d) {
+    d.keys.insert_or_assign("m", MISSING);
+    d.keys.insert_or_assign("o", any_of({MISSING, INT}));
+    d.required.insert("o");
+}
+
+// A simplified schema remembers which documents need no further simplification; every way of
+// changing such a document afterwards must make the next simplification look at it again.
+
+TEST(Simplify, ChangesAfterSimplifyingAreSimplifiedAgain) {
+    const Schema settled = doc({{"a", doc({{"b", INT}}, {"b"})}}, {"a"}).simplify();
+    struct Change {
+        const char* name;
+        void (*apply)(Schema& s);
+    };
+    const Change changes[] = {
+        {"the document in place", [](Schema& s) { add_optional_keys(*s.as_document()); }},
+        {"a nested document in place",
+         [](Schema& s) { add_optional_keys(*s.as_document()->keys.get("a")->as_document()); }},
+        {"a copy of the document, wrapped again",
+         [](Schema& s) {
+             Document copy = *std::as_const(s).as_document();
+             add_optional_keys(copy);
+             s = Schema(std::move(copy));
+         }},
+        {"a changed copy assigned over the nested document",
+         [](Schema& s) {
+             Document copy = *std::as_const(s).get_key("a")->as_document();
+             add_optional_keys(copy);
+             *s.as_document()->keys.get("a")->as_document() = copy;
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        Schema changed = settled;
+        change.apply(changed);
+        const Schema expected = reference_simplify(changed);
+        EXPECT_FALSE(identical(changed, expected));
+        EXPECT_TRUE(identical(changed.simplify(), expected)) << common::debug_string(changed);
+        EXPECT_TRUE(identical(std::move(changed).simplify(), expected));
     }
 }
 
