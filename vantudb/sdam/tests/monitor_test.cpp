@@ -241,6 +241,26 @@ TEST(ServerMonitor, PollsAndFollowsAStepDown) {
     }
 }
 
+// A waiting selection gets a polling monitor to check again after the minimum gap, long before
+// its heartbeat (10 s).
+TEST(ServerMonitor, ChecksEarlyForAWaitingSelection) {
+    auto server = ::testing::TestServer::start();
+    auto log = std::make_shared<EventLog>();
+    run([&]() -> awaitable<void> {
+        Harness h(server, Duration::from_secs(10), log,
+                  client::options::ServerMonitoringMode::Poll);
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "succeeded") == 0; ++i)
+            co_await sleep_for(10ms);
+        TopologyWatcher selection = h.topology->watcher();
+        selection.request_immediate_check();
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "succeeded") < 2; ++i)
+            co_await sleep_for(10ms);
+        EXPECT_GE(count_prefix(log->entries(), "succeeded"), 2u);
+        selection.retract_immediate_check_request();
+        co_await h.shut_down();
+    });
+}
+
 // A network error on a server seen as available is reported and the check repeated at once: the
 // streamed check fails when its connection closes, and the heartbeat (10 s) is far longer than
 // the test waits.
