@@ -5,9 +5,11 @@
 
 namespace vantudb::sdam {
 
-error::Result<TopologyServices> topology_services(const ClientOptions& options,
-                                                  MonitoringTimings timings) {
-    auto establisher = cmap::establish::ConnectionEstablisher::create(options);
+error::Result<TopologyServices> topology_services(
+    const ClientOptions& options, MonitoringTimings timings,
+    std::shared_ptr<cmap::establish::Authenticator> authenticator) {
+    auto establisher =
+        cmap::establish::ConnectionEstablisher::create(options, std::move(authenticator));
     if (!establisher)
         return common::err(std::move(establisher).error());
     TopologyServices services;

@@ -7,8 +7,11 @@
 
 namespace vantudb::sdam {
 
-// Fails as the establisher does (e.g. an unreadable TLS file).
-error::Result<TopologyServices> topology_services(const ClientOptions& options,
-                                                  MonitoringTimings timings = {});
+// With an authenticator the pools' connections log in with the client's credential; monitoring
+// connections never do, so one establisher serves both. Fails as the establisher does (e.g. an
+// unreadable TLS file).
+error::Result<TopologyServices> topology_services(
+    const ClientOptions& options, MonitoringTimings timings = {},
+    std::shared_ptr<cmap::establish::Authenticator> authenticator = nullptr);
 
 }  // namespace vantudb::sdam

@@ -241,6 +241,26 @@ TEST(ServerMonitor, PollsAndFollowsAStepDown) {
     }
 }
 
+// A waiting selection gets a polling monitor to check again after the minimum gap, long before
+// its heartbeat (10 s).
+TEST(ServerMonitor, ChecksEarlyForAWaitingSelection) {
+    auto server = ::testing::TestServer::start();
+    auto log = std::make_shared<EventLog>();
+    run([&]() -> awaitable<void> {
+        Harness h(server, Duration::from_secs(10), log,
+                  client::options::ServerMonitoringMode::Poll);
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "succeeded") == 0; ++i)
+            co_await sleep_for(10ms);
+        TopologyWatcher selection = h.topology->watcher();
+        selection.request_immediate_check();
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "succeeded") < 2; ++i)
+            co_await sleep_for(10ms);
+        EXPECT_GE(count_prefix(log->entries(), "succeeded"), 2u);
+        selection.retract_immediate_check_request();
+        co_await h.shut_down();
+    });
+}
+
 // A network error on a server seen as available is reported and the check repeated at once: the
 // streamed check fails when its connection closes, and the heartbeat (10 s) is far longer than
 // the test waits.
@@ -274,6 +294,35 @@ TEST(ServerMonitor, RetriesANetworkErrorOnAnAvailableServerAtOnce) {
     EXPECT_TRUE(entries[0].starts_with("failed " + host)) << entries[0];
     EXPECT_EQ(entries[1], "started " + host);
     EXPECT_EQ(entries[2], "succeeded " + host);
+}
+
+// An application's network error makes the worker cancel the streamed check in flight; the check
+// fails with that error at once, though the server would hold it for a heartbeat (10 s).
+TEST(ServerMonitor, TheWorkerCancelsAStreamedCheck) {
+    auto server = ::testing::TestServer::start();
+    const std::string host = server.hosts().front();
+    auto log = std::make_shared<EventLog>();
+    run([&]() -> awaitable<void> {
+        Harness h(server, Duration::from_secs(10), log);
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "started", "awaited") == 0; ++i)
+            co_await sleep_for(10ms);
+        Error reset(error::ErrorKind::from(error::IoError(
+            std::make_error_code(std::errc::connection_reset), "reset under the application")));
+        cmap::conn::ConnectionGeneration generation;
+        generation.value = cmap::conn::ConnectionGeneration::Normal{0};
+        HandshakePhase phase{HandshakePhase::AfterCompletion{21, generation}};
+        EXPECT_TRUE(co_await h.topology->updater().handle_application_error(
+            ServerAddress::parse(host).value(), reset, phase));
+        for (int i = 0; i < 500 && count_prefix(log->entries(), "failed") == 0; ++i)
+            co_await sleep_for(10ms);
+        h.topology->shutdown().token.cancel();
+        co_await h.shut_down();
+    });
+    const auto entries = log->entries();
+    const auto failed = std::find_if(entries.begin(), entries.end(),
+                                     [](const std::string& e) { return e.starts_with("failed"); });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_NE(failed->find("reset under the application"), std::string::npos) << *failed;
 }
 
 TEST(ServerMonitor, StreamsWhenTheServerOffersTopologyVersions) {
