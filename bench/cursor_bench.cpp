@@ -1,39 +1,50 @@
-// Cursor throughput: 100,000 small documents paged through the cursor's reply handling, against
-// a bare read of the same reply bytes from a socket and a raw walk of their documents (the
-// baseline, measured in the same run).
+// Cursor throughput: 100,000 small documents through the driver's cursor (a find, then getMore
+// round trips, each document yielded by next() and its fields read), against a bare socket
+// client that sends one request per reply and walks the raw documents of the same reply bytes
+// (the baseline, measured in the same run).
 //
-// A writer thread plays the server: it sends canned cursor replies (an opening reply, then
-// getMore replies) over a local socket pair. Both sides read every reply off the socket into
-// its own buffer and visit every element of every document. The cursor side also parses each
-// reply as its operation does (cursor specification, getMore result) and takes the documents
-// one by one from the batch; the baseline walks "cursor"."firstBatch"/"nextBatch" directly.
-//
-// Two shapes: batches of 101 documents (many replies), and 16 MiB batches (every document in
-// one getMore reply).
+// A canned-reply server plays the server: it answers hello as a standalone, the find with the
+// opening reply and each getMore with the next reply of the script. Two shapes: batches of 101
+// documents (many round trips), and 16 MiB batches (every document in the opening reply).
+// A third run, the baseline plus decoding each document into a Document, shows what the decode
+// that next() performs costs by itself.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "bson/builder.hpp"
 #include "bson/raw.hpp"
-#include "vantudb/cursor/raw_batch.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
-#include "vantudb/operation/get_more.hpp"
-#include "vantudb/sdam/description/server.hpp"
+#include "canned_server.hpp"
+#include "common/async/runtime.hpp"
+#include "vantudb/client/client.hpp"
+#include "vantudb/cursor/cursor.hpp"
+#include "vantudb/operation/find.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int DOCUMENTS = 100'000;
 constexpr std::size_t MAX_BATCH_BYTES = 16 * 1024 * 1024;
+constexpr std::int64_t CURSOR_ID = 77;
 
+Bytes body_bytes(bson::DocumentBuilder&& builder) {
+    return std::move(builder).into_buf().value().into_bytes();
+}
+
+// The script of one shape: the opening reply, then one reply per getMore.
 struct Replies {
     std::vector<Bytes> replies;
     std::size_t bytes = 0;
@@ -63,59 +74,79 @@ Replies make_replies(std::size_t per_batch) {
                 bytes += 60;
             }
             batch.finish().value();
-            cursor.append("id", std::int64_t{n < DOCUMENTS ? 77 : 0}).append("ns", "shop.orders");
+            cursor.append("id", n < DOCUMENTS ? CURSOR_ID : std::int64_t{0});
+            cursor.append("ns", "shop.orders");
         }
         reply.append("ok", 1.0);
-        out.replies.push_back(std::move(std::move(reply).into_buf().value()).into_bytes());
+        out.replies.push_back(body_bytes(std::move(reply)));
         out.bytes += out.replies.back().size();
         first = false;
     }
     return out;
 }
 
-const Replies& replies(std::size_t per_batch) {
-    static const Replies small = make_replies(101);
-    static const Replies large = make_replies(static_cast<std::size_t>(-1));
-    return per_batch == 101 ? small : large;
+// A standalone that announces sessions, so that the cursor's getMore commands carry one.
+Bytes hello_reply() {
+    bson::DocumentBuilder b;
+    b.append("isWritablePrimary", true).append("helloOk", true);
+    b.append("maxBsonObjectSize", std::int32_t{16 * 1024 * 1024});
+    b.append("maxMessageSizeBytes", std::int32_t{48'000'000});
+    b.append("maxWriteBatchSize", std::int32_t{100'000});
+    b.append("logicalSessionTimeoutMinutes", std::int32_t{30});
+    b.append("minWireVersion", std::int32_t{0}).append("maxWireVersion", std::int32_t{21});
+    b.append("ok", 1.0);
+    return body_bytes(std::move(b));
 }
 
-// The server side: writes every reply, then closes its end.
-std::thread serve(const Replies& r, int fd) {
-    return std::thread([&r, fd] {
-        for (const Bytes& reply : r.replies) {
-            std::size_t sent = 0;
-            while (sent < reply.size()) {
-                const ssize_t k = ::write(fd, reply.data() + sent, reply.size() - sent);
-                if (k <= 0)
-                    return;
-                sent += static_cast<std::size_t>(k);
-            }
+Bytes ok_reply() {
+    bson::DocumentBuilder b;
+    b.append("ok", 1.0);
+    return body_bytes(std::move(b));
+}
+
+// The first key of a request body.
+std::string_view command_name(std::span<const std::uint8_t> body) {
+    if (body.size() < 6)
+        return {};
+    const char* key = reinterpret_cast<const char*>(body.data() + 5);
+    return {key, ::strnlen(key, body.size() - 5)};
+}
+
+// Plays one shape's script: a find restarts it, each getMore takes the next reply.
+class Script {
+  public:
+    explicit Script(std::size_t per_batch)
+        : replies_(make_replies(per_batch)),
+          server_([this](std::span<const std::uint8_t> r) -> const Bytes& { return respond(r); }) {}
+
+    const Replies& replies() const { return replies_; }
+    std::uint16_t port() const { return server_.port(); }
+
+  private:
+    const Bytes& respond(std::span<const std::uint8_t> request) {
+        const std::string_view name = command_name(request);
+        if (name == "hello" || name == "isMaster" || name == "ismaster")
+            return hello_;
+        if (name == "find") {
+            next_ = 1;
+            return replies_.replies[0];
         }
-        ::close(fd);
-    });
-}
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t k = ::read(fd, out, size);
-        if (k <= 0)
-            return false;
-        out += k;
-        size -= static_cast<std::size_t>(k);
+        if (name == "getMore" && next_ < replies_.replies.size())
+            return replies_.replies[next_++];
+        return ok_;
     }
-    return true;
-}
 
-// One reply off the socket: its length prefix, then the rest.
-bool read_reply(int fd, Bytes& out) {
-    std::uint8_t prefix[4];
-    if (!read_exact(fd, prefix, 4))
-        return false;
-    std::int32_t size;
-    std::memcpy(&size, prefix, 4);
-    out.resize(static_cast<std::size_t>(size));
-    std::memcpy(out.data(), prefix, 4);
-    return read_exact(fd, out.data() + 4, out.size() - 4);
+    Replies replies_;
+    Bytes hello_ = hello_reply();
+    Bytes ok_ = ok_reply();
+    std::size_t next_ = 0;
+    bench::CannedServer server_;
+};
+
+Script& script(std::int64_t shape) {
+    static Script small(101);
+    static Script large(static_cast<std::size_t>(-1));
+    return shape == 101 ? small : large;
 }
 
 // Visits every element of a document, reading each scalar.
@@ -140,92 +171,163 @@ std::int64_t walk(bson::RawDocument document) {
     return sum;
 }
 
-template <class Consume>
-void run(benchmark::State& state, Consume consume) {
-    const Replies& r = replies(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-            state.SkipWithError("socketpair failed");
-            return;
-        }
-        std::thread server = serve(r, fds[1]);
-        benchmark::DoNotOptimize(consume(fds[0]));
-        ::close(fds[0]);
-        server.join();
+// The same visit over a decoded document.
+std::int64_t walk(const bson::Document& document) {
+    std::int64_t sum = 0;
+    for (const auto& entry : document) {
+        const bson::Value& v = entry.value;
+        if (const auto* i = v.as_int64())
+            sum += *i;
+        else if (const auto* j = v.as_int32())
+            sum += *j;
+        else if (const auto* text = v.as_string())
+            sum += static_cast<std::int64_t>(text->size());
+        else
+            sum += 1;
     }
-    state.SetItemsProcessed(state.iterations() * DOCUMENTS);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(r.bytes));
+    return sum;
 }
 
-// Baseline: read each reply and walk its batch array's documents in place.
-void BM_Baseline_SocketReadAndRawWalk(benchmark::State& state) {
-    run(state, [](int fd) {
+// A request in the driver's framing: {"find"|"getMore": ..., "$db": "shop"}.
+Bytes request(const char* name) {
+    bson::DocumentBuilder b;
+    b.append(name, CURSOR_ID).append("$db", "shop");
+    const Bytes body = body_bytes(std::move(b));
+    Bytes message(21);
+    message.insert(message.end(), body.begin(), body.end());
+    const std::int32_t size = static_cast<std::int32_t>(message.size());
+    const std::int32_t id = 1;
+    const std::int32_t op = 2013;
+    std::memcpy(message.data(), &size, 4);
+    std::memcpy(message.data() + 4, &id, 4);
+    std::memcpy(message.data() + 12, &op, 4);
+    return message;
+}
+
+// Baseline: one request per reply on a plain socket, each reply read whole and its batch
+// array's documents walked in place.
+template <bool Decode>
+void baseline(benchmark::State& state) {
+    Script& s = script(state.range(0));
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), s.port()});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    const Bytes find = request("find");
+    const Bytes get_more = request("getMore");
+    Bytes reply;
+    for (auto _ : state) {
         std::int64_t sum = 0;
-        Bytes bytes;
-        while (read_reply(fd, bytes)) {
-            const bson::RawDocument reply = *bson::RawDocument::from_bytes(bytes);
-            const bson::RawDocument cursor = *reply.get_document("cursor");
+        bool first = true;
+        for (;;) {
+            asio::write(socket, asio::buffer(first ? find : get_more));
+            first = false;
+            std::uint8_t header[16];
+            asio::read(socket, asio::buffer(header));
+            std::int32_t length;
+            std::memcpy(&length, header, 4);
+            reply.resize(static_cast<std::size_t>(length) - 16);
+            asio::read(socket, asio::buffer(reply));
+            const bson::RawDocument body =
+                *bson::RawDocument::from_bytes(std::span<const std::uint8_t>(reply).subspan(5));
+            const bson::RawDocument cursor = *body.get_document("cursor");
             auto batch = cursor.get_array("firstBatch");
             if (!batch)
                 batch = cursor.get_array("nextBatch");
-            for (const auto& item : *batch)
-                sum += walk(*item->as_document());
+            for (const auto& item : *batch) {
+                if constexpr (Decode)
+                    sum += walk(*item->as_document()->to_document());
+                else
+                    sum += walk(*item->as_document());
+            }
+            if (*cursor.get_i64("id") == 0)
+                break;
         }
-        return sum;
-    });
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * DOCUMENTS);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.replies().bytes));
 }
 
-// The cursor: each reply read into its own buffer, parsed as the opening operation or a getMore
-// parses it, and its documents taken one by one from the cursor.
-void BM_Cursor_Paging(benchmark::State& state) {
-    using Cursor = vantudb::cursor::raw_batch::RawBatchCursor<int>;
-    const auto address = vantudb::client::options::ServerAddress::tcp("bench", 27017);
-    // Every getMore must select the server that holds the cursor.
-    const vantudb::operation::get_more::GetMore probe(
-        vantudb::cursor::common::CursorInformation{.ns = {"shop", "orders"}, .address = address});
-    const vantudb::sdam::ServerInfo holder(
-        std::make_shared<const vantudb::sdam::ServerDescription>(address));
-    if (!(*probe.selection_criteria()->predicate())(holder)) {
-        state.SkipWithError("getMore does not select the cursor's server");
+void BM_Baseline_RoundTripAndRawWalk(benchmark::State& state) {
+    baseline<false>(state);
+}
+void BM_Reference_RoundTripRawWalkAndDecode(benchmark::State& state) {
+    baseline<true>(state);
+}
+
+common::async::Runtime& runtime() {
+    static common::async::Runtime r = common::async::Runtime::create({.worker_threads = 2}).value();
+    return r;
+}
+
+asio::awaitable<std::optional<vantudb::client::Client>> connect(std::uint16_t port) {
+    auto options = co_await vantudb::client::options::ClientOptions::parse(
+                       "vantudb://127.0.0.1:" + std::to_string(port) + "/?directConnection=true")
+                       .run();
+    if (!options)
+        co_return std::nullopt;
+    auto client = vantudb::client::Client::with_options(std::move(options).value());
+    if (!client)
+        co_return std::nullopt;
+    co_return std::move(client).value();
+}
+
+// Every document of one find through the cursor; -1 when something failed.
+asio::awaitable<std::int64_t> drain(vantudb::client::Client client) {
+    auto cursor =
+        co_await client.database("shop").collection("orders").find(bson::Document{}, std::nullopt);
+    if (!cursor)
+        co_return -1;
+    std::int64_t sum = 0;
+    std::int64_t count = 0;
+    for (;;) {
+        auto next = co_await cursor->next();
+        if (!next)
+            co_return -1;
+        if (!*next)
+            break;
+        sum += walk(**next);
+        ++count;
+    }
+    co_return count == DOCUMENTS ? sum : -1;
+}
+
+// The cursor: the driver's find and getMore commands against the same script, every document
+// yielded by next().
+void BM_Cursor_FindAndGetMore(benchmark::State& state) {
+    Script& s = script(state.range(0));
+    auto client = runtime().block_on(connect(s.port())).value();
+    if (!client) {
+        state.SkipWithError("no client");
         return;
     }
-    run(state, [&](int fd) {
-        std::int64_t sum = 0;
-        Bytes bytes;
-        read_reply(fd, bytes);
-        auto spec = vantudb::cursor::common::CursorSpecification::make(
-            {address, *bson::RawDocumentBuf::from_bytes(std::move(bytes))}, address, std::nullopt,
-            std::nullopt, std::nullopt);
-        Cursor cursor(std::move(spec).value(), std::nullopt);
-        for (;;) {
-            auto step = cursor.advance();
-            if (auto* next = std::get_if<vantudb::cursor::raw_batch::NextDocument>(&step)) {
-                sum += walk(next->document);
-            } else if (auto* more =
-                           std::get_if<vantudb::cursor::raw_batch::NeedGetMore<int>>(&step)) {
-                const vantudb::operation::get_more::GetMore op(*more->info);
-                Bytes next_bytes;
-                if (!read_reply(fd, next_bytes))
-                    break;
-                auto result = op.handle_response(
-                    {address, *bson::RawDocumentBuf::from_bytes(std::move(next_bytes))});
-                if (cursor.complete_get_more(std::move(result)))
-                    break;
-            } else {
-                break;
-            }
-        }
-        return sum;
-    });
+    // One untimed run first, so that the connection is made before timing.
+    if (runtime().block_on(drain(*client)).value() < 0) {
+        state.SkipWithError("the cursor did not yield every document");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runtime().block_on(drain(*client)).value());
+    state.SetItemsProcessed(state.iterations() * DOCUMENTS);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.replies().bytes));
 }
 
-BENCHMARK(BM_Baseline_SocketReadAndRawWalk)
+BENCHMARK(BM_Baseline_RoundTripAndRawWalk)
     ->Arg(101)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Cursor_Paging)->Arg(101)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cursor_FindAndGetMore)
+    ->Arg(101)
+    ->Arg(-1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Reference_RoundTripRawWalkAndDecode)
+    ->Arg(101)
+    ->Arg(-1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -279,6 +279,10 @@ std::vector<std::string> TestServer::raw_messages() const {
     std::ifstream in(record_path_);
     std::string line;
     while (std::getline(in, line)) {
+        // A last line without its newline is a record the server is still writing.
+        if (in.eof()) {
+            break;
+        }
         if (!line.empty()) {
             out.push_back(line);
         }

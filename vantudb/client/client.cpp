@@ -3,15 +3,12 @@
 #include "bson/builder.hpp"
 #include "vantudb/auth/auth.hpp"
 #include "vantudb/operation/run_command.hpp"
-#include "vantudb/runtime/join_handle.hpp"
 #include "vantudb/sdam/pool_adapter.hpp"
 #include "vantudb/sdam/services.hpp"
 
 namespace vantudb::client {
 
 namespace {
-
-using WorkChannel = common::async::OneshotSender<AsyncDropToken::Work>;
 
 // The deployment's session time-out as the latest published description holds it.
 std::optional<std::chrono::milliseconds> session_timeout(sdam::Topology& topology) {
@@ -67,9 +64,8 @@ error::Result<Client> Client::with_services(options::ClientOptions options,
     if (auto valid = options.validate(); !valid) {
         return common::err(std::move(valid).error());
     }
-    auto [sender, receiver] = common::async::oneshot<AsyncDropToken::Work>();
-    runtime::join_handle::AsyncJoinHandle<void>::spawn(run_dropped_work(std::move(receiver)));
-    AsyncDropToken token(std::move(sender));
+    // The cleanup task, untracked: it ends with the end-of-sessions work or unrun.
+    AsyncDropToken token = register_drop_task(nullptr);
 
     sdam::TopologyServices topology_services;
     if (services.topology) {
@@ -135,9 +131,7 @@ db::Database Client::database(std::string name) const {
 }
 
 AsyncDropToken Client::register_async_drop() const {
-    auto [sender, receiver] = common::async::oneshot<AsyncDropToken::Work>();
-    sdam::spawn_tracked(inner_->shutdown.tracker, run_dropped_work(std::move(receiver)));
-    return AsyncDropToken(std::move(sender));
+    return register_drop_task(&inner_->shutdown.tracker);
 }
 
 boost::asio::awaitable<error::Result<session::ClientSession>> Client::start_session(
