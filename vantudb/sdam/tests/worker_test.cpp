@@ -255,7 +255,9 @@ TEST(TopologyTest, SeedingDiscoveryAndShutdownEventOrder) {
         h.topology.reset();
         while (watcher.is_alive())
             co_await sleep_for(1ms);
-        co_await sleep_for(20ms);
+        // Two servers closed, the emptied description, the topology closed: the monitors end
+        // before the last of these.
+        co_await settle(*h.log, 4);
         auto closing = h.log->take();
         std::erase(closing, "monitor ended b:1");  // removed earlier, ends on its own
         CO_ASSERT(closing.size() == 6u);
@@ -537,13 +539,17 @@ TEST(TopologyTest, ApplicationAndMonitorErrors) {
         options.replica_set = "rs";
         Harness h(std::move(options), false, 3);
         co_await h.until([](const auto& d) { return !d.servers().empty(); });
+        // (Requests are a latest value: the monitor sees two quick ones as one, so each is
+        // awaited before the next.)
+        const auto one_check = [] { return std::vector<std::string>{"check a:1"}; }();
         EXPECT_TRUE(co_await h.topology->updater().handle_application_error(
             addr("a:1"), command_error(10107, "first"), after(17)));
+        co_await settle(*h.log, 1);
+        EXPECT_EQ(h.log->take_in_order(), one_check);
         EXPECT_FALSE(co_await h.topology->updater().handle_application_error(
             addr("a:1"), command_error(10107, "second"), after(17)));
-        co_await settle(*h.log, 2);
-        const auto two_checks = [] { return std::vector<std::string>{"check a:1", "check a:1"}; }();
-        EXPECT_EQ(h.log->take_in_order(), two_checks);
+        co_await settle(*h.log, 1);
+        EXPECT_EQ(h.log->take_in_order(), one_check);
 
         // Load balanced: a post-hello network error clears the service's generation only when
         // it has one.
