@@ -346,6 +346,39 @@ TEST(Executor, NotRetriedAndRewrittenErrors) {
     });
 }
 
+TEST(Executor, ReauthenticationDemandIsAnsweredOnceAndRefusedWithoutOidc) {
+    struct Case {
+        const char* user;
+        const char* options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "the connection requires reauthentication but no credential was set"},
+        {"app:secret", "authSource=admin",
+         "the connection requires reauthentication but no authentication mechanism was set"},
+        {"app:secret", "authSource=admin&authMechanism=SCRAM-SHA-256",
+         "Reauthentication for authentication mechanism ScramSha256 is not supported."},
+    };
+    for (const Case& c : cases) {
+        auto server = ::testing::TestServer::start({.config = {{"requireAuth", false}}});
+        server.fail({{"command", "ping"},
+                     {"times", -1},
+                     {"action", "error"},
+                     {"code", 391},
+                     {"codeName", "ReauthenticationRequired"},
+                     {"errmsg", "again"}});
+        run([&]() -> awaitable<void> {
+            Client client = co_await connect(server.uri(c.user, c.options));
+            auto pinged = co_await client.execute_operation(ping_command(), nullptr);
+            CO_ASSERT(!pinged.ok());
+            const auto* refused = pinged.error().kind().get_if<error::ErrorKind::Authentication>();
+            CO_ASSERT(refused != nullptr);
+            EXPECT_EQ(refused->message, c.message);
+        });
+        EXPECT_EQ(server.commands("ping").size(), 1u) << c.message;
+    }
+}
+
 TEST(Executor, ShardedRetryAvoidsTheFailedRouter) {
     auto server = ::testing::TestServer::start(
         {.topology = "router",
