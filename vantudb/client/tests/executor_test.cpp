@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.hpp"
@@ -58,11 +59,15 @@ awaitable<bool> eventually(P done) {
     co_return done();
 }
 
-awaitable<Client> connect(std::string uri, ClientServices services = {}) {
+using CommandEvents = event::EventHandler<event::command::CommandEvent>;
+
+awaitable<Client> connect(std::string uri, ClientServices services = {},
+                          std::optional<CommandEvents> events = std::nullopt) {
     auto options = co_await options::ClientOptions::parse(uri).run();
     if (!options) {
         throw std::runtime_error(options.error().to_string());
     }
+    options.value().command_event_handler = std::move(events);
     auto client = Client::with_services(std::move(options).value(), std::move(services));
     if (!client) {
         throw std::runtime_error(client.error().to_string());
@@ -344,6 +349,84 @@ TEST(Executor, NotRetriedAndRewrittenErrors) {
         EXPECT_EQ(other.error().kind().get_if<error::ErrorKind::Command>()->error.message,
                   "something else");
     });
+}
+
+TEST(Executor, ReauthenticationDemandIsAnsweredOnceAndRefusedWithoutOidc) {
+    struct Case {
+        const char* user;
+        const char* options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "the connection requires reauthentication but no credential was set"},
+        {"app:secret", "authSource=admin",
+         "the connection requires reauthentication but no authentication mechanism was set"},
+        {"app:secret", "authSource=admin&authMechanism=SCRAM-SHA-256",
+         "Reauthentication for authentication mechanism ScramSha256 is not supported."},
+    };
+    for (const Case& c : cases) {
+        auto server = ::testing::TestServer::start({.config = {{"requireAuth", false}}});
+        server.fail({{"command", "ping"},
+                     {"times", -1},
+                     {"action", "error"},
+                     {"code", 391},
+                     {"codeName", "ReauthenticationRequired"},
+                     {"errmsg", "again"}});
+        run([&]() -> awaitable<void> {
+            Client client = co_await connect(server.uri(c.user, c.options));
+            auto pinged = co_await client.execute_operation(ping_command(), nullptr);
+            CO_ASSERT(!pinged.ok());
+            const auto* refused = pinged.error().kind().get_if<error::ErrorKind::Authentication>();
+            CO_ASSERT(refused != nullptr);
+            EXPECT_EQ(refused->message, c.message);
+        });
+        EXPECT_EQ(server.commands("ping").size(), 1u) << c.message;
+    }
+}
+
+TEST(Executor, CommandEventsShowCommandsRepliesAndErrorsAndHideSensitiveOnes) {
+    auto server = ::testing::TestServer::start({.config = {{"requireAuth", false}}});
+    auto mutex = std::make_shared<std::mutex>();
+    auto events = std::make_shared<std::vector<event::command::CommandEvent>>();
+    const CommandEvents handler =
+        CommandEvents::sync_callback([mutex, events](event::command::CommandEvent e) {
+            const std::lock_guard lock(*mutex);
+            events->push_back(std::move(e));
+        });
+    run([&]() -> awaitable<void> {
+        Client client = co_await connect(server.uri(), {}, handler);
+        auto pinged = co_await client.execute_operation(ping_command(), nullptr);
+        EXPECT_TRUE(pinged.ok());
+        const RunCommand sasl = command(bson::Document{{"saslStart", 1}});
+        auto sasl_reply = co_await client.execute_operation(sasl, nullptr);
+        (void)sasl_reply;
+        server.fail({{"command", "ping"}, {"times", 1}, {"action", "error"}, {"code", 8}});
+        auto failed = co_await client.execute_operation(ping_command(), nullptr);
+        EXPECT_FALSE(failed.ok());
+    });
+    using Event = event::command::CommandEvent;
+    const std::lock_guard lock(*mutex);
+    ASSERT_GE(events->size(), 6u);  // the client's end may add endSessions
+    const auto& started = std::get<Event::Started>((*events)[0].value);
+    EXPECT_EQ(started.command_name, "ping");
+    EXPECT_EQ(started.db, "admin");
+    EXPECT_TRUE(started.command.contains("ping") && started.command.contains("lsid"));
+    const auto& succeeded = std::get<Event::Succeeded>((*events)[1].value);
+    EXPECT_EQ(succeeded.request_id, started.request_id);
+    EXPECT_TRUE(succeeded.reply.contains("ok"));
+    // saslStart: nothing of the command or of what came back is shown.
+    EXPECT_TRUE(std::get<Event::Started>((*events)[2].value).command.empty());
+    if (const auto* s = std::get_if<Event::Succeeded>(&(*events)[3].value)) {
+        EXPECT_TRUE(s->reply.empty());
+    } else {
+        const auto& f = std::get<Event::Failed>((*events)[3].value);
+        const auto* kind = f.failure.kind().get_if<error::ErrorKind::Command>();
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->error.message, "REDACTED");
+    }
+    const auto& failure = std::get<Event::Failed>((*events)[5].value);
+    EXPECT_EQ(failure.command_name, "ping");
+    EXPECT_EQ(failure.failure.sdam_code(), std::optional<std::int32_t>(8));
 }
 
 TEST(Executor, ShardedRetryAvoidsTheFailedRouter) {
