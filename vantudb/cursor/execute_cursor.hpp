@@ -5,6 +5,7 @@
 // attempt's connection pinned to the cursor.
 
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <memory>
 #include <utility>
 
