@@ -285,12 +285,21 @@ boost::asio::awaitable<error::Result<typename Op::Output>> Client::execute_opera
                                           ? executor::ExecutionSession::callers(*session)
                                           : executor::ExecutionSession();
     auto details = co_await execute_operation_with_details(op, slot);
-    if (!details) {
+    std::optional<typename Op::Output> output;
+    if (details) {
+        auto taken = std::move(details).value();
+        output.emplace(std::move(taken.output));
+    }  // the connection goes back here
+    // The implicit session ends on this task: its server session is back in the pool before the
+    // output is given, and no task has to be started for it.
+    std::optional<session::ClientSession> implicit = slot.take_implicit();
+    if (implicit) {
+        co_await implicit->end();
+    }
+    if (!output) {
         co_return common::err(std::move(details).error());
     }
-    // The connection goes back (and the slot's implicit session ends) before the output is given.
-    typename Op::Output output = std::move(details.value().output);
-    co_return output;
+    co_return std::move(*output);
 }
 
 }  // namespace vantudb::client

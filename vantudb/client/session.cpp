@@ -63,6 +63,19 @@ ClientSession::~ClientSession() {
     }
 }
 
+boost::asio::awaitable<void> ClientSession::end() {
+    if (!client_) {
+        co_return;
+    }
+    if (transaction_.state == TransactionState::InProgress) {
+        auto ignored = co_await abort_transaction();
+        (void)ignored;
+    }
+    drop_token_ = AsyncDropToken();  // nothing left for the task
+    const Client client(std::move(client_));
+    co_await client.check_in_server_session(std::move(server_session_));
+}
+
 boost::asio::awaitable<error::Result<void>> ClientSession::abort_transaction() {
     auto plan = begin_abort(transaction_);
     if (!plan) {

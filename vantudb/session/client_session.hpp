@@ -58,6 +58,10 @@ class ClientSession {
     // without a command; InProgress sends "abortTransaction", whose outcome is swallowed.
     boost::asio::awaitable<error::Result<void>> abort_transaction();
 
+    // Does the end-of-life work of the release here, on the calling task (abort a transaction
+    // in progress, return the server session to the pool); the release afterwards does nothing.
+    boost::asio::awaitable<void> end();
+
     ServerSession& server_session() noexcept { return server_session_; }
     const ServerSession& server_session() const noexcept { return server_session_; }
     const bson::Document& id() const noexcept { return server_session_.id(); }

@@ -47,8 +47,7 @@ namespace pool {
 
 boost::asio::awaitable<error::Result<ServerSession>> ServerSessionPool::check_out(
     std::optional<std::chrono::milliseconds> timeout) {
-    // The pool owns the mutex, so it cannot be closed while the pool is in use.
-    auto guard = co_await mutex_.lock();
+    const std::lock_guard guard(mutex_);
     const Instant now = clock_();
     while (!sessions_.empty()) {
         ServerSession session = std::move(sessions_.front());
@@ -62,7 +61,7 @@ boost::asio::awaitable<error::Result<ServerSession>> ServerSessionPool::check_ou
 
 boost::asio::awaitable<void> ServerSessionPool::check_in(
     ServerSession session, std::optional<std::chrono::milliseconds> timeout) {
-    auto guard = co_await mutex_.lock();
+    const std::lock_guard guard(mutex_);
     const Instant now = clock_();
     while (!sessions_.empty() && sessions_.back().about_to_expire(timeout, now)) {
         sessions_.pop_back();
@@ -70,10 +69,11 @@ boost::asio::awaitable<void> ServerSessionPool::check_in(
     if (!session.dirty() && !session.about_to_expire(timeout, now)) {
         sessions_.push_front(std::move(session));
     }
+    co_return;
 }
 
 boost::asio::awaitable<std::vector<bson::Document>> ServerSessionPool::locked_ids() {
-    auto guard = co_await mutex_.lock();
+    const std::lock_guard guard(mutex_);
     co_return pooled_ids();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,7 +92,9 @@ class ServerSessionPool {
   private:
     std::function<Instant()> clock_;
     EntropySource entropy_;
-    common::async::AsyncMutex mutex_;
+    // Held only for a few queue operations and never across a wait: a plain mutex costs no
+    // task switch where an asynchronous one would under contention.
+    std::mutex mutex_;
     std::deque<ServerSession> sessions_;
 };
 
