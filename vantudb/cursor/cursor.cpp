@@ -91,9 +91,11 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
         client::session::ClientSession* session = s.session ? &*s.session : nullptr;
         auto outcome = co_await s.client.execute_operation(op, session);
         auto failed = s.batches.complete_get_more(std::move(outcome));
-        // The session ends with the server cursor.
-        if (s.batches.exhausted())
+        // The session ends with the server cursor, here on the polling task.
+        if (s.batches.exhausted() && s.session) {
+            co_await s.session->end();
             s.session.reset();
+        }
         if (failed)
             co_return ::common::err(std::move(*failed));
     }

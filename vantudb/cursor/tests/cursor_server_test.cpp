@@ -501,13 +501,15 @@ asio::awaitable<std::vector<std::string>> page(testing::TestServer* server, std:
     steps.push_back(co_await step(*cursor));
     steps.push_back(co_await step(*cursor));
     steps.push_back(commands_since(*server, after_end) == 0 ? "no I/O" : "I/O after the end");
+    // The cursor's session went back to the pool when the server cursor was gone.
+    steps.push_back(std::to_string(client.session_pool().pooled_ids().size()) + " pooled");
     co_return steps;
 }
 
 TEST_F(CursorServer, PagesAcrossEmptyAndNonEmptyBatchesAndEndsWithoutIo) {
     EXPECT_EQ(run(page(server_, first_)),
               (std::vector<std::string>{"doc", "doc", "doc", "2 getMore", "doc", "doc", "end",
-                                        "end", "end", "no I/O"}));
+                                        "end", "end", "no I/O", "1 pooled"}));
     const auto finds = bodies("find");
     const auto get_mores = bodies("getMore");
     ASSERT_EQ(get_mores.size(), 3u);
