@@ -1,5 +1,6 @@
 #include "vantudb/cursor/cursor.hpp"
 
+#include <atomic>
 #include <utility>
 #include <variant>
 
@@ -9,7 +10,7 @@ namespace {
 
 // Clears the polling mark however next() ends, also when its coroutine is destroyed midway.
 struct PollingMark {
-    bool& polling;
+    std::atomic<bool>& polling;
     ~PollingMark() { polling = false; }
 };
 
@@ -30,14 +31,11 @@ boost::asio::awaitable<void> kill_server_cursor(client::Client client,
 
 Cursor::Cursor(client::Client client, common::CursorSpecification spec,
                std::optional<client::session::ClientSession> session, PinnedHandle pinned)
-    : state_(std::make_unique<State>(State{
-          .client = client,
-          .drop_token = client.register_async_drop(),
-          .batches =
-              BatchCursor(std::move(spec),
-                          pinned ? std::optional<PinnedHandle>(std::move(pinned)) : std::nullopt),
-          .session = std::move(session),
-      })) {
+    : state_(std::make_unique<State>(
+          client, client.register_async_drop(),
+          BatchCursor(std::move(spec),
+                      pinned ? std::optional<PinnedHandle>(std::move(pinned)) : std::nullopt),
+          std::move(session))) {
     // A cursor that is gone already needs no session for getMore commands.
     if (state_->batches.exhausted())
         state_->session.reset();
@@ -66,11 +64,10 @@ void Cursor::drop() noexcept {
 
 boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::next() {
     State& s = *state_;
-    if (s.polling) {
+    if (s.polling.exchange(true)) {
         co_return ::common::err(error::Error(
             error::ErrorKind::Internal{"attempt to poll cursor already in polling state"}));
     }
-    s.polling = true;
     const PollingMark mark{s.polling};
 
     for (;;) {
@@ -94,9 +91,11 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
         client::session::ClientSession* session = s.session ? &*s.session : nullptr;
         auto outcome = co_await s.client.execute_operation(op, session);
         auto failed = s.batches.complete_get_more(std::move(outcome));
-        // The session ends with the server cursor.
-        if (s.batches.exhausted())
+        // The session ends with the server cursor, here on the polling task.
+        if (s.batches.exhausted() && s.session) {
+            co_await s.session->end();
             s.session.reset();
+        }
         if (failed)
             co_return ::common::err(std::move(*failed));
     }

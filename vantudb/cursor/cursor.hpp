@@ -9,6 +9,7 @@
 //
 // A cursor belongs to one task at a time: a call of next() while another is under way fails.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -49,15 +50,22 @@ class Cursor {
     }
     // Whether the server cursor is known to be gone.
     bool exhausted() const { return state_->batches.exhausted(); }
-    bool has_session() const { return state_->session.has_value(); }
 
   private:
     struct State {
+        State(client::Client c, client::AsyncDropToken token, BatchCursor b,
+              std::optional<client::session::ClientSession> s)
+            : client(std::move(c)),
+              drop_token(std::move(token)),
+              batches(std::move(b)),
+              session(std::move(s)) {}
+
         client::Client client;
         client::AsyncDropToken drop_token;
         BatchCursor batches;
         std::optional<client::session::ClientSession> session;
-        bool polling = false;
+        // Set while a call of next() is under way; a second caller is refused, not raced.
+        std::atomic<bool> polling{false};
     };
 
     void drop() noexcept;

@@ -5,6 +5,7 @@
 // attempt's connection pinned to the cursor.
 
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -21,19 +22,31 @@ requires std::same_as<typename Op::Output, common::CursorSpecification>
                                                                            const Op& op) {
     client::executor::ExecutionSession slot;
     auto executed = co_await client.execute_operation_with_details(op, slot);
+    // The implicit session ends here, on this task, unless the cursor keeps it for getMore
+    // commands.
+    std::optional<client::session::ClientSession> session = slot.take_implicit();
+    if (!executed || executed->output.info.id == 0) {
+        if (session) {
+            co_await session->end();
+            session.reset();
+        }
+    }
     if (!executed)
-        co_return ::common::err(std::move(executed).error());  // the slot ends its session
+        co_return ::common::err(std::move(executed).error());
     auto& details = *executed;
 
     PinnedHandle pinned;
     if (client.options().load_balanced.value_or(false) && details.output.info.id != 0) {
         auto pin = details.connection.pin();
-        if (!pin)
+        if (!pin) {
+            if (session)
+                co_await session->end();
             co_return ::common::err(std::move(pin).error());
+        }
         pinned = std::make_shared<cmap::PinnedConnectionHandle>(std::move(pin).value());
     }
     // The connection goes back (to its pool, or to the pin) when the details are released.
-    co_return Cursor(std::move(client), std::move(details.output), slot.take_implicit(),
+    co_return Cursor(std::move(client), std::move(details.output), std::move(session),
                      std::move(pinned));
 }
 

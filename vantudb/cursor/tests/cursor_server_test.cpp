@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/async/runtime.hpp"
+#include "common/async/task.hpp"
 #include "testing/test_server.hpp"
 #include "vantudb/client/client.hpp"
 #include "vantudb/cursor/cursor.hpp"
@@ -500,13 +501,15 @@ asio::awaitable<std::vector<std::string>> page(testing::TestServer* server, std:
     steps.push_back(co_await step(*cursor));
     steps.push_back(co_await step(*cursor));
     steps.push_back(commands_since(*server, after_end) == 0 ? "no I/O" : "I/O after the end");
+    // The cursor's session went back to the pool when the server cursor was gone.
+    steps.push_back(std::to_string(client.session_pool().pooled_ids().size()) + " pooled");
     co_return steps;
 }
 
 TEST_F(CursorServer, PagesAcrossEmptyAndNonEmptyBatchesAndEndsWithoutIo) {
     EXPECT_EQ(run(page(server_, first_)),
               (std::vector<std::string>{"doc", "doc", "doc", "2 getMore", "doc", "doc", "end",
-                                        "end", "end", "no I/O"}));
+                                        "end", "end", "no I/O", "1 pooled"}));
     const auto finds = bodies("find");
     const auto get_mores = bodies("getMore");
     ASSERT_EQ(get_mores.size(), 3u);
@@ -554,6 +557,33 @@ TEST_F(CursorServer, AGetMoreFailureEndsTheCursorOnlyWhenTheServerCursorIsGone) 
         EXPECT_TRUE(::sent(*server_, first, "killCursors").empty()) << c.failpoint.dump();
         server_->clear_failpoints();
     }
+}
+
+// A second call while the first waits for its getMore is refused; the cursor goes on after.
+asio::awaitable<std::vector<std::string>> concurrent_calls(testing::TestServer* server) {
+    Client client = co_await connect(*server);
+    auto cursor = co_await orders_in_pairs(client);
+    if (!cursor)
+        co_return std::vector<std::string>{outcome(cursor.error())};
+    std::vector<std::string> steps;
+    steps.push_back(co_await step(*cursor));
+    steps.push_back(co_await step(*cursor));
+    server->fail({{"command", "getMore"}, {"times", 1}, {"action", "delay"}, {"delayMS", 300}});
+    auto waiting = common::async::spawn(co_await asio::this_coro::executor, step(*cursor));
+    co_await sleep_for(std::chrono::milliseconds(50));
+    steps.push_back(co_await step(*cursor));
+    auto first = co_await waiting.join();
+    steps.push_back(first.ok() ? *first : std::string("(task failed)"));
+    steps.push_back(co_await step(*cursor));
+    co_return steps;
+}
+
+TEST_F(CursorServer, ACallWhileAnotherIsUnderWayIsRefused) {
+    EXPECT_EQ(run(concurrent_calls(server_)),
+              (std::vector<std::string>{"doc", "doc",
+                                        "Internal: attempt to poll cursor already in polling state",
+                                        "doc", "doc"}));
+    EXPECT_EQ(bodies("getMore").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------- kill on drop
