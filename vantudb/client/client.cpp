@@ -5,6 +5,7 @@
 #include "vantudb/operation/run_command.hpp"
 #include "vantudb/runtime/join_handle.hpp"
 #include "vantudb/sdam/pool_adapter.hpp"
+#include "vantudb/sdam/services.hpp"
 
 namespace vantudb::client {
 
@@ -20,6 +21,27 @@ std::optional<std::chrono::milliseconds> session_timeout(sdam::Topology& topolog
         return std::nullopt;
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(timeout->to_chrono());
+}
+
+// The monitors and pools of the deployment. The pools' connections authenticate with the
+// client's credential; the monitors' never do.
+error::Result<sdam::TopologyServices> real_services(const options::ClientOptions& options) {
+    auto services = sdam::topology_services(options);
+    if (!services || !options.credential) {
+        return services;
+    }
+    auth::AuthenticateOptions authenticate;
+    authenticate.server_api = options.server_api;
+    authenticate.resolver_config = options.resolver_config;
+    authenticate.tls = options.tls && options.tls->is_enabled();
+    auto establisher = cmap::establish::ConnectionEstablisher::create(
+        options, auth::make_authenticator(std::move(authenticate)));
+    if (!establisher) {
+        return common::err(std::move(establisher).error());
+    }
+    services.value().make_pool =
+        sdam::connection_pool_factory(options, std::move(establisher).value());
+    return services;
 }
 
 }  // namespace
@@ -52,13 +74,12 @@ error::Result<Client> Client::with_services(options::ClientOptions options,
     sdam::TopologyServices topology_services;
     if (services.topology) {
         topology_services = std::move(*services.topology);
-    }
-    if (!topology_services.make_pool) {
-        auto pools = sdam::connection_pool_factory(options);
-        if (!pools) {
-            return common::err(std::move(pools).error());
+    } else {
+        auto real = real_services(options);
+        if (!real) {
+            return common::err(std::move(real).error());
         }
-        topology_services.make_pool = std::move(pools).value();
+        topology_services = std::move(real).value();
     }
     auto topology = sdam::Topology::create(options, std::move(topology_services));
     if (!topology) {
