@@ -265,9 +265,13 @@ TEST(EndToEnd, FailuresEndWithTheErrorPrint) {
         "such file or directory\n");
     EXPECT_FALSE(fs::exists("missing-report/index.html"));
 
+    // Without a credential in the string and without --username nothing is asked or connected;
+    // the report folders made so far stay, but no archive or index is written.
     Outcome uri = quarvel({"--uri", "vantudb://localhost", "-o", "uri-report"});
     EXPECT_EQ(uri.status, 1);
-    EXPECT_TRUE(uri.err.starts_with("Error: ")) << uri.err;
+    EXPECT_EQ(uri.err, "No username provided for authentication.\n");
+    EXPECT_EQ(files_below("uri-report"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory("uri-report/schema_analysis"));
 }
 
 TEST(EndToEnd, PlantedLinksAreReplacedNotFollowed) {
