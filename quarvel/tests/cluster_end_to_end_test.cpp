@@ -121,6 +121,18 @@ TEST_F(ClusterRun, LogsAndClusterTogetherWriteBothHalves) {
     expect_cluster_report("both", 3);
 }
 
+TEST_F(ClusterRun, ViewWithoutSampledSourceIsSampledItself) {
+    // With its source left out, the view cannot be derived and is sampled through the server.
+    Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "sampled", "--quiet",
+                                        "--exclude", "sales.orders", "--exclude", "inventory.*"});
+    SKIP_WITHOUT_CLIENT(run.err);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(files_below("sampled/schema_analysis"), std::vector<std::string>{"sales.html"});
+    const std::string sales = read_text("sampled/schema_analysis/sales.html");
+    EXPECT_TRUE(contains(sales, "<h4>Collection: bigOrders</h4>"));
+    EXPECT_FALSE(contains(sales, "<h4>Collection: orders</h4>"));
+}
+
 TEST_F(ClusterRun, AsksForThePasswordOnTheTerminalWithoutShowingIt) {
     // An empty entry asks again; the typed password never reaches the screen.
     auto run = run_in_terminal(QUARVEL, {"--uri", uri(""), "-u", "app", "-o", "tty"},
