@@ -27,8 +27,22 @@ using vantudb::client::options::resolver_config::Protocol;
 
 using HandleResult = common::Result<std::optional<SchemaAnalysis>, SchemaFailure>;
 
+// Texts from the cluster (names, server messages) reach the terminal with control characters
+// shown escaped, so that a server cannot move the cursor or rewrite what the user sees.
+common::Error terminal_safe(const common::Error& error) {
+    std::vector<std::string> messages = error.causes();
+    common::Error out(
+        report::utils::terminal_text(messages.empty() ? error.message() : messages.back()));
+    if (!messages.empty()) {
+        for (auto it = std::next(messages.rbegin()); it != messages.rend(); ++it)
+            out = std::move(out).context(report::utils::terminal_text(*it));
+        out = std::move(out).context(report::utils::terminal_text(error.message()));
+    }
+    return out;
+}
+
 common::Error driver_error(const vantudb::error::Error& error) {
-    return error.to_common();
+    return terminal_safe(error.to_common());
 }
 
 // Compiles the patterns of one list, in order; the first bad one names the process's end.
@@ -38,8 +52,9 @@ common::Result<schema_builder::orchestration::collection::PatternList, ProcessEn
     for (const std::string& text : patterns) {
         auto pattern = schema_builder::glob::Pattern::compile(text);
         if (!pattern.ok()) {
-            return common::err(ProcessEnd{fmt::format("Error parsing {} glob pattern: {}", list,
-                                                      pattern.error().to_string())});
+            return common::err(
+                ProcessEnd{fmt::format("Error parsing {} glob pattern: {}", list,
+                                       report::utils::terminal_text(pattern.error().to_string()))});
         }
         compiled.push_back(std::move(*pattern));
     }
@@ -148,7 +163,8 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
     builder_options.namespaces_only = false;
     auto built = co_await builder::build_schema(std::move(builder_options));
     if (!built.ok())
-        co_return common::err(SchemaFailure(ProcessEnd{built.error().to_string()}));
+        co_return common::err(
+            SchemaFailure(ProcessEnd{report::utils::terminal_text(built.error().to_string())}));
     builder::result_set::ResultSet result = std::move(*built);
 
     std::map<std::string, std::vector<FailedNamespace>> failures;

@@ -243,10 +243,11 @@ TEST(HandleSchema, EndsAtTheFirstFailingStep) {
         {"no answer",
          [](FakeCluster& c, SchemaArguments& a) {
              a.uri = "vantudb://u:p@127.0.0.1/";
-             c.hello_failure = "no server";
+             c.hello_failure = "no\x1b[2J server";  // shown escaped
              a.include = {"[a"};
          },
-         "error: Kind: An invalid argument was provided: no server, labels: {}, source: None, "
+         "error: Kind: An invalid argument was provided: no\\u{1b}[2J server, labels: {}, "
+         "source: None, "
          "server response: None",
          true},
         {"bad include pattern",
