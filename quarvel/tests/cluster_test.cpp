@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "common/async/async.hpp"
 #include "quarvel/cluster/terminal.hpp"
 #include "quarvel/report/utils.hpp"
@@ -331,6 +334,44 @@ TEST(DistinctFileNames, NamesThatCleanAlikeGetNumbers) {
     EXPECT_EQ(names.claim("ab_2", ".csv").value(), "ab_2_2.csv");
     EXPECT_EQ(names.claim("other", ".csv").value(), "other.csv");
     EXPECT_FALSE(names.claim("..", "").ok());
+}
+
+// Runs `draw` with standard error sent to a file and returns what was written.
+std::string stderr_of(const std::function<void()>& draw) {
+    std::FILE* capture = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    draw();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture))
+        text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+TEST(Spinner, VisibleSpinnerRedrawsItsLineAndLeavesTheLastMessage) {
+    const std::string drawn = stderr_of([] {
+        terminal::Spinner spinner(true);
+        spinner.println("Sampling Cirro SQL databases...");
+        spinner.set_message("Schema calculated for namespace: a.b (Collection)");
+        spinner.println("above");
+        spinner.finish_with_message("Schema analysis complete in 0 seconds");
+    });
+    EXPECT_EQ(drawn,
+              "Sampling Cirro SQL databases...\n"
+              "\r\x1b[2K \u2801 Schema calculated for namespace: a.b (Collection)"
+              "\r\x1b[2Kabove\n"
+              "\r\x1b[2K \u2802 Schema calculated for namespace: a.b (Collection)"
+              "\r\x1b[2K   Schema analysis complete in 0 seconds\n");
+    // A run that fails after drawing ends the spinner's line, so its error starts a new one.
+    EXPECT_EQ(stderr_of([] {
+                  terminal::Spinner spinner(true);
+                  spinner.set_message("m");
+              }),
+              "\r\x1b[2K \u2801 m\n");
 }
 
 TEST(Spinner, HiddenSpinnerWritesNothing) {
