@@ -68,8 +68,12 @@ TestServer TestServer::start(TestServerOptions options) {
     server.topology_ = options.topology;
     server.set_name_ = config.value("setName", std::string("rs0"));
     if (config.contains("members")) {
+        // A member without a host is 127.0.0.<position>, as the server places it.
+        int position = 0;
         for (const auto& member : config["members"]) {
-            server.addresses_.push_back(member.value("host", "127.0.0.1"));
+            ++position;
+            server.addresses_.push_back(
+                member.value("host", "127.0.0." + std::to_string(position)));
         }
     } else {
         const int count = options.topology == "replset" ? 3 : 1;

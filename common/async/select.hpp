@@ -245,6 +245,20 @@ inline boost::asio::awaitable<std::optional<Interval::clock::time_point>> Interv
     co_return std::get<0>(*chosen);
 }
 
+// `after` from now, or the clock's last point when that lies beyond it.
+inline std::chrono::steady_clock::time_point saturating_deadline(std::chrono::nanoseconds after) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point now = clock::now();
+    if (after <= std::chrono::nanoseconds::zero()) {
+        return now;
+    }
+    if (after >=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::time_point::max() - now)) {
+        return clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<clock::duration>(after);
+}
+
 // A branch that becomes ready at a point in time (for bounding a select).
 class Deadline {
   public:

@@ -198,6 +198,40 @@ def _regex(r):
     return re.compile(r.pattern, flags)
 
 
+def _set_key(v):
+    """A hashable key equal for exactly the values that _eq finds equal, for integers, integral
+    numbers and plain strings; None for every other value."""
+    t = type(v)
+    if t is int or t is Int64:
+        return ("n", int(v))
+    if t is float:
+        return ("n", int(v)) if v == v and v not in (float("inf"), float("-inf")) and v.is_integer() else None
+    if t is Decimal128:
+        d = v.to_decimal()
+        return ("n", int(d)) if d.is_finite() and d == d.to_integral_value() else None
+    if t is str:
+        return ("s", v)
+    return None
+
+
+def _membership(operands):
+    """The test of "$in": a set lookup for integer and string operands (a long "$nin" of keys is
+    what the schema builder sends), _eq for the rest."""
+    keyed, rest = set(), []
+    for o in operands:
+        if type(o) in (int, Int64, str):
+            keyed.add(_set_key(o))
+        else:
+            rest.append(o)
+
+    def member(v):
+        key = _set_key(v) if v is not MISSING else None
+        if key is None:
+            return any(_eq(v, o) for o in operands)
+        return key in keyed or any(_eq(v, o) for o in rest)
+    return member
+
+
 def _any(values, predicate, arrays=True):
     for v in values:
         if predicate(v):
@@ -277,7 +311,8 @@ class Filter:
         if op in ("$in", "$nin"):
             if type(operand) is not list:
                 raise bad_value(f"{op} needs an array")
-            hit = lambda values: _any(values, lambda v: any(_eq(v, o) for o in operand))
+            member = _membership(operand)
+            hit = lambda values: _any(values, member)
             return hit if op == "$in" else (lambda values: not hit(values))
         if op == "$exists":
             want = bool(operand)

@@ -58,9 +58,9 @@ struct KillCursors {
         body.begin_array("cursors").push(info.id);
         auto raw = std::move(body).into_buf();
         // A pinned cursor's kill runs on its pinned connection.
-        std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned;
+        std::shared_ptr<cmap::PinnedConnectionHandle> pinned;
         if constexpr (std::is_convertible_v<const Pin&,
-                                            std::shared_ptr<cmap::conn::PinnedConnectionHandle>>) {
+                                            std::shared_ptr<cmap::PinnedConnectionHandle>>) {
             if (pin)
                 pinned = *pin;
         }

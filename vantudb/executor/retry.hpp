@@ -27,14 +27,6 @@ namespace vantudb::operation {
 // Whether an error is one the class retries by the ordinary rules.
 bool can_retry_error(Retryability retryability, const error::Error& error);
 
-// The client options that must not be false for an operation's overload retries.
-enum class OverloadGate : std::uint8_t {
-    ReadsAndWrites,  // run-command, run-cursor-command
-    Reads,           // find, getMore, listDatabases, a reading aggregate
-    Writes,          // a writing aggregate
-    Open,            // abortTransaction
-};
-
 bool overload_gate_open(OverloadGate gate, const client::options::ClientOptions& options);
 
 }  // namespace vantudb::operation

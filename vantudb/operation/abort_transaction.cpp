@@ -15,7 +15,7 @@ std::optional<selection_criteria::SelectionCriteria> AbortTransaction::selection
     return std::nullopt;
 }
 
-std::shared_ptr<cmap::conn::PinnedConnectionHandle> AbortTransaction::pinned_connection() const {
+std::shared_ptr<cmap::PinnedConnectionHandle> AbortTransaction::pinned_connection() const {
     if (pinned_) {
         if (const auto* connection = std::get_if<TransactionPin::Connection>(&pinned_->value)) {
             return connection->handle;

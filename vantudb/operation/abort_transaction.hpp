@@ -26,8 +26,9 @@ class AbortTransaction : public OperationWithDefaults<AbortTransaction> {
 
     std::optional<concern::WriteConcern> write_concern() const { return write_concern_; }
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const;
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const;
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const;
     Retryability retryability() const { return Retryability::Write; }
+    OverloadGate overload_gate() const { return OverloadGate::Open; }
 
     error::Result<Command> build(const StreamDescription& description) const;
     boost::asio::awaitable<error::Result<Output>> handle_response_async(

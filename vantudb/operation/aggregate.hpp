@@ -71,6 +71,9 @@ class Aggregate : public OperationWithDefaults<Aggregate> {
     Retryability retryability() const {
         return has_output_stage_ ? Retryability::None : Retryability::Read;
     }
+    OverloadGate overload_gate() const {
+        return has_output_stage_ ? OverloadGate::Writes : OverloadGate::Reads;
+    }
     bool has_output_stage() const { return has_output_stage_; }
 
     // For a writing pipeline, Primary while any known server reports a wire version below 13

@@ -8,7 +8,7 @@
 namespace vantudb::operation::get_more {
 
 GetMore::GetMore(const cursor::common::CursorInformation& info,
-                 std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned)
+                 std::shared_ptr<cmap::PinnedConnectionHandle> pinned)
     : criteria_(selection_criteria::SelectionCriteria::from_address(info.address)),
       ns_(info.ns),
       comment_(info.comment),

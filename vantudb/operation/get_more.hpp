@@ -39,15 +39,13 @@ class GetMore : public OperationWithDefaults<GetMore> {
     // From the cursor's information: its server, namespace, id and getMore options, and the
     // cursor's pinned connection while it is good.
     explicit GetMore(const cursor::common::CursorInformation& info,
-                     std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned = {});
+                     std::shared_ptr<cmap::PinnedConnectionHandle> pinned = {});
 
     static constexpr std::string_view NAME = "getMore";
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return criteria_;
     }
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const {
-        return pinned_;
-    }
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const { return pinned_; }
 
     // {"getMore": id, "collection", then "batchSize", "maxTimeMS", "comment" where set}.
     error::Result<Command> build(const StreamDescription& description) const;
@@ -66,7 +64,7 @@ class GetMore : public OperationWithDefaults<GetMore> {
     std::optional<std::uint32_t> batch_size_;
     std::optional<Duration> max_time_;
     std::int64_t id_;
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_;
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_;
 };
 
 }  // namespace vantudb::operation::get_more

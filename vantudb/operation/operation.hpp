@@ -26,10 +26,8 @@
 
 namespace vantudb::cmap {
 class PooledConnection;
-}
-namespace vantudb::cmap::conn {
 class PinnedConnectionHandle;
-}
+}  // namespace vantudb::cmap
 namespace vantudb::client::session {
 class ClientSession;
 }
@@ -63,9 +61,10 @@ concept Operation = requires(const Op& op, const StreamDescription& description,
         op.selection_criteria()
         } -> std::same_as<std::optional<selection_criteria::SelectionCriteria>>;
     { op.name() } -> std::convertible_to<std::string_view>;
-    { op.pinned_connection() } -> std::same_as<std::shared_ptr<cmap::conn::PinnedConnectionHandle>>;
+    { op.pinned_connection() } -> std::same_as<std::shared_ptr<cmap::PinnedConnectionHandle>>;
     { op.supports_sessions() } -> std::same_as<bool>;
     { op.retryability() } -> std::same_as<Retryability>;
+    { op.overload_gate() } -> std::same_as<OverloadGate>;
     { op.build(description) } -> std::same_as<error::Result<Command>>;
     { op.supports_read_concern(description) } -> std::same_as<bool>;
     {
@@ -100,9 +99,10 @@ class OperationWithDefaults {
         return std::nullopt;
     }
 
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const { return {}; }
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const { return {}; }
     bool supports_sessions() const { return true; }
     Retryability retryability() const { return Retryability::None; }
+    OverloadGate overload_gate() const { return OverloadGate::Reads; }
     bool supports_read_concern(const StreamDescription& /*description*/) const { return false; }
     error::Result<std::optional<bson::Timestamp>> extract_at_cluster_time(
         bson::RawDocument /*reply*/) const {

@@ -37,7 +37,7 @@ class RunCommand : public OperationWithDefaults<RunCommand> {
     // `pinned` is set only for the kill of a cursor whose connection is pinned.
     RunCommand(std::optional<selection_criteria::SelectionCriteria> criteria,
                bson::RawDocumentBuf command, std::string db,
-               std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned = {})
+               std::shared_ptr<cmap::PinnedConnectionHandle> pinned = {})
         : criteria_(std::move(criteria)),
           command_(std::move(command)),
           db_(std::move(db)),
@@ -48,11 +48,10 @@ class RunCommand : public OperationWithDefaults<RunCommand> {
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return criteria_;
     }
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const {
-        return pinned_;
-    }
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const { return pinned_; }
     bool supports_sessions() const;
     Retryability retryability() const { return Retryability::None; }
+    OverloadGate overload_gate() const { return OverloadGate::ReadsAndWrites; }
     bool supports_read_concern(const StreamDescription&) const { return false; }
 
     // The command as the caller wrote it, to the record's database.
@@ -76,7 +75,7 @@ class RunCommand : public OperationWithDefaults<RunCommand> {
     std::optional<selection_criteria::SelectionCriteria> criteria_;
     bson::RawDocumentBuf command_;
     std::string db_;
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_;
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_;
 };
 
 }  // namespace vantudb::operation::run_command

@@ -51,11 +51,12 @@ class RunCursorCommand {
         const selection_criteria::SelectionCriteria& criteria, const Topology& topology) const {
         return run_command_.override_criteria(criteria, topology);
     }
-    std::shared_ptr<cmap::conn::PinnedConnectionHandle> pinned_connection() const {
+    std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const {
         return run_command_.pinned_connection();
     }
     bool supports_sessions() const { return run_command_.supports_sessions(); }
     Retryability retryability() const { return run_command_.retryability(); }
+    OverloadGate overload_gate() const { return run_command_.overload_gate(); }
     error::Result<run_command::Command> build(
         const run_command::StreamDescription& description) const {
         return run_command_.build(description);

@@ -6,8 +6,13 @@ error::Result<TopologyServices::MakePool> connection_pool_factory(const ClientOp
     auto establisher = cmap::establish::ConnectionEstablisher::create(options);
     if (!establisher)
         return common::err(std::move(establisher).error());
+    return connection_pool_factory(options, std::move(establisher).value());
+}
+
+TopologyServices::MakePool connection_pool_factory(
+    const ClientOptions& options, cmap::establish::ConnectionEstablisher establisher) {
     return TopologyServices::MakePool(
-        [establisher = std::move(establisher).value(),
+        [establisher = std::move(establisher),
          pool_options = cmap::ConnectionPoolOptions::from_client_options(options)](
             const ServerAddress& address, const TopologyUpdater& updater,
             const TopologyShutdown&) -> boost::asio::awaitable<std::shared_ptr<ServerPool>> {

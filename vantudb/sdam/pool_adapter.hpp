@@ -43,5 +43,8 @@ class PoolTopologyUpdater final : public cmap::TopologyUpdater {
 // Real pools for the topology's servers, each with the connection establisher made once from the
 // client's options; fails as the establisher does (e.g. an unreadable TLS file).
 error::Result<TopologyServices::MakePool> connection_pool_factory(const ClientOptions& options);
+// The same with an establisher the caller made (and shares with the monitors).
+TopologyServices::MakePool connection_pool_factory(
+    const ClientOptions& options, cmap::establish::ConnectionEstablisher establisher);
 
 }  // namespace vantudb::sdam

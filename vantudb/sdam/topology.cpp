@@ -65,7 +65,8 @@ TopologyState TopologyWatcher::observe_latest() {
 
 boost::asio::awaitable<bool> TopologyWatcher::wait_for_update(std::chrono::nanoseconds timeout) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A huge time-out means no deadline rather than one wrapped into the past.
+    const auto deadline = common::async::saturating_deadline(timeout);
     auto chosen = co_await common::async::select_biased(
         receiver_.changed_branch(), common::async::Deadline(executor, deadline));
     if (!chosen || chosen->index() != 0 || !std::get<0>(*chosen).ok())

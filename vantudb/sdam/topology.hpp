@@ -243,6 +243,8 @@ class Topology {
   public:
     // Starts the worker (and the event task when the options carry an SDAM event handler).
     static error::Result<Topology> create(ClientOptions options, TopologyServices services);
+    // With the real services: connection pools and monitors sharing one establisher.
+    static error::Result<Topology> create(ClientOptions options);
 
     TopologyWatcher& watcher() noexcept { return watcher_; }
     const TopologyUpdater& updater() const noexcept { return updater_; }

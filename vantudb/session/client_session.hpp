@@ -2,14 +2,24 @@
 // The driver side of a session: its server session, the cluster and operation times it has
 // seen, its options and its transaction. One execution uses it at a time; it needs no lock.
 //
-// The handle of its client and its end-of-life task join it with the client.
+// It holds a share of its client's state and the token of its end-of-life task: releasing the
+// session hands that task the return of its server session to the pool (or, with a transaction
+// in progress, the abort and then the return). The release and abort are the client's code
+// (vantudb/client/session.cpp).
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 
 #include "bson/types.hpp"
+#include "vantudb/client/async_drop.hpp"
 #include "vantudb/session/cluster_time.hpp"
 #include "vantudb/session/server_session.hpp"
 #include "vantudb/session/transaction.hpp"
+
+namespace vantudb::client {
+struct ClientInner;
+}
 
 namespace vantudb::client::session {
 
@@ -22,12 +32,31 @@ struct SessionOptions {
 
 class ClientSession {
   public:
+    // A session of no client: nothing happens at its release.
     ClientSession(ServerSession server_session, std::optional<SessionOptions> options,
                   bool is_implicit)
         : server_session_(std::move(server_session)),
           snapshot_time_(options ? options->snapshot_time : std::nullopt),
           options_(std::move(options)),
           is_implicit_(is_implicit) {}
+    ClientSession(std::shared_ptr<ClientInner> client, ServerSession server_session,
+                  std::optional<SessionOptions> options, bool is_implicit,
+                  AsyncDropToken drop_token)
+        : ClientSession(std::move(server_session), std::move(options), is_implicit) {
+        client_ = std::move(client);
+        drop_token_ = std::move(drop_token);
+    }
+    ClientSession(ClientSession&&) noexcept = default;
+    ClientSession& operator=(ClientSession&&) = delete;
+    ClientSession(const ClientSession&) = delete;
+    ~ClientSession();
+
+    // The client's state; null for a session of no client.
+    const std::shared_ptr<ClientInner>& client() const noexcept { return client_; }
+
+    // Ends the transaction: Transaction errors for None, Committed and Aborted; Starting ends
+    // without a command; InProgress sends "abortTransaction", whose outcome is swallowed.
+    boost::asio::awaitable<error::Result<void>> abort_transaction();
 
     ServerSession& server_session() noexcept { return server_session_; }
     const ServerSession& server_session() const noexcept { return server_session_; }
@@ -73,7 +102,17 @@ class ClientSession {
     error::TransactionPhase transaction_phase() const noexcept { return transaction_.phase(); }
     void clear_transaction_pin() { transaction_.pinned.reset(); }
 
+    // Pins the transaction to the router at `address`, or to a connection; the old pin goes.
+    void pin_vantus(const options::ServerAddress& address) {
+        transaction_.pinned = TransactionPin{
+            TransactionPin::Vantus{selection_criteria::SelectionCriteria::from_address(address)}};
+    }
+    void pin_connection(std::shared_ptr<cmap::PinnedConnectionHandle> handle) {
+        transaction_.pinned = TransactionPin{TransactionPin::Connection{std::move(handle)}};
+    }
+
   private:
+    std::shared_ptr<ClientInner> client_;
     ServerSession server_session_;
     std::optional<cluster_time::ClusterTime> cluster_time_;
     std::optional<bson::Timestamp> operation_time_;
@@ -81,6 +120,7 @@ class ClientSession {
     std::optional<SessionOptions> options_;
     bool is_implicit_;
     Transaction transaction_;
+    AsyncDropToken drop_token_;
 };
 
 static_assert(error::LabellingSession<ClientSession>);

@@ -72,6 +72,11 @@ boost::asio::awaitable<void> ServerSessionPool::check_in(
     }
 }
 
+boost::asio::awaitable<std::vector<bson::Document>> ServerSessionPool::locked_ids() {
+    auto guard = co_await mutex_.lock();
+    co_return pooled_ids();
+}
+
 std::vector<bson::Document> ServerSessionPool::pooled_ids() const {
     std::vector<bson::Document> ids;
     ids.reserve(sessions_.size());

@@ -80,7 +80,10 @@ class ServerSessionPool {
     boost::asio::awaitable<void> check_in(ServerSession session,
                                           std::optional<std::chrono::milliseconds> timeout);
 
-    // The identifiers of the pooled sessions, front first (the client ends them on shutdown).
+    // The identifiers of the pooled sessions, front first (the client ends them on shutdown),
+    // copied under the pool's lock.
+    boost::asio::awaitable<std::vector<bson::Document>> locked_ids();
+    // The same without the lock, where nothing runs concurrently.
     std::vector<bson::Document> pooled_ids() const;
 
     Instant now() const { return clock_(); }

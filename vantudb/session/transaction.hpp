@@ -12,7 +12,7 @@
 #include "vantudb/error/error.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 
-namespace vantudb::cmap::conn {
+namespace vantudb::cmap {
 class PinnedConnectionHandle;
 }
 
@@ -37,7 +37,7 @@ struct TransactionPin {
         selection_criteria::SelectionCriteria criteria;
     };
     struct Connection {
-        std::shared_ptr<cmap::conn::PinnedConnectionHandle> handle;
+        std::shared_ptr<cmap::PinnedConnectionHandle> handle;
     };
     std::variant<Vantus, Connection> value;
 };

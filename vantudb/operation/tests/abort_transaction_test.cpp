@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantudb::cmap::conn {
-class PinnedConnectionHandle {};
-}  // namespace vantudb::cmap::conn
+#include "vantudb/cmap/pool.hpp"
 
 namespace vantudb::operation::abort_transaction {
 namespace {
@@ -47,7 +45,7 @@ TEST(AbortTransactionTest, FollowsTheTransactionsPin) {
     EXPECT_FALSE(none.selection_criteria());
     EXPECT_FALSE(none.pinned_connection());
 
-    auto handle = std::make_shared<cmap::conn::PinnedConnectionHandle>();
+    auto handle = std::make_shared<cmap::PinnedConnectionHandle>(7, nullptr);
     const AbortTransaction on_connection(TransactionPin{TransactionPin::Connection{handle}},
                                          std::nullopt, std::nullopt);
     EXPECT_EQ(on_connection.pinned_connection(), handle);

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantudb::cmap::conn {
-// Stands in for the pool's pinned handle: only shared ownership matters here.
-class PinnedConnectionHandle {};
-}  // namespace vantudb::cmap::conn
+#include "vantudb/cmap/pool.hpp"
 
 namespace vantudb::client::session {
 namespace {
@@ -16,8 +13,8 @@ TEST(TransactionTest, NewIsNoneAndResetClearsEverythingButOthersShares) {
     EXPECT_FALSE(txn.options || txn.pinned || txn.recovery_token);
     EXPECT_FALSE(txn.in_transaction());
 
-    auto handle = std::make_shared<cmap::conn::PinnedConnectionHandle>();
-    const std::weak_ptr<cmap::conn::PinnedConnectionHandle> watch = handle;
+    auto handle = std::make_shared<cmap::PinnedConnectionHandle>(7, nullptr);
+    const std::weak_ptr<cmap::PinnedConnectionHandle> watch = handle;
     auto cursor_share = handle;  // a cursor opened in the transaction shares the pin
     txn.state = TransactionState::InProgress;
     txn.options = options::TransactionOptions{};
@@ -73,7 +70,7 @@ TEST(TransactionTest, AbortStateRules) {
         txn.state = c.from;
         txn.options = options::TransactionOptions{.write_concern = majority};
         txn.pinned = TransactionPin{
-            TransactionPin::Connection{std::make_shared<cmap::conn::PinnedConnectionHandle>()}};
+            TransactionPin::Connection{std::make_shared<cmap::PinnedConnectionHandle>(7, nullptr)}};
         txn.recovery_token = bson::Document{{"t", 1}};
         auto r = begin_abort(txn);
         const int from = static_cast<int>(c.from);

@@ -1,0 +1,82 @@
+#pragma once
+// The asynchronous stream of documents of one server cursor.
+//
+// next() yields the current batch's documents one by one and, when the batch is used up, runs
+// one getMore on the calling task (in the session of the operation that opened the cursor, on
+// its pinned connection if it has one). The end is returned again on every later call without
+// any I/O. A cursor dropped before its server cursor is gone hands one killCursors to its
+// client's drop task, aimed at the server that holds the cursor, and never waits for it.
+//
+// A cursor belongs to one task at a time: a call of next() while another is under way fails.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "bson/document.hpp"
+#include "vantudb/cursor/raw_batch.hpp"
+#include "vantudb/error/error.hpp"
+#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/get_more.hpp"
+#include "vantudb/session/client_session.hpp"
+
+namespace vantudb::cmap::conn {
+class PinnedConnectionHandle;
+}
+
+namespace vantudb::cursor {
+
+using PinnedHandle = std::shared_ptr<cmap::conn::PinnedConnectionHandle>;
+using BatchCursor = raw_batch::RawBatchCursor<PinnedHandle>;
+using Kill = raw_batch::KillCursors<PinnedHandle>;
+
+// What a cursor needs of its client: one getMore run through the executor in the cursor's
+// session, and the hand-over of a kill to the client's drop task (which must not wait).
+class CursorClient {
+  public:
+    virtual ~CursorClient() = default;
+    virtual boost::asio::awaitable<error::Result<results::GetMoreResult>> execute_get_more(
+        const operation::get_more::GetMore& op, client::session::ClientSession* session) = 0;
+    virtual void hand_over_kill(Kill kill) = 0;
+};
+
+class Cursor {
+  public:
+    // The cursor of an opening reply. With cursor id 0 the session ends at once; the pinned
+    // handle is held until the cursor is dropped.
+    Cursor(std::shared_ptr<CursorClient> client, common::CursorSpecification spec,
+           std::optional<client::session::ClientSession> session, PinnedHandle pinned);
+    Cursor(Cursor&&) noexcept = default;
+    Cursor& operator=(Cursor&& other) noexcept;
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor();
+
+    // The next document; nothing at the end of the stream; or an error, after which the cursor
+    // stays usable (a document that does not decode is skipped by the next call, a batch that
+    // does not read is dropped whole).
+    boost::asio::awaitable<error::Result<std::optional<bson::Document>>> next();
+
+    const common::CursorInformation& info() const { return state_->batches.info(); }
+    const std::optional<common::ResumeToken>& post_batch_resume_token() const {
+        return state_->batches.post_batch_resume_token();
+    }
+    // Whether the server cursor is known to be gone.
+    bool exhausted() const { return state_->batches.exhausted(); }
+    bool has_session() const { return state_->session.has_value(); }
+
+  private:
+    struct State {
+        std::shared_ptr<CursorClient> client;
+        BatchCursor batches;
+        std::optional<client::session::ClientSession> session;
+        bool polling = false;
+    };
+
+    void drop() noexcept;
+
+    // On the heap: a running next() keeps pointing at it while the handle moves.
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vantudb::cursor
