@@ -1,5 +1,6 @@
 #include "canned_server.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -18,9 +19,10 @@ void put_i32(std::uint8_t* out, std::int32_t v) {
     std::memcpy(out, &v, 4);  // little-endian hosts only, as the benchmark machines are
 }
 
-asio::awaitable<void> serve(tcp::socket socket, const std::vector<std::uint8_t>& canned) {
-    std::vector<std::uint8_t> reply = canned;
-    std::vector<std::uint8_t> body;
+// The chosen body goes out behind its own header, without being copied into a message.
+asio::awaitable<void> serve(tcp::socket socket, const CannedServer::Responder& respond) {
+    std::vector<std::uint8_t> request;
+    std::uint8_t head[21] = {};
     socket.set_option(tcp::no_delay(true));
     try {
         for (;;) {
@@ -28,42 +30,48 @@ asio::awaitable<void> serve(tcp::socket socket, const std::vector<std::uint8_t>&
             co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
             std::int32_t length;
             std::memcpy(&length, header, 4);
-            body.resize(static_cast<std::size_t>(length) - 16);
-            co_await asio::async_read(socket, asio::buffer(body), asio::use_awaitable);
-            std::memcpy(reply.data() + 8, header + 4, 4);  // responseTo = the request's id
-            co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+            request.resize(static_cast<std::size_t>(length) - 16);
+            co_await asio::async_read(socket, asio::buffer(request), asio::use_awaitable);
+            const std::vector<std::uint8_t>& body =
+                respond(std::span<const std::uint8_t>(request).subspan(5));
+            put_i32(head, static_cast<std::int32_t>(sizeof head + body.size()));
+            put_i32(head + 4, 1);
+            std::memcpy(head + 8, header + 4, 4);  // responseTo = the request's id
+            put_i32(head + 12, 2013);
+            const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body)};
+            co_await asio::async_write(socket, message, asio::use_awaitable);
         }
     } catch (...) {
         // The client went away.
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
-                                  const std::vector<std::uint8_t>& canned) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const CannedServer::Responder& respond) {
     for (;;) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), canned), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), respond), asio::detached);
     }
 }
 
 }  // namespace
 
 CannedServer::CannedServer(std::vector<std::uint8_t> reply_body)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    : CannedServer(Responder([body = std::move(reply_body)](std::span<const std::uint8_t>)
+                                 -> const std::vector<std::uint8_t>& { return body; })) {}
+
+CannedServer::CannedServer(Responder responder)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      responder_(std::move(responder)) {
     port_ = acceptor_.local_endpoint().port();
-    reply_.resize(16 + 4 + 1);
-    reply_.insert(reply_.end(), reply_body.begin(), reply_body.end());
-    put_i32(reply_.data(), static_cast<std::int32_t>(reply_.size()));
-    put_i32(reply_.data() + 4, 1);
-    put_i32(reply_.data() + 8, 0);
-    put_i32(reply_.data() + 12, 2013);
-    put_i32(reply_.data() + 16, 0);
-    reply_[20] = 0;
+    start();
+}
+
+void CannedServer::start() {
     asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
             try {
-                co_await accept_loop(acceptor_, reply_);
+                co_await accept_loop(acceptor_, responder_);
             } catch (...) {
             }
         },

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async/task.hpp"
 #include "vantudb/client/async_drop.hpp"
@@ -130,6 +131,10 @@ class Client {
 
     // A handle of the database `name`, with the client's settings.
     db::Database database(std::string name) const;
+
+    // The names of the deployment's databases as the primary lists them, in its order
+    // (vantudb/cursor/actions.cpp).
+    boost::asio::awaitable<error::Result<std::vector<std::string>>> list_database_names() const;
 
     // Registers a waiting task for an object that may owe the server work when it is released.
     AsyncDropToken register_async_drop() const;

@@ -8,13 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "bson/document.hpp"
 #include "vantudb/client/client.hpp"
 #include "vantudb/concern/concern.hpp"
+#include "vantudb/operation/aggregate.hpp"
+#include "vantudb/operation/find.hpp"
+#include "vantudb/operation/run_cursor_command.hpp"
 #include "vantudb/operation/target.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 
 namespace vantudb::coll {
 class Collection;
+}
+namespace vantudb::cursor {
+class Cursor;
 }
 
 namespace vantudb::db {
@@ -63,6 +70,16 @@ class Database : public Handle<DatabaseInner> {
 
     coll::Collection collection(std::string name) const;
 
+    // Operations started here (vantudb/cursor/actions.cpp); each pending result holds its own
+    // copy of the handle. run_command gives the whole reply; run_cursor_command a cursor over
+    // the reply of a command that opens one (the options shape only its getMore commands).
+    boost::asio::awaitable<error::Result<bson::Document>> run_command(
+        bson::Document command,
+        std::optional<selection_criteria::SelectionCriteria> criteria = std::nullopt) const;
+    boost::asio::awaitable<error::Result<cursor::Cursor>> run_cursor_command(
+        bson::Document command,
+        std::optional<options::RunCursorCommandOptions> options = std::nullopt) const;
+
     // What an operation started here takes from the handle.
     operation::OperationTarget target() const;
 
@@ -88,9 +105,25 @@ class Collection : public db::Handle<CollectionInner> {
     // The namespace and settings an operation started here takes.
     operation::OperationTarget target() const;
 
+    // Operations started here (vantudb/cursor/actions.cpp); each pending result holds its own
+    // copy of the handle.
+    boost::asio::awaitable<error::Result<cursor::Cursor>> find(
+        bson::Document filter, std::optional<options::FindOptions> options = std::nullopt) const;
+    boost::asio::awaitable<error::Result<cursor::Cursor>> aggregate(
+        std::vector<bson::Document> pipeline,
+        std::optional<options::AggregateOptions> options = std::nullopt) const;
+    // Kills server cursor `id` of this collection, ignoring the outcome: on `pinned` when
+    // given, else on the server at `address` (the one that holds the cursor).
+    boost::asio::awaitable<void> kill_cursor(
+        std::int64_t id, std::shared_ptr<cmap::PinnedConnectionHandle> pinned,
+        std::optional<client::options::ServerAddress> address) const;
+
   private:
     friend class db::Database;
     using Handle::Handle;
 };
 
 }  // namespace vantudb::coll
+
+// The cursors that find, aggregate and run_cursor_command give.
+#include "vantudb/cursor/cursor.hpp"

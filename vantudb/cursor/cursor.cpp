@@ -13,12 +13,26 @@ struct PollingMark {
     ~PollingMark() { polling = false; }
 };
 
+// The kill of a server cursor dropped early, run by the client's drop task; its outcome is
+// not read.
+boost::asio::awaitable<void> kill_server_cursor(client::Client client,
+                                                raw_batch::KillCursors<PinnedHandle> kill) {
+    const coll::Collection collection =
+        db::Database::create(std::move(client), kill.info.ns.database)
+            .collection(kill.info.ns.collection);
+    PinnedHandle pinned;
+    if (kill.pin)
+        pinned = std::move(*kill.pin);
+    co_await collection.kill_cursor(kill.info.id, std::move(pinned), std::move(kill.info.address));
+}
+
 }  // namespace
 
-Cursor::Cursor(std::shared_ptr<CursorClient> client, common::CursorSpecification spec,
+Cursor::Cursor(client::Client client, common::CursorSpecification spec,
                std::optional<client::session::ClientSession> session, PinnedHandle pinned)
     : state_(std::make_unique<State>(State{
-          .client = std::move(client),
+          .client = client,
+          .drop_token = client.register_async_drop(),
           .batches =
               BatchCursor(std::move(spec),
                           pinned ? std::optional<PinnedHandle>(std::move(pinned)) : std::nullopt),
@@ -46,7 +60,7 @@ void Cursor::drop() noexcept {
         return;
     // The kill is handed over before the session and the pinned handle go.
     if (auto kill = state_->batches.take_kill())
-        state_->client->hand_over_kill(std::move(*kill));
+        state_->drop_token.spawn(kill_server_cursor(state_->client, std::move(*kill)));
     state_.reset();
 }
 
@@ -73,8 +87,12 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
             co_return ::common::err(std::move(*failed));
 
         const auto& need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
-        const operation::get_more::GetMore op(*need.info, need.pin ? *need.pin : PinnedHandle());
-        auto outcome = co_await s.client->execute_get_more(op, s.session ? &*s.session : nullptr);
+        PinnedHandle pinned;
+        if (need.pin != nullptr)
+            pinned = *need.pin;
+        const operation::get_more::GetMore op(*need.info, std::move(pinned));
+        client::session::ClientSession* session = s.session ? &*s.session : nullptr;
+        auto outcome = co_await s.client.execute_operation(op, session);
         auto failed = s.batches.complete_get_more(std::move(outcome));
         // The session ends with the server cursor.
         if (s.batches.exhausted())

@@ -14,37 +14,23 @@
 #include <optional>
 
 #include "bson/document.hpp"
+#include "vantudb/client/client.hpp"
 #include "vantudb/cursor/raw_batch.hpp"
 #include "vantudb/error/error.hpp"
 #include "vantudb/operation/cursor_spec.hpp"
 #include "vantudb/operation/get_more.hpp"
 #include "vantudb/session/client_session.hpp"
 
-namespace vantudb::cmap::conn {
-class PinnedConnectionHandle;
-}
-
 namespace vantudb::cursor {
 
-using PinnedHandle = std::shared_ptr<cmap::conn::PinnedConnectionHandle>;
+using PinnedHandle = std::shared_ptr<cmap::PinnedConnectionHandle>;
 using BatchCursor = raw_batch::RawBatchCursor<PinnedHandle>;
-using Kill = raw_batch::KillCursors<PinnedHandle>;
-
-// What a cursor needs of its client: one getMore run through the executor in the cursor's
-// session, and the hand-over of a kill to the client's drop task (which must not wait).
-class CursorClient {
-  public:
-    virtual ~CursorClient() = default;
-    virtual boost::asio::awaitable<error::Result<results::GetMoreResult>> execute_get_more(
-        const operation::get_more::GetMore& op, client::session::ClientSession* session) = 0;
-    virtual void hand_over_kill(Kill kill) = 0;
-};
 
 class Cursor {
   public:
     // The cursor of an opening reply. With cursor id 0 the session ends at once; the pinned
     // handle is held until the cursor is dropped.
-    Cursor(std::shared_ptr<CursorClient> client, common::CursorSpecification spec,
+    Cursor(client::Client client, common::CursorSpecification spec,
            std::optional<client::session::ClientSession> session, PinnedHandle pinned);
     Cursor(Cursor&&) noexcept = default;
     Cursor& operator=(Cursor&& other) noexcept;
@@ -67,7 +53,8 @@ class Cursor {
 
   private:
     struct State {
-        std::shared_ptr<CursorClient> client;
+        client::Client client;
+        client::AsyncDropToken drop_token;
         BatchCursor batches;
         std::optional<client::session::ClientSession> session;
         bool polling = false;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,7 +18,6 @@
 #include "vantudb/error/error.hpp"
 #include "vantudb/operation/cursor_spec.hpp"
 #include "vantudb/operation/get_more.hpp"
-#include "vantudb/operation/run_command.hpp"
 
 namespace vantudb::cursor::raw_batch {
 
@@ -44,31 +42,12 @@ struct NeedGetMore {
 };
 struct End {};
 
-// The kill of a server cursor dropped before its end: sent to the server that holds it.
+// The kill of a server cursor dropped before its end: the cursor's latest id and namespace, the
+// server that holds it, and its pinned connection while that is good.
 template <class Pin>
 struct KillCursors {
     CursorInformation info;
     std::optional<Pin> pin;
-
-    // {"killCursors": collection, "cursors": [id]} to the cursor's database, selecting exactly
-    // the cursor's server.
-    operation::run_command::RunCommand operation() const {
-        bson::DocumentBuilder body;
-        body.append("killCursors", info.ns.collection);
-        body.begin_array("cursors").push(info.id);
-        auto raw = std::move(body).into_buf();
-        // A pinned cursor's kill runs on its pinned connection.
-        std::shared_ptr<cmap::PinnedConnectionHandle> pinned;
-        if constexpr (std::is_convertible_v<const Pin&,
-                                            std::shared_ptr<cmap::PinnedConnectionHandle>>) {
-            if (pin)
-                pinned = *pin;
-        }
-        return operation::run_command::RunCommand(
-            selection_criteria::SelectionCriteria::from_address(info.address),
-            raw ? std::move(raw).value() : bson::RawDocumentBuf(), info.ns.database,
-            std::move(pinned));
-    }
 };
 
 template <class Pin>

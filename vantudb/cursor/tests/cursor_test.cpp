@@ -12,10 +12,8 @@ namespace {
 
 using bson::Array;
 using client::options::ServerAddress;
-using operation::test::description;
 using operation::test::Document;
 using operation::test::error_of;
-using operation::test::expect_body;
 using operation::test::kind_and_message;
 using operation::test::raw;
 using operation::test::reply;
@@ -204,20 +202,10 @@ TEST(RawBatchCursor, AnEarlyDropKillsOnceOnTheCursorsOwnServer) {
     EXPECT_FALSE(cursor.take_kill());
     EXPECT_EQ(kill->pin, pin);
 
-    const auto op = kill->operation();
-    EXPECT_FALSE(op.supports_sessions());
-    auto built = op.build(description());
-    ASSERT_TRUE(built.ok());
-    EXPECT_EQ(built->name, "killCursors");
-    EXPECT_EQ(built->target_db, "shop");
-    expect_body(built->body, Document{{"killCursors", Value("moved")},
-                                      {"cursors", Value(Array{Value(std::int64_t{8})})}});
-    const auto criteria = op.selection_criteria();
-    ASSERT_TRUE(criteria.has_value());
-    const auto* accepts = criteria->predicate();
-    ASSERT_NE(accepts, nullptr);
-    EXPECT_TRUE((*accepts)(operation::test::server_at(SECONDARY)));
-    EXPECT_FALSE((*accepts)(operation::test::server_at(ServerAddress::tcp("primary", 27017))));
+    // The latest id and namespace, and the server every getMore went to.
+    EXPECT_EQ(kill->info.id, 8);
+    EXPECT_EQ(kill->info.ns, (common::CursorNamespace{"shop", "moved"}));
+    EXPECT_EQ(kill->info.address, SECONDARY);
 }
 
 TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserialization) {
