@@ -14,6 +14,8 @@
 #include "schema_builder/glob.hpp"
 #include "schema_builder/orchestration.hpp"
 #include "schema_builder/result_set.hpp"
+#include "vantudb/client/client.hpp"
+#include "vantudb/client/database.hpp"
 
 namespace vantusql_transition_tool {
 namespace {
@@ -76,11 +78,33 @@ SchemaAnalysis page_model(const std::string& database, const Schemata& schemata,
     return model;
 }
 
+class DriverClient final : public ClusterClient {
+  public:
+    explicit DriverClient(vantudb::client::Client client) : client_(std::move(client)) {}
+
+    boost::asio::awaitable<vantudb::error::Result<void>> hello() override {
+        bson::Document command{{"hello", bson::Value(std::int32_t{1})}};
+        auto reply = co_await client_.database("admin").run_command(std::move(command));
+        if (!reply.ok())
+            co_return common::err(std::move(reply).error());
+        co_return vantudb::error::Result<void>();
+    }
+    std::shared_ptr<schema_builder::library::data_service::DataService> data_service() override {
+        return nullptr;
+    }
+
+  private:
+    vantudb::client::Client client_;
+};
+
 class DriverCluster final : public Cluster {
   public:
-    vantudb::error::Result<std::unique_ptr<ClusterClient>> create_client(ClientOptions) override {
-        return common::err(vantudb::error::Error::invalid_argument(
-            "the driver's client is not available in this build"));
+    vantudb::error::Result<std::unique_ptr<ClusterClient>> create_client(
+        ClientOptions options) override {
+        auto client = vantudb::client::Client::with_options(std::move(options));
+        if (!client.ok())
+            return common::err(std::move(client).error());
+        return std::unique_ptr<ClusterClient>(std::make_unique<DriverClient>(std::move(*client)));
     }
 };
 
@@ -159,6 +183,10 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
     builder_options.include_list = std::move(*include);
     builder_options.exclude_list = std::move(*exclude);
     builder_options.data_service = client->data_service();
+    if (!builder_options.data_service) {
+        co_return common::err(
+            SchemaFailure(common::Error("the driver's client is not available in this build")));
+    }
     builder_options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
     builder_options.namespaces_only = false;
     auto built = co_await builder::build_schema(std::move(builder_options));

@@ -201,7 +201,7 @@ TEST_F(ClusterRun, FailuresEndWithTheirMessageAndWriteNothing) {
          true},
         {"wrong password",
          {"--uri", uri("app:wrong")},
-         "Error: Kind: SCRAM-SHA-256 failure: ",
+         "Error: Kind: SCRAM failure: Authentication failed., labels: {}, ",
          true,
          true},
         {"unreachable server",
