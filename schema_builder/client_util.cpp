@@ -97,4 +97,12 @@ const SelectionCriteria& DEFAULT_SELECTION_CRITERIA() {
     return *cell.value;
 }
 
+boost::asio::awaitable<vantudb::error::Result<vantudb::cursor::Cursor>>
+run_cursor_command_with_read_preference(const vantudb::db::Database& database,
+                                        bson::Document command) {
+    vantudb::db::options::RunCursorCommandOptions options;
+    options.selection_criteria = DEFAULT_SELECTION_CRITERIA();
+    return database.run_cursor_command(std::move(command), std::move(options));
+}
+
 }  // namespace schema_builder::library::client_util

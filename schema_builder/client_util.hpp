@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "bson/document.hpp"
+#include "vantudb/client/database.hpp"
+#include "vantudb/cursor/cursor.hpp"
 #include "vantudb/options/client_options.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 
@@ -39,5 +42,11 @@ void load_password_auth(std::string username, std::string password, ClientOption
 
 // The criteria stored by get_opts; reading it before is a fatal error.
 const SelectionCriteria& DEFAULT_SELECTION_CRITERIA();
+
+// Runs a command that answers with a cursor on the database, at a server chosen by
+// DEFAULT_SELECTION_CRITERIA and with no other cursor option.
+boost::asio::awaitable<vantudb::error::Result<vantudb::cursor::Cursor>>
+run_cursor_command_with_read_preference(const vantudb::db::Database& database,
+                                        bson::Document command);
 
 }  // namespace schema_builder::library::client_util

@@ -3,11 +3,7 @@
 // collection listing of one database, aggregate, find) and the records of a listing entry.
 // Every step of the builder is written against DataService; tests use an in-memory one.
 //
-// Not here yet: the implementation over the driver client (VantuDbDataService), which waits
-// for the client's database listing, cursor commands, aggregate and find. It runs
-// list_collections_command() as a cursor command with DEFAULT_SELECTION_CRITERIA() and drains
-// it before reading the entries, sends no options with an aggregation but the hint, and reads
-// listing entries from their bytes so that a repeated key makes the entry unreadable.
+// The one implementation over the driver client is VantuDbDataService (vantudb_data_service.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
