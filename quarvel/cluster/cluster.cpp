@@ -14,6 +14,7 @@
 #include "schema_builder/glob.hpp"
 #include "schema_builder/orchestration.hpp"
 #include "schema_builder/result_set.hpp"
+#include "schema_builder/vantudb_data_service.hpp"
 #include "vantudb/client/client.hpp"
 #include "vantudb/client/database.hpp"
 
@@ -90,7 +91,8 @@ class DriverClient final : public ClusterClient {
         co_return vantudb::error::Result<void>();
     }
     std::shared_ptr<schema_builder::library::data_service::DataService> data_service() override {
-        return nullptr;
+        return std::make_shared<schema_builder::library::data_service::vantudb::VantuDbDataService>(
+            client_);
     }
 
   private:
@@ -183,10 +185,6 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
     builder_options.include_list = std::move(*include);
     builder_options.exclude_list = std::move(*exclude);
     builder_options.data_service = client->data_service();
-    if (!builder_options.data_service) {
-        co_return common::err(
-            SchemaFailure(common::Error("the driver's client is not available in this build")));
-    }
     builder_options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
     builder_options.namespaces_only = false;
     auto built = co_await builder::build_schema(std::move(builder_options));
