@@ -11,6 +11,7 @@
 #include "common/async/runtime.hpp"
 #include "common/error.hpp"
 #include "quarvel/cli/cli.hpp"
+#include "quarvel/cluster/cluster.hpp"
 #include "quarvel/report/csv.hpp"
 #include "quarvel/report/html.hpp"
 #include "quarvel/report/log_parser.hpp"
@@ -44,18 +45,11 @@ common::Fallible<void> create_folder(const fs::path& folder, std::string_view fa
     return {};
 }
 
-// The cluster half arrives with the driver; until then a connection string is refused plainly
-// (an empty one asks for nothing).
-common::Fallible<std::optional<report::schema::SchemaAnalysis>> handle_schema(
-    const std::optional<std::string>& uri) {
-    if (!uri || uri->empty())
-        return std::optional<report::schema::SchemaAnalysis>();
-    return common::err(
-        common::Error("the cluster analysis (--uri) is not available in this build"));
-}
+using RunResult = common::Result<void, SchemaFailure>;
 
-// The run once the command line is parsed; failures end it with their error.
-common::Fallible<void> run(const cli::Cli& cli, const std::string& date) {
+// The run before the cluster half: the output folder and the log half.
+common::Fallible<fs::path> run_logs(const cli::Cli& cli,
+                                    std::optional<report::log_parser::LogParseResult>& log) {
     fs::path output;
     if (cli.output) {
         output = *cli.output;
@@ -70,7 +64,6 @@ common::Fallible<void> run(const cli::Cli& cli, const std::string& date) {
     }
     QV_TRY(create_folder(output, "Failed to create output directory"));
 
-    std::optional<report::log_parser::LogParseResult> log;
     if (cli.input) {
         const fs::path folder = output / "log_analysis";
         QV_TRY(create_folder(folder, "Failed to create log analysis directory"));
@@ -78,53 +71,89 @@ common::Fallible<void> run(const cli::Cli& cli, const std::string& date) {
         QV_TRY(report::html::generate_html(folder, log ? &*log : nullptr, nullptr, !cli.quiet,
                                            LOG_PAGE_NAME, report::html::REPORT_TITLE));
     }
-
-    std::optional<report::schema::SchemaAnalysis> schema;
     if (cli.uri) {
         QV_TRY(create_folder(output / "schema_analysis",
                              "Failed to create schema analysis directory"));
-        schema = QV_TRY(handle_schema(cli.uri));
     }
+    return output;
+}
 
+common::Fallible<void> write_archive_and_index(
+    const cli::Cli& cli, const fs::path& output, const std::string& date,
+    const std::optional<report::log_parser::LogParseResult>& log,
+    const std::optional<report::schema::SchemaAnalysis>& schema) {
     QV_TRY(report::csv::generate_csv(output, date, log ? &*log : nullptr,
                                      schema ? &*schema : nullptr, !cli.quiet));
     return report::html::generate_index_html(output);
 }
 
-int run_process(std::span<const std::string> args) {
+// The run once the command line is parsed; failures end it.
+boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
+                                      Cluster& cluster) {
+    std::optional<report::log_parser::LogParseResult> log;
+    auto output = run_logs(cli, log);
+    if (!output.ok())
+        co_return common::err(SchemaFailure(std::move(output).error()));
+
+    SchemaArguments arguments;
+    arguments.include = cli.include.value_or(std::vector<std::string>());
+    arguments.exclude = cli.exclude.value_or(std::vector<std::string>());
+    arguments.schema_folder = *output / "schema_analysis";
+    arguments.title = std::string(report::html::REPORT_TITLE);
+    arguments.uri = cli.uri;
+    arguments.username = cli.username;
+    arguments.quiet = cli.quiet;
+    arguments.resolver = cli.resolver;
+    auto schema = co_await handle_schema(std::move(arguments), cluster);
+    if (!schema.ok())
+        co_return common::err(std::move(schema).error());
+
+    auto written = write_archive_and_index(cli, *output, date, log, *schema);
+    if (!written.ok())
+        co_return common::err(SchemaFailure(std::move(written).error()));
+    co_return RunResult();
+}
+
+boost::asio::awaitable<int> run_process(std::vector<std::string> args, Cluster& cluster) {
     const std::string date = run_date();
     auto parsed = cli::parse(args);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
         (exit->to_stderr ? std::cerr : std::cout) << exit->text << std::flush;
-        return exit->status;
+        co_return exit->status;
     }
     const cli::Cli& cli = std::get<cli::Cli>(parsed);
     if (!cli.input && !cli.uri) {
         std::cerr << "No input logs or URI provided for analysis, exiting...\n";
-        return 1;
+        co_return 1;
     }
-    auto result = run(cli, date);
+    auto result = co_await run(cli, date, cluster);
     std::cout << std::flush;
-    if (!result) {
-        std::cerr << "Error: " << result.error().report() << '\n';
-        return 1;
+    if (!result.ok()) {
+        if (auto* end = std::get_if<ProcessEnd>(&result.error())) {
+            std::cerr << end->line << '\n';
+        } else {
+            std::cerr << "Error: " << std::get<common::Error>(result.error()).report() << '\n';
+        }
+        co_return 1;
     }
-    return 0;
-}
-
-boost::asio::awaitable<int> run_task(std::vector<std::string> args) {
-    co_return run_process(args);
+    co_return 0;
 }
 
 }  // namespace
 
 int main(std::span<const std::string> args) {
+    auto cluster = driver_cluster();
+    return main(args, *cluster);
+}
+
+int main(std::span<const std::string> args, Cluster& cluster) {
     auto runtime = common::async::Runtime::create();
     if (!runtime) {
         std::cerr << "Failed building the Runtime\n";
         return 1;
     }
-    auto status = runtime->block_on(run_task(std::vector<std::string>(args.begin(), args.end())));
+    auto status =
+        runtime->block_on(run_process(std::vector<std::string>(args.begin(), args.end()), cluster));
     if (!status) {
         // Only running out of memory can end the task this way; the components return failures.
         std::cout << std::flush;

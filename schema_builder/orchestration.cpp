@@ -287,6 +287,12 @@ awaitable<void> DatabaseCollections::process_collection(
     auto partitioned =
         co_await library::partitioning::get_partitions(*context->data_service, database, info);
     if (!partitioned.ok()) {
+        // An empty collection has nothing to describe; any other failure is reported with it.
+        if (partitioned.error().kind() != library::errors::Error::Kind::EmptyCollection) {
+            NamespaceInfo failed{database, name, NamespaceType::Collection};
+            co_await record_failure(*result_set, std::move(failed),
+                                    partitioned.error().to_string());
+        }
         co_return;
     }
     std::string failure;

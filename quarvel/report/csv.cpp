@@ -128,11 +128,11 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
         entries.push_back({fmt::format("Query_{}.csv", date), queries(*log)});
     }
     if (schema != nullptr) {
+        utils::DistinctFileNames names;
         for (const auto& [name, database] : schema->databases) {
             progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
                                           utils::terminal_text(name)));
-            std::string entry_name =
-                QV_TRY(utils::sanitize_filename(fmt::format("{}_schema_{}.csv", name, date)));
+            std::string entry_name = QV_TRY(names.claim(name, fmt::format("_schema_{}.csv", date)));
             entries.push_back({std::move(entry_name), schema_rows(database)});
         }
     }

@@ -30,9 +30,20 @@ struct CollectionAnalysis {
     bool operator==(const CollectionAnalysis&) const = default;
 };
 
+// A namespace whose sampling failed, listed on its database's page with the reason.
+struct FailedNamespace {
+    std::string collection_name;
+    std::string namespace_type;  // "Collection" or "View"
+    std::string reason;
+
+    bool operator==(const FailedNamespace&) const = default;
+};
+
 struct DatabaseAnalysis {
     std::string database_name;
     std::vector<CollectionAnalysis> collections;
+    // Filled by the cluster half for the pages only; the CSV archive lists sampled collections.
+    std::vector<FailedNamespace> failed_namespaces;
 
     bool operator==(const DatabaseAnalysis&) const = default;
 };

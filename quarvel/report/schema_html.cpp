@@ -103,6 +103,14 @@ std::string collection_summarization(const schema::CollectionAnalysis& c) {
         deepest, items);
 }
 
+std::string failed_namespace_section(const schema::FailedNamespace& failed) {
+    std::string_view kind = failed.namespace_type == "View" ? "view" : "collection";
+    return fmt::format(
+        "<div><h4>Collection: {}</h4><ul><li class=\"callout form-error\">The schema of this {} "
+        "could not be calculated, so it is not analysed: {}</li></ul></div>",
+        escape(failed.collection_name), kind, escape(failed.reason));
+}
+
 std::string schema_tab(const schema::SchemaAnalysis& model) {
     std::string databases;
     if (model.databases.empty()) {
@@ -115,6 +123,8 @@ std::string schema_tab(const schema::SchemaAnalysis& model) {
                 databases += fmt::format("<div><h4>Collection: {}</h4>{}</div>",
                                          escape(c.collection_name), collection_summarization(c));
             }
+            for (const auto& failed : database.failed_namespaces)
+                databases += failed_namespace_section(failed);
             databases += "</div>";
         }
         databases += "</div>";

@@ -14,6 +14,9 @@ std::string schema_tab(const schema::SchemaAnalysis& model);
 // What the SQL interface handles specially in one collection, as a list.
 std::string collection_summarization(const schema::CollectionAnalysis& collection);
 
+// The section of a namespace whose sampling failed.
+std::string failed_namespace_section(const schema::FailedNamespace& failed);
+
 // The list item of a field with several types.
 std::string multiple_types_entry(std::string_view path, const std::vector<std::string>& types);
 

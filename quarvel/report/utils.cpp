@@ -102,6 +102,15 @@ common::Fallible<std::string> sanitize_filename(std::string_view name) {
     return out;
 }
 
+common::Fallible<std::string> DistinctFileNames::claim(std::string_view stem,
+                                                       std::string_view suffix) {
+    std::string name = QV_TRY(sanitize_filename(fmt::format("{}{}", stem, suffix)));
+    for (unsigned n = 2; taken_.contains(name); ++n)
+        name = QV_TRY(sanitize_filename(fmt::format("{}_{}{}", stem, n, suffix)));
+    taken_.insert(name);
+    return name;
+}
+
 bool reads_as_formula(std::string_view text) {
     return !text.empty() &&
            std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;

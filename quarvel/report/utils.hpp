@@ -3,6 +3,7 @@
 // the file-name cleaner and the CSV formula guard; and the helpers shared by the writers.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@ common::Fallible<std::filesystem::path> validate_planned_directory(
 
 // Cleans a file name made from report data: no separators, no control characters.
 common::Fallible<std::string> sanitize_filename(std::string_view name);
+
+// File names made from report data that stay distinct: two names that clean alike (such as
+// "a/b" and "ab") must not overwrite each other's file.
+class DistinctFileNames {
+  public:
+    // The cleaned `stem` followed by `suffix`; when an earlier call gave out that name already,
+    // "_2", "_3", ... is put between the stem and the suffix until the name is new.
+    common::Fallible<std::string> claim(std::string_view stem, std::string_view suffix);
+
+  private:
+    std::set<std::string, std::less<>> taken_;
+};
 
 // Whether a spreadsheet would read a CSV cell with this text as a formula.
 bool reads_as_formula(std::string_view text);

@@ -11,81 +11,24 @@
 #include <regex>
 
 #include "quarvel/cli/cli.hpp"
+#include "quarvel/tests/program.hpp"
 #include "quarvel/tests/sandbox.hpp"
 #include "quarvel/tests/zip_reader.hpp"
 
-extern char** environ;
-
 namespace {
 namespace fs = std::filesystem;
+using quarvel_test::archive_date;
+using quarvel_test::contains;
+using quarvel_test::files_below;
+using quarvel_test::Outcome;
 using quarvel_test::read_text;
+using quarvel_test::run_program;
 using quarvel_test::sandbox;
 
 const fs::path DATA = QUARVEL_TEST_DATA;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = sandbox() / "stdout.txt";
-    const fs::path err = sandbox() / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome outcome;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = read_text(out);
-    outcome.err = read_text(err);
-    return outcome;
-}
-
 Outcome quarvel(const std::vector<std::string>& args) {
     return run_program(QUARVEL_BINARY, args);
-}
-
-// The files below a folder, relative to it, sorted.
-std::vector<std::string> files_below(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
-            names.push_back(fs::relative(entry.path(), folder).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The run date in the archive's name, checked against its pattern.
-std::string archive_date(const fs::path& folder) {
-    const std::regex name(R"(Cirro_SQL_Zazozured_(\d\d-\d\d-\d{4}_\d{4})\.zip)");
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::smatch m;
-        const std::string file = entry.path().filename().string();
-        if (std::regex_match(file, m, name))
-            return m[1];
-    }
-    ADD_FAILURE() << "no archive in " << folder;
-    return "";
-}
-
-bool contains(const std::string& text, std::string_view fragment) {
-    return text.find(fragment) != std::string::npos;
 }
 
 // unzip -t accepts the archive (an archive without entries draws only its "empty" warning).
@@ -265,9 +208,13 @@ TEST(EndToEnd, FailuresEndWithTheErrorPrint) {
         "such file or directory\n");
     EXPECT_FALSE(fs::exists("missing-report/index.html"));
 
+    // Without a credential in the string and without --username nothing is asked or connected;
+    // the report folders made so far stay, but no archive or index is written.
     Outcome uri = quarvel({"--uri", "vantudb://localhost", "-o", "uri-report"});
     EXPECT_EQ(uri.status, 1);
-    EXPECT_TRUE(uri.err.starts_with("Error: ")) << uri.err;
+    EXPECT_EQ(uri.err, "No username provided for authentication.\n");
+    EXPECT_EQ(files_below("uri-report"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory("uri-report/schema_analysis"));
 }
 
 TEST(EndToEnd, PlantedLinksAreReplacedNotFollowed) {

@@ -1,0 +1,265 @@
+#include "quarvel/cluster/cluster.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "quarvel/cluster/terminal.hpp"
+#include "quarvel/report/html.hpp"
+#include "quarvel/report/utils.hpp"
+#include "schema_builder/client_util.hpp"
+#include "schema_builder/glob.hpp"
+#include "schema_builder/orchestration.hpp"
+#include "schema_builder/result_set.hpp"
+#include "schema_builder/vantudb_data_service.hpp"
+#include "vantudb/client/client.hpp"
+#include "vantudb/client/database.hpp"
+
+namespace vantusql_transition_tool {
+namespace {
+
+namespace builder = schema_builder::orchestration;
+using report::schema::FailedNamespace;
+using report::schema::SchemaAnalysis;
+using report::schema::Schemata;
+using vantudb::client::options::resolver_config::NameServer;
+using vantudb::client::options::resolver_config::Protocol;
+
+using HandleResult = common::Result<std::optional<SchemaAnalysis>, SchemaFailure>;
+
+// Texts from the cluster (names, server messages) reach the terminal with control characters
+// shown escaped, so that a server cannot move the cursor or rewrite what the user sees.
+common::Error terminal_safe(const common::Error& error) {
+    std::vector<std::string> messages = error.causes();
+    common::Error out(
+        report::utils::terminal_text(messages.empty() ? error.message() : messages.back()));
+    if (!messages.empty()) {
+        for (auto it = std::next(messages.rbegin()); it != messages.rend(); ++it)
+            out = std::move(out).context(report::utils::terminal_text(*it));
+        out = std::move(out).context(report::utils::terminal_text(error.message()));
+    }
+    return out;
+}
+
+common::Error driver_error(const vantudb::error::Error& error) {
+    return terminal_safe(error.to_common());
+}
+
+// Compiles the patterns of one list, in order; the first bad one names the process's end.
+common::Result<schema_builder::orchestration::collection::PatternList, ProcessEnd> compile_patterns(
+    const std::vector<std::string>& patterns, std::string_view list) {
+    schema_builder::orchestration::collection::PatternList compiled;
+    for (const std::string& text : patterns) {
+        auto pattern = schema_builder::glob::Pattern::compile(text);
+        if (!pattern.ok()) {
+            return common::err(
+                ProcessEnd{fmt::format("Error parsing {} glob pattern: {}", list,
+                                       report::utils::terminal_text(pattern.error().to_string()))});
+        }
+        compiled.push_back(std::move(*pattern));
+    }
+    return compiled;
+}
+
+// The report model of one database as its page shows it: its announced collections and the
+// namespaces that failed.
+SchemaAnalysis page_model(const std::string& database, const Schemata& schemata,
+                          const std::map<std::string, std::vector<FailedNamespace>>& failures) {
+    Schemata one;
+    if (auto found = schemata.find(database); found != schemata.end())
+        one.emplace(database, found->second);
+    SchemaAnalysis model = report::schema::process_schemata(std::move(one));
+    auto& analysis = model.databases[database];
+    analysis.database_name = database;
+    if (auto failed = failures.find(database); failed != failures.end())
+        analysis.failed_namespaces = failed->second;
+    return model;
+}
+
+class DriverClient final : public ClusterClient {
+  public:
+    explicit DriverClient(vantudb::client::Client client) : client_(std::move(client)) {}
+
+    boost::asio::awaitable<vantudb::error::Result<void>> hello() override {
+        bson::Document command{{"hello", bson::Value(std::int32_t{1})}};
+        auto reply = co_await client_.database("admin").run_command(std::move(command));
+        if (!reply.ok())
+            co_return common::err(std::move(reply).error());
+        co_return vantudb::error::Result<void>();
+    }
+    std::shared_ptr<schema_builder::library::data_service::DataService> data_service() override {
+        return std::make_shared<schema_builder::library::data_service::vantudb::VantuDbDataService>(
+            client_);
+    }
+
+  private:
+    vantudb::client::Client client_;
+};
+
+class DriverCluster final : public Cluster {
+  public:
+    vantudb::error::Result<std::unique_ptr<ClusterClient>> create_client(
+        ClientOptions options) override {
+        auto client = vantudb::client::Client::with_options(std::move(options));
+        if (!client.ok())
+            return common::err(std::move(client).error());
+        return std::unique_ptr<ClusterClient>(std::make_unique<DriverClient>(std::move(*client)));
+    }
+};
+
+}  // namespace
+
+ResolverConfig Cluster::resolver_config(cli::Resolver resolver) const {
+    ResolverConfig config;
+    for (std::string_view address : cli::name_servers(resolver)) {
+        for (Protocol protocol : {Protocol::Udp, Protocol::Tcp})
+            config.name_servers.push_back(NameServer{std::string(address), 53, protocol});
+    }
+    return config;
+}
+
+boost::asio::awaitable<vantudb::error::Result<ClientOptions>> Cluster::client_options(
+    std::string uri, std::optional<ResolverConfig> resolver) {
+    co_return co_await schema_builder::library::client_util::get_opts(std::move(uri),
+                                                                      std::move(resolver));
+}
+
+common::Fallible<std::string> Cluster::read_password() {
+    return terminal::read_password("Password");
+}
+
+std::unique_ptr<Cluster> driver_cluster() {
+    return std::make_unique<DriverCluster>();
+}
+
+boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cluster& cluster) {
+    if (!arguments.uri || arguments.uri->empty())
+        co_return std::optional<SchemaAnalysis>();
+
+    std::optional<ResolverConfig> resolver;
+    if (arguments.resolver)
+        resolver = cluster.resolver_config(*arguments.resolver);
+    auto parsed = co_await cluster.client_options(std::move(*arguments.uri), std::move(resolver));
+    if (!parsed.ok())
+        co_return common::err(SchemaFailure(driver_error(parsed.error())));
+    ClientOptions options = std::move(*parsed);
+
+    if (!options.credential) {
+        if (!arguments.username || arguments.username->empty())
+            co_return common::err(
+                SchemaFailure(ProcessEnd{"No username provided for authentication."}));
+        auto password = cluster.read_password();
+        if (!password.ok()) {
+            co_return common::err(
+                SchemaFailure(std::move(password).error().context("Failed to read password")));
+        }
+        schema_builder::library::client_util::load_password_auth(std::move(*arguments.username),
+                                                                 std::move(*password), options);
+    }
+
+    terminal::Spinner spinner(!arguments.quiet && terminal::stderr_is_capable_terminal());
+    spinner.println("Sampling Cirro SQL databases...");
+    const auto start = std::chrono::steady_clock::now();
+
+    auto created = cluster.create_client(options);
+    if (!created.ok()) {
+        co_return common::err(SchemaFailure(
+            driver_error(created.error()).context("Failed to create VantuDB client.")));
+    }
+    std::unique_ptr<ClusterClient> client = std::move(*created);
+    auto answered = co_await client->hello();
+    if (!answered.ok())
+        co_return common::err(SchemaFailure(driver_error(answered.error())));
+
+    auto include = compile_patterns(arguments.include, "include");
+    if (!include.ok())
+        co_return common::err(SchemaFailure(std::move(include).error()));
+    auto exclude = compile_patterns(arguments.exclude, "exclude");
+    if (!exclude.ok())
+        co_return common::err(SchemaFailure(std::move(exclude).error()));
+
+    builder::BuilderOptions builder_options;
+    builder_options.include_list = std::move(*include);
+    builder_options.exclude_list = std::move(*exclude);
+    builder_options.data_service = client->data_service();
+    builder_options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
+    builder_options.namespaces_only = false;
+    auto built = co_await builder::build_schema(std::move(builder_options));
+    if (!built.ok())
+        co_return common::err(
+            SchemaFailure(ProcessEnd{report::utils::terminal_text(built.error().to_string())}));
+    builder::result_set::ResultSet result = std::move(*built);
+
+    std::map<std::string, std::vector<FailedNamespace>> failures;
+    for (auto& failure : result.failures) {
+        failures[failure.database].push_back(
+            FailedNamespace{std::move(failure.collection),
+                            std::string(builder::namespace_type_name(failure.namespace_type)),
+                            std::move(failure.reason)});
+    }
+    for (auto& [database, failed] : failures) {
+        std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) {
+            return a.collection_name < b.collection_name;
+        });
+    }
+    std::vector<builder::NamespaceInfoWithSchema> announced =
+        builder::result_set::ResultSet::collect_changed_schemas(std::move(result));
+
+    // Page names are given out in byte order of the database names, so that names which clean
+    // alike get their numbers the same way in every run.
+    std::set<std::string> databases;
+    for (const auto& entry : announced)
+        databases.insert(entry.database);
+    for (const auto& [database, failed] : failures)
+        databases.insert(database);
+    report::utils::DistinctFileNames distinct;
+    std::map<std::string, std::string> page_names;
+    for (const std::string& database : databases) {
+        auto name = distinct.claim(database, "");
+        if (!name.ok())
+            co_return common::err(SchemaFailure(std::move(name).error()));
+        page_names.emplace(database, std::move(*name));
+    }
+
+    const auto write_page = [&](const std::string& database,
+                                const Schemata& schemata) -> common::Fallible<void> {
+        const SchemaAnalysis model = page_model(database, schemata, failures);
+        return report::html::generate_html(arguments.schema_folder, nullptr, &model,
+                                           !arguments.quiet, page_names.at(database),
+                                           arguments.title);
+    };
+
+    Schemata schemata;
+    for (const auto& entry : announced) {
+        if (!arguments.quiet) {
+            spinner.set_message(fmt::format("Schema calculated for namespace: {}.{} ({})",
+                                            report::utils::terminal_text(entry.database),
+                                            report::utils::terminal_text(entry.collection),
+                                            builder::namespace_type_name(entry.namespace_type)));
+        }
+        schemata[entry.database].insert_or_assign(entry.collection, entry.schema->clone());
+        auto written = write_page(entry.database, schemata);
+        if (!written.ok())
+            co_return common::err(SchemaFailure(std::move(written).error()));
+    }
+    // A database whose every namespace failed still gets its page, listing the failures.
+    for (const auto& [database, failed] : failures) {
+        if (schemata.contains(database))
+            continue;
+        auto written = write_page(database, schemata);
+        if (!written.ok())
+            co_return common::err(SchemaFailure(std::move(written).error()));
+    }
+
+    if (!arguments.quiet) {
+        spinner.finish_with_message(
+            fmt::format("Schema analysis complete in {}",
+                        terminal::human_duration(std::chrono::steady_clock::now() - start)));
+    }
+    co_return std::optional<SchemaAnalysis>(report::schema::process_schemata(std::move(schemata)));
+}
+
+}  // namespace vantusql_transition_tool

@@ -1,0 +1,267 @@
+// The built tool against the loopback test server: the cluster half as a user meets it, from
+// the password prompt on a terminal to the pages, the archive and the index.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "quarvel/tests/program.hpp"
+#include "quarvel/tests/sandbox.hpp"
+#include "quarvel/tests/zip_reader.hpp"
+#include "testing/test_server.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using quarvel_test::archive_date;
+using quarvel_test::contains;
+using quarvel_test::files_below;
+using quarvel_test::Outcome;
+using quarvel_test::read_text;
+using quarvel_test::run_in_terminal;
+using quarvel_test::run_program;
+
+const std::string QUARVEL = QUARVEL_BINARY;
+// The tool with its public resolvers replaced by the test server's DNS server.
+const std::string LOOPBACK_QUARVEL = QUARVEL_LOOPBACK_RESOLVER_BINARY;
+const fs::path DATA = QUARVEL_TEST_DATA;
+
+// Until the driver's client is built in, a run ends where the client would be created; the
+// tests check what comes before and skip the rest.
+constexpr std::string_view NO_CLIENT = "the driver's client is not available in this build";
+#define SKIP_WITHOUT_CLIENT(text)                                       \
+    do {                                                                \
+        if (contains((text), NO_CLIENT))                                \
+            GTEST_SKIP() << "the driver's client is not in this build"; \
+    } while (false)
+
+// Names under a domain whose SRV targets are the server's own address, so that no host name
+// has to be resolved outside the test.
+const nlohmann::json DNS_RECORDS = nlohmann::json::array({
+    {{"name", "_vantudb._tcp.db.0.0.1"}, {"type", "SRV"}, {"target", "127.0.0.1."}},
+    {{"name", "db.0.0.1"}, {"type", "TXT"}, {"strings", {"authSource=admin"}}},
+});
+
+class ClusterRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        testing::TestServerOptions options;
+        options.config = {{"dns", {{"records", DNS_RECORDS}}}};
+        server_ = new testing::TestServer(testing::TestServer::start(options));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static std::string uri(std::string_view user_info) {
+        return server_->uri(user_info, "serverSelectionTimeoutMS=5000");
+    }
+
+    static inline testing::TestServer* server_ = nullptr;
+};
+
+const std::string SALES_CSV =
+    "\"Collection Name\",\"Arrays\",\"Arrays of Arrays\",\"Documents\",\"Arrays of "
+    "Documents\",\"Unstable\",\"Multiple Types\"\n"
+    "\"bigOrders\",\"0\",\"0\",\"0\",\"0\",\"0\",\"0\"\n"
+    "\"orders\",\"1\",\"0\",\"0\",\"0\",\"0\",\"2\"\n"
+    "\"weather\",\"0\",\"0\",\"1\",\"0\",\"0\",\"1\"\n";
+const std::string INVENTORY_CSV =
+    "\"Collection Name\",\"Arrays\",\"Arrays of Arrays\",\"Documents\",\"Arrays of "
+    "Documents\",\"Unstable\",\"Multiple Types\"\n"
+    "\"items\",\"0\",\"0\",\"0\",\"0\",\"0\",\"1\"\n";
+
+// The report of the basic fixture: a page per database, its CSV entries, the index.
+void expect_cluster_report(const fs::path& out, std::size_t log_entries) {
+    const std::string date = archive_date(out);
+    const std::string archive = "Cirro_SQL_Zazozured_" + date + ".zip";
+    std::vector<std::string> files = files_below(out);
+    std::vector<std::string> expected = {archive, "index.html", "schema_analysis/inventory.html",
+                                         "schema_analysis/sales.html"};
+    if (log_entries != 0)
+        expected.push_back("log_analysis/Cirro_SQL_Zazozured.html");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+
+    const auto entries = quarvel_test::read_zip(read_text(out / archive));
+    ASSERT_EQ(entries.size(), log_entries + 2);
+    EXPECT_EQ(entries[log_entries].name, "inventory_schema_" + date + ".csv");
+    EXPECT_EQ(entries[log_entries].content, INVENTORY_CSV);
+    EXPECT_EQ(entries[log_entries + 1].name, "sales_schema_" + date + ".csv");
+    EXPECT_EQ(entries[log_entries + 1].content, SALES_CSV);
+
+    const std::string sales = read_text(out / "schema_analysis/sales.html");
+    for (const char* collection : {"orders", "bigOrders", "weather"}) {
+        EXPECT_TRUE(contains(sales, std::string("<h4>Collection: ") + collection + "</h4>"))
+            << collection;
+    }
+    EXPECT_TRUE(contains(sales, "<code>orders.total</code> with types: "));
+    const std::string index = read_text(out / "index.html");
+    EXPECT_TRUE(contains(index, "<a href=\"schema_analysis/sales.html\">"));
+    EXPECT_TRUE(contains(index, "<a href=\"schema_analysis/inventory.html\">"));
+}
+
+TEST_F(ClusterRun, WritesEveryDatabasePageTheArchiveAndTheIndex) {
+    Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "cluster"});
+    SKIP_WITHOUT_CLIENT(run.err);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_cluster_report("cluster", 0);
+    // One page write per announced namespace, then the CSV lines; no spinner off a terminal.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4 + 3);
+    EXPECT_TRUE(contains(run.out, "Writing HTML report to cluster/schema_analysis\n"));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ClusterRun, LogsAndClusterTogetherWriteBothHalves) {
+    Outcome run = run_program(QUARVEL, {"-i", (DATA / "single.log").string(), "--uri",
+                                        uri("app:secret"), "-o", "both", "--quiet"});
+    SKIP_WITHOUT_CLIENT(run.err);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    expect_cluster_report("both", 3);
+}
+
+TEST_F(ClusterRun, ViewWithoutSampledSourceIsSampledItself) {
+    // With its source left out, the view cannot be derived and is sampled through the server.
+    Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "sampled", "--quiet",
+                                        "--exclude", "sales.orders", "--exclude", "inventory.*"});
+    SKIP_WITHOUT_CLIENT(run.err);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(files_below("sampled/schema_analysis"), std::vector<std::string>{"sales.html"});
+    const std::string sales = read_text("sampled/schema_analysis/sales.html");
+    EXPECT_TRUE(contains(sales, "<h4>Collection: bigOrders</h4>"));
+    EXPECT_FALSE(contains(sales, "<h4>Collection: orders</h4>"));
+}
+
+TEST_F(ClusterRun, AsksForThePasswordOnTheTerminalWithoutShowingIt) {
+    // An empty entry asks again; the typed password never reaches the screen.
+    auto run = run_in_terminal(QUARVEL, {"--uri", uri(""), "-u", "app", "-o", "tty"},
+                               "Password: ", {"", "secret"});
+    EXPECT_FALSE(contains(run.screen, "secret")) << run.screen;
+    const std::size_t hidden = run.screen.find("Password: [hidden]\r\n");
+    ASSERT_NE(hidden, std::string::npos) << run.screen;
+    const std::string before = run.screen.substr(0, hidden);
+    EXPECT_EQ(std::count(before.begin(), before.end(), ':'), 2) << before;  // two prompts
+    EXPECT_TRUE(contains(run.screen.substr(hidden), "Sampling Cirro SQL databases...\r\n"));
+    SKIP_WITHOUT_CLIENT(run.screen);
+    EXPECT_EQ(run.status, 0) << run.screen;
+    EXPECT_TRUE(contains(run.screen, "Schema analysis complete in "));
+    EXPECT_TRUE(fs::exists("tty/schema_analysis/sales.html"));
+}
+
+TEST_F(ClusterRun, QuietShowsThePromptButNoSpinner) {
+    auto run = run_in_terminal(QUARVEL, {"--uri", uri(""), "-u", "app", "-o", "quiet", "--quiet"},
+                               "Password: ", {"secret"});
+    EXPECT_TRUE(contains(run.screen, "Password: [hidden]")) << run.screen;
+    EXPECT_FALSE(contains(run.screen, "Sampling")) << run.screen;
+    SKIP_WITHOUT_CLIENT(run.screen);
+    EXPECT_EQ(run.status, 0) << run.screen;
+    EXPECT_FALSE(contains(run.screen, "Schema analysis complete"));
+    EXPECT_TRUE(fs::exists("quiet/schema_analysis/sales.html"));
+}
+
+// Each failure ends with its own message and status, and leaves no archive, index or page.
+TEST_F(ClusterRun, FailuresEndWithTheirMessageAndWriteNothing) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string err;  // exact, or the start when `prefix`
+        bool prefix;
+        bool needs_client;
+    };
+    const std::string closed_port =
+        "vantudb://app:secret@127.0.0.1:1/?serverSelectionTimeoutMS=300";
+    const std::vector<Case> cases = {
+        {"no user name",
+         {"--uri", uri("")},
+         "No username provided for authentication.\n",
+         false,
+         false},
+        {"no terminal for the prompt",
+         {"--uri", uri(""), "-u", "app"},
+         "Error: Failed to read password\n\nCaused by:\n    not a terminal\n",
+         false,
+         false},
+        {"invalid connection string",
+         {"--uri", uri("app:secret") + "&maxPoolSize=x"},
+         "Error: Kind: An invalid argument was provided: ",
+         true,
+         false},
+        {"invalid pattern",
+         {"--uri", uri("app:secret"), "--include", "sales.*", "--include", "[a"},
+         "Error parsing include glob pattern: Pattern syntax error near position 0: unclosed "
+         "character class\n",
+         false,
+         true},
+        {"pattern without a dot",
+         {"--uri", uri("app:secret"), "--exclude", "sales"},
+         "The `exclude_list` contains the following invalid pattern: `sales`. All patterns must "
+         "be in `<database_pattern>.<collection_pattern>` format\n",
+         false,
+         true},
+        {"wrong password",
+         {"--uri", uri("app:wrong")},
+         "Error: Kind: SCRAM failure: Authentication failed., labels: {}, ",
+         true,
+         true},
+        {"unreachable server",
+         {"--uri", closed_port},
+         "Error: Kind: Server selection timeout: No available servers.",
+         true,
+         true},
+    };
+    for (const Case& c : cases) {
+        const std::string out = "failed-" + std::to_string(&c - cases.data());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", out});
+        Outcome run = run_program(QUARVEL, args);
+        if (c.needs_client && contains(run.err, NO_CLIENT))
+            continue;
+        EXPECT_EQ(run.status, 1) << c.name;
+        if (c.prefix) {
+            EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err) << c.name;
+        }
+        EXPECT_FALSE(contains(run.err, "secret")) << c.name;
+        EXPECT_EQ(files_below(out), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST_F(ClusterRun, FailedDatabaseListingEndsTheBuild) {
+    server_->fail({{"command", "listDatabases"},
+                   {"times", 1},
+                   {"action", "error"},
+                   {"code", 13},
+                   {"codeName", "Unauthorized"},
+                   {"errmsg", "not allowed"}});
+    Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "unlisted"});
+    server_->clear_failpoints();
+    SKIP_WITHOUT_CLIENT(run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error in DataService: Kind: Command failed: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(files_below("unlisted"), std::vector<std::string>{});
+}
+
+TEST_F(ClusterRun, SrvStringIsResolvedThroughTheChosenResolver) {
+    server_->control({{"op", "dnsQueries"}});
+    Outcome run = run_program(LOOPBACK_QUARVEL,
+                              {"--resolver", "google", "--uri",
+                               "vantudb+srv://app:secret@db.0.0.1/?tls=false", "-o", "srv"},
+                              {{"QUARVEL_TEST_DNS_PORT", std::to_string(server_->dns_port())}});
+    const nlohmann::json queries = server_->control({{"op", "dnsQueries"}})["queries"];
+    std::vector<std::string> asked;
+    for (const auto& q : queries) {
+        if (!q[1].is_null())
+            asked.push_back(q[1].get<std::string>());
+    }
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "_vantudb._tcp.db.0.0.1"), asked.end())
+        << queries.dump() << run.err;
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "db.0.0.1"), asked.end()) << queries.dump();
+    SKIP_WITHOUT_CLIENT(run.err);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists("srv/schema_analysis/sales.html"));
+}
+
+}  // namespace
