@@ -108,7 +108,7 @@ endfunction()
 function(_quarvel_test_flags name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   # The test code itself is compiled without optimisation, which takes a fifth less time than
-  # -Og; the code under test keeps the tree's flags. The ThreadSanitizer tree keeps its own
+  # -Og; the code under test keeps the tree's flags. The ThreadSanitizer tree keeps the tree's
   # flags, which its stress tests need to run at a useful speed.
   if(NOT QUARVEL_SANITIZE MATCHES "thread")
     target_compile_options(${name} PRIVATE -O0)
