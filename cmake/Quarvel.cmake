@@ -46,6 +46,14 @@ if(QUARVEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# mold links the test programs in a third of the CPU time of ld.bfd; scripts/setup installs it.
+# One thread and no forking: the links run beside other jobs anyway, and a forked mold would
+# finish its work outside the build's own CPU accounting.
+find_program(QUARVEL_MOLD mold)
+if(QUARVEL_MOLD)
+  add_link_options(-fuse-ld=mold LINKER:--no-fork,--no-threads)
+endif()
+
 # Build time. Every library and test made by the helpers below is compiled in unity batches and
 # with a precompiled header shared by all targets of its kind in the tree (REUSE_FROM): one for
 # libraries and one for tests, each with or without Asio. Which one a target gets is settled once
@@ -62,7 +70,9 @@ set(QUARVEL_PCH_ASIO_HEADERS
     <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/deferred.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
     <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>)
-set(QUARVEL_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# No test uses GoogleMock; its header would add a second to every test source that loads the
+# precompiled header.
+set(QUARVEL_PCH_TEST_HEADERS <gtest/gtest.h>)
 
 # ccache keeps working with precompiled headers given these (g++ reads the header through
 # -include; clang must not stamp the time into the header).
@@ -97,11 +107,11 @@ endfunction()
 # Compile flags that every test shares; the tests' precompiled headers are built with them too.
 function(_quarvel_test_flags name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
-  # The test code itself is compiled for debugging (-Og), which takes a fifth less time; the
-  # code under test keeps the tree's flags. The ThreadSanitizer tree keeps its -O1, which its
-  # stress tests need to run at a useful speed.
+  # The test code itself is compiled without optimisation, which takes a fifth less time than
+  # -Og; the code under test keeps the tree's flags. The ThreadSanitizer tree keeps the tree's
+  # flags, which its stress tests need to run at a useful speed.
   if(NOT QUARVEL_SANITIZE MATCHES "thread")
-    target_compile_options(${name} PRIVATE -Og)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
@@ -285,5 +295,12 @@ function(quarvel_benchmark name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  _quarvel_speed_up(${name} lib)
+  # The Release tree of CI (no unit tests) builds them only on request (scripts/bench, target
+  # benchmarks): they pull in nearly every library at -O3. CI compiles them in the sanitizer
+  # tree, which builds those libraries anyway, so that they keep building.
+  if(NOT QUARVEL_UNIT_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QUARVEL_BENCHMARKS ${name})
 endfunction()
