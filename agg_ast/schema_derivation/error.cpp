@@ -24,18 +24,15 @@ constexpr std::array<std::string_view, 13> VARIANT_NAMES = {
 }  // namespace
 
 Error::Error(Kind kind) : kind_(kind) {}
+Error::Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 Error::~Error() = default;
 
 Error Error::invalid_convert_type_value(std::string value) {
-    Error e(Kind::InvalidConvertTypeValue);
-    e.text_ = std::move(value);
-    return e;
+    return Error(Kind::InvalidConvertTypeValue, std::move(value));
 }
 
 Error Error::invalid_group_accumulator(std::string text) {
-    Error e(Kind::InvalidGroupAccumulator);
-    e.text_ = std::move(text);
-    return e;
+    return Error(Kind::InvalidGroupAccumulator, std::move(text));
 }
 
 Error Error::invalid_type(Schema schema, std::uint64_t index) {
@@ -53,9 +50,7 @@ Error Error::invalid_expression_for_field(std::string expression_debug, std::str
 }
 
 Error Error::invalid_untagged_operator(std::string name) {
-    Error e(Kind::InvalidUntaggedOperator);
-    e.text_ = std::move(name);
-    return e;
+    return Error(Kind::InvalidUntaggedOperator, std::move(name));
 }
 
 Error Error::invalid_tagged_operator(agg_ast::definitions::TaggedOperator op) {
@@ -71,15 +66,11 @@ Error Error::invalid_stage(agg_ast::definitions::Stage stage) {
 }
 
 Error Error::unknown_reference(std::string reference) {
-    Error e(Kind::UnknownReference);
-    e.text_ = std::move(reference);
-    return e;
+    return Error(Kind::UnknownReference, std::move(reference));
 }
 
 Error Error::not_enough_arguments(std::string name) {
-    Error e(Kind::NotEnoughArguments);
-    e.text_ = std::move(name);
-    return e;
+    return Error(Kind::NotEnoughArguments, std::move(name));
 }
 
 std::string_view variant_name(Error::Kind kind) {

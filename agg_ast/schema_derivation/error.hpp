@@ -77,6 +77,7 @@ class Error {
 
   private:
     explicit Error(Kind kind);
+    Error(Kind kind, std::string text);
 
     Kind kind_;
     std::string text_;

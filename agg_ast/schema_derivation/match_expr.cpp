@@ -7,6 +7,7 @@
 #include "agg_ast/ast/debug.hpp"
 #include "agg_ast/schema_derivation/derive.hpp"
 #include "agg_ast/schema_derivation/match.hpp"
+#include "agg_ast/schema_derivation/math_operators.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
 #include "agg_ast/schema_derivation/schema_build.hpp"
 #include "agg_ast/schema_derivation/tagged_internal.hpp"
@@ -533,36 +534,9 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     const Schema nullable_array = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
     const Schema nullable_array_of =
         any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+    if (is_numeric_math(op.op))
+        return visit_all(args, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH));
     switch (op.op) {
-        case U::Abs:
-        case U::Acos:
-        case U::Acosh:
-        case U::Asin:
-        case U::Asinh:
-        case U::Atan:
-        case U::Atan2:
-        case U::Atanh:
-        case U::Ceil:
-        case U::Cos:
-        case U::Cosh:
-        case U::DegreesToRadians:
-        case U::Divide:
-        case U::Exp:
-        case U::Floor:
-        case U::Ln:
-        case U::Log:
-        case U::Log10:
-        case U::Mod:
-        case U::Multiply:
-        case U::Pow:
-        case U::RadiansToDegrees:
-        case U::Sin:
-        case U::Sinh:
-        case U::Sqrt:
-        case U::Tan:
-        case U::Tanh:
-        case U::Trunc:
-            return visit_all(args, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH));
         case U::Add: {
             const Schema date(Atomic::Date);
             const Schema nullable = Schema::union_(defs::NUMERIC_OR_NULLISH, date);

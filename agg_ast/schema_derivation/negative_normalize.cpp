@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "agg_ast/schema_derivation/math_operators.hpp"
 #include "agg_ast/schema_derivation/tagged_internal.hpp"
 
 namespace schema_derivation::negative_normalize {
@@ -141,15 +142,9 @@ Expression apply(Test test, const Expression& e) {
 }
 
 Test untagged_test(U op) {
+    if (is_numeric_math(op))
+        return Test::NullOrZero;
     switch (op) {
-        case U::Abs:
-        case U::Acos:
-        case U::Acosh:
-        case U::Asin:
-        case U::Asinh:
-        case U::Atan:
-        case U::Atan2:
-        case U::Atanh:
         case U::Add:
         case U::ArrayElemAt:
         case U::Avg:
@@ -159,30 +154,14 @@ Test untagged_test(U op) {
         case U::BitOr:
         case U::BitXor:
         case U::BsonSize:
-        case U::Ceil:
-        case U::Cos:
-        case U::Cosh:
         case U::CovariancePop:
         case U::CovarianceSamp:
-        case U::DegreesToRadians:
         case U::Count:
-        case U::Divide:
-        case U::Exp:
-        case U::Floor:
         case U::IndexOfArray:
         case U::IndexOfBytes:
         case U::IndexOfCP:
-        case U::Log:
-        case U::Log10:
-        case U::Ln:
-        case U::Mod:
-        case U::Multiply:
         case U::NumberDouble:
-        case U::Pow:
-        case U::RadiansToDegrees:
         case U::Round:
-        case U::Sin:
-        case U::Sinh:
         case U::SqlBitLength:
         case U::SqlCos:
         case U::SqlIndexOfCP:
@@ -198,17 +177,13 @@ Test untagged_test(U op) {
         case U::SqlStrLenBytes:
         case U::SqlSum:
         case U::SqlTan:
-        case U::Sqrt:
         case U::StdDevPop:
         case U::StdDevSamp:
         case U::Subtract:
-        case U::Tan:
-        case U::Tanh:
         case U::ToDecimal:
         case U::ToDouble:
         case U::ToInt:
         case U::ToLong:
-        case U::Trunc:
             return Test::NullOrZero;
         case U::ArrayToObject:
         case U::Concat:

@@ -5,6 +5,7 @@
 
 #include "agg_ast/ast/debug.hpp"
 #include "agg_ast/schema_derivation/derive.hpp"
+#include "agg_ast/schema_derivation/math_operators.hpp"
 #include "agg_ast/schema_derivation/operators_common.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
 #include "agg_ast/schema_derivation/schema_build.hpp"
@@ -234,6 +235,8 @@ DeriveResult Rules::array_to_object() {
 }
 
 DeriveResult Rules::derive() {
+    if (is_floating_math(op_.op))
+        return get_decimal_double_or_nullish(args_);
     switch (op_.op) {
         // Fixed results: no argument is derived.
         case U::AllElementsTrue:
@@ -317,28 +320,6 @@ DeriveResult Rules::derive() {
         case U::Locf:
             return first_argument();
 
-        case U::Acos:
-        case U::Acosh:
-        case U::Asin:
-        case U::Asinh:
-        case U::Atan:
-        case U::Atan2:
-        case U::Atanh:
-        case U::Cos:
-        case U::Cosh:
-        case U::DegreesToRadians:
-        case U::Divide:
-        case U::Exp:
-        case U::Log:
-        case U::Log10:
-        case U::Ln:
-        case U::RadiansToDegrees:
-        case U::Sin:
-        case U::Sinh:
-        case U::Sqrt:
-        case U::Tan:
-        case U::Tanh:
-            return get_decimal_double_or_nullish(args_);
         case U::Avg:
             return average_rule(args_);
         case U::CovariancePop:
@@ -428,6 +409,7 @@ DeriveResult Rules::derive() {
         case U::SqlTan:
         case U::SqlToLower:
         case U::SqlToUpper:
+        default:  // the floating mathematical operators are derived above
             break;
     }
     return common::err(Error::invalid_untagged_operator(std::string(ad::keyword(op_.op))));

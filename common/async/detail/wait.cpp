@@ -4,18 +4,16 @@
 
 namespace common::async::detail {
 
-// The cores that had waiters from one execution context. When the context shuts down, the
-// waiters of its handlers are destroyed; otherwise a coroutine suspended on a primitive that its
-// own frame keeps alive would never be freed.
-struct RegistryState {
-    explicit RegistryState(boost::asio::execution_context* owner) : context(owner) {}
-
-    std::mutex mutex;
-    std::vector<std::weak_ptr<CoreBase>> cores;
-    std::size_t sweep_at = 64;
-    std::atomic<bool> dead{false};
-    boost::asio::execution_context* const context;
-};
+// A RegistryState per execution context. When the context shuts down, the waiters of its
+// handlers are destroyed; otherwise a coroutine suspended on a primitive that its own frame keeps
+// alive would never be freed. Then the shutdown waits for the wake-ups that other threads are
+// handing over to the context right now, so that the context outlives their use of it.
+//
+// A wake-up is counted (begin_wake) under the lock of the core it leaves, and the shutdown
+// abandons the waiters of each live core under that lock after marking the registry dead: a
+// waiter is either abandoned or counted before the shutdown waits. The count and the dead flag
+// are sequentially consistent, so that a wake-up that saw the registry alive is one the shutdown
+// waits for.
 
 namespace {
 
@@ -34,7 +32,7 @@ class WaitRegistry final : public boost::asio::execution_context::service {
         std::vector<std::weak_ptr<CoreBase>> cores;
         {
             std::lock_guard lock(state_->mutex);
-            state_->dead.store(true, std::memory_order_release);
+            state_->dead.store(true, std::memory_order_seq_cst);
             cores.swap(state_->cores);
         }
         for (auto& weak : cores) {
@@ -42,6 +40,10 @@ class WaitRegistry final : public boost::asio::execution_context::service {
                 core->abandon(context());
             }
         }
+        std::unique_lock lock(state_->mutex);
+        state_->woken.wait(lock,
+                           [this] { return state_->waking.load(std::memory_order_seq_cst) == 0; });
+        state_->drained = true;
     }
 
     std::shared_ptr<RegistryState> state_;
@@ -72,25 +74,29 @@ CoreBase::~CoreBase() {
 void CoreBase::link(WaiterNode* node) {
     node->ticket = ++next_ticket_;
     if (node->context != nullptr) {
-        ensure_registered(*node->context);
+        node->registry = ensure_registered(*node->context);
     }
     waiters_.push_back(node);
 }
 
-void CoreBase::ensure_registered(boost::asio::execution_context& context) {
+std::shared_ptr<RegistryState> CoreBase::ensure_registered(
+    boost::asio::execution_context& context) {
     const auto live_here = [&context](const std::shared_ptr<RegistryState>& registry) {
         return registry && registry->context == &context &&
                !registry->dead.load(std::memory_order_acquire);
     };
-    if (live_here(registry_) ||
-        std::any_of(more_registries_.begin(), more_registries_.end(), live_here)) {
-        return;
+    if (live_here(registry_)) {
+        return registry_;
+    }
+    auto known = std::find_if(more_registries_.begin(), more_registries_.end(), live_here);
+    if (known != more_registries_.end()) {
+        return *known;
     }
     const std::shared_ptr<RegistryState>& registry = registry_for(context);
     {
         std::lock_guard lock(registry->mutex);
         if (registry->dead.load(std::memory_order_relaxed)) {
-            return;
+            return nullptr;
         }
         if (registry->cores.size() >= registry->sweep_at) {
             std::erase_if(registry->cores,
@@ -102,12 +108,13 @@ void CoreBase::ensure_registered(boost::asio::execution_context& context) {
     // Nearly every core serves one context: keep the first registration inline.
     if (!registry_ || registry_->dead.load(std::memory_order_acquire)) {
         registry_ = registry;
-        return;
+        return registry_;
     }
     std::erase_if(more_registries_, [](const std::shared_ptr<RegistryState>& stale) {
         return stale->dead.load(std::memory_order_acquire);
     });
     more_registries_.push_back(registry);
+    return more_registries_.back();
 }
 
 bool CoreBase::cancel(WaiterNode* node, std::uint64_t ticket) {

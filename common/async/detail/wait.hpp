@@ -20,7 +20,11 @@
 // - a wait whose handler carries a connected cancellation slot can be cancelled; the cancellation
 //   handler holds only a weak reference, so it is harmless once the wait is over;
 // - when an execution context shuts down, the pending waits of its handlers are destroyed (not
-//   invoked), which breaks the ownership cycle core -> waiter -> coroutine frame -> core.
+//   invoked), which breaks the ownership cycle core -> waiter -> coroutine frame -> core;
+// - a context may be destroyed as soon as its handlers have run, even while the thread that
+//   queued one of them (a blocking job, another runtime) has not yet returned from queuing it and
+//   still holds copies of the handler's executor; so the context's shutdown waits until every
+//   wake-up of its waiters that was under way is done with the executor.
 
 #include <atomic>
 #include <boost/asio/append.hpp>
@@ -38,6 +42,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,11 +61,52 @@ enum class Wake : unsigned char {
     cancelled,  // the wait itself was cancelled
 };
 
+class CoreBase;
+
+// The cores that had waiters from one execution context, and the wake-ups of its waiters that
+// are under way (see wait.cpp).
+struct RegistryState {
+    explicit RegistryState(boost::asio::execution_context* owner) : context(owner) {}
+
+    // A waiter of the context left a core's list to be woken; called under that core's lock, so
+    // that the context's shutdown either still finds the waiter in the list or counts its wake-up.
+    void begin_wake() { waking.fetch_add(1, std::memory_order_seq_cst); }
+
+    // Whether a wake-up begun with begin_wake may still touch the context: false only once the
+    // context's shutdown has stopped waiting for wake-ups, when the context may be gone.
+    bool context_alive() {
+        if (!dead.load(std::memory_order_seq_cst)) {
+            return true;  // a shutdown that starts later sees this wake-up counted
+        }
+        std::lock_guard lock(mutex);
+        return !drained;
+    }
+
+    // The wake-up is done with the context (every copy of its executor is gone).
+    void end_wake() {
+        if (waking.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            dead.load(std::memory_order_seq_cst)) {
+            std::lock_guard lock(mutex);
+            woken.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::vector<std::weak_ptr<CoreBase>> cores;
+    std::size_t sweep_at = 64;
+    bool drained = false;  // the shutdown no longer waits for wake-ups (under mutex)
+    std::atomic<bool> dead{false};
+    std::atomic<std::size_t> waking{0};
+    boost::asio::execution_context* const context;
+};
+
 struct WaiterNode {
     WaiterNode* prev = nullptr;
     WaiterNode* next = nullptr;
     std::uint64_t ticket = 0;  // tells a reused address apart from the node it once was
     boost::asio::execution_context* context = nullptr;  // the handler's context, if any
+    std::shared_ptr<RegistryState> registry;            // the context's, once registered
     std::size_t amount = 0;                             // permits wanted (semaphores)
     unsigned kind = 0;                                  // which condition of the core it awaits
     Wake reason = Wake::ready;                          // set while queued in a WakeBatch
@@ -118,6 +164,9 @@ class WakeBatch {
     ~WakeBatch() { run(); }
 
     void add(WaiterNode* node, Wake why) {
+        if (node->registry) {
+            node->registry->begin_wake();
+        }
         node->reason = why;
         node->next = nullptr;
         if (tail_ != nullptr) {
@@ -144,8 +193,6 @@ class WakeBatch {
     WaiterNode* head_ = nullptr;
     WaiterNode* tail_ = nullptr;
 };
-
-struct RegistryState;
 
 // Looks up the per-context registry of cores with pending waits (cached per thread).
 const std::shared_ptr<RegistryState>& registry_for(boost::asio::execution_context& context);
@@ -194,7 +241,9 @@ class CoreBase : public std::enable_shared_from_this<CoreBase> {
 
   private:
     bool withdraw(WaiterNode* node, std::uint64_t ticket, bool wake);
-    void ensure_registered(boost::asio::execution_context& context);
+    // The context's live registry, which this core is then registered with; null while the
+    // context shuts down.
+    std::shared_ptr<RegistryState> ensure_registered(boost::asio::execution_context& context);
 
     std::uint64_t next_ticket_ = 0;
     std::shared_ptr<RegistryState> registry_;
@@ -280,6 +329,22 @@ class HandlerWaiter final : public WaiterNode {
 
     static void do_complete(WaiterNode* base, Wake why) {
         auto* self = static_cast<HandlerWaiter*>(base);
+        std::shared_ptr<RegistryState> registry = std::move(self->registry);
+        if (registry == nullptr) {
+            hand_over(self, why);
+        } else if (registry->context_alive()) {
+            hand_over(self, why);
+            registry->end_wake();
+        } else {
+            // The context is gone or going, and destroying the handler or its executor would
+            // touch it: the node is left as it is. Only a core destroyed while its last waiter's
+            // context shut down on another thread gets here.
+            registry->end_wake();
+        }
+    }
+
+    // Queues the handler; every copy of its executor is gone when this returns.
+    static void hand_over(HandlerWaiter* self, Wake why) {
         Handler handler(std::move(self->handler_));
         WorkExecutor work(std::move(self->work_));
         auto argument = self->map_(why);

@@ -1,9 +1,17 @@
 // The process runtime: block_on, the current runtime of a thread, the blocking pool, and what
 // dropping a runtime does to tasks still pending.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "common/async/tests/support.hpp"
 
@@ -100,6 +108,66 @@ TEST(Runtime, DroppingTheRuntimeEndsItsPendingTasks) {
     auto output = wait_blocking(stuck);
     ASSERT_FALSE(output.ok());
     EXPECT_TRUE(output.error().is_cancelled());
+}
+
+// An executor of an io_context that, queuing work from a thread outside the context, keeps that
+// thread a while before returning: a waker preempted right after handing over a wake-up.
+template <class Inner>
+class LingeringExecutor {
+  public:
+    explicit LingeringExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return boost::asio::query(inner_, boost::asio::execution::context);
+    }
+    static constexpr boost::asio::execution::blocking_t query(
+        boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    LingeringExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    template <class Work>
+    requires std::is_convertible_v<Work, boost::asio::execution::outstanding_work_t>
+    auto prefer(Work work) const {
+        return LingeringExecutor<decltype(boost::asio::prefer(inner_, work))>(
+            boost::asio::prefer(inner_, work));
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        const bool outside = !inner_.running_in_this_thread();
+        inner_.execute(std::forward<F>(f));
+        if (outside) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    bool operator==(const LingeringExecutor& other) const noexcept {
+        return inner_ == other.inner_;
+    }
+
+  private:
+    Inner inner_;
+};
+
+awaitable<void> join_blocking_job(RuntimeHandle runtime, std::optional<int>& value) {
+    auto output = co_await runtime.spawn_blocking([] { return 7; }).join();
+    value = output.ok() ? output.value() : -1;
+}
+
+TEST(Runtime, AWaitingContextMayGoWhileABlockingJobStillHandsOverItsResult) {
+    // The waiting task's context is destroyed as soon as the task has its result, while the
+    // blocking thread that woke it has not yet returned from queuing the wake-up.
+    Runtime runtime = make_runtime({.worker_threads = 1});
+    for (int round = 0; round < 2; ++round) {
+        auto context = std::make_unique<boost::asio::io_context>();
+        std::optional<int> value;
+        boost::asio::co_spawn(LingeringExecutor(context->get_executor()),
+                              join_blocking_job(runtime.handle(), value), boost::asio::detached);
+        while (!value && context->run_one() != 0) {
+        }
+        EXPECT_EQ(value, 7);
+        context.reset();
+    }
 }
 
 TEST(Runtime, SpawnAfterShutdownIsCancelledAtOnce) {
