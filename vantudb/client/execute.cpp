@@ -278,6 +278,10 @@ std::optional<selection_criteria::SelectionCriteria> pinned_router(
     return std::nullopt;
 }
 
+bool is_sharded_topology(const Client& client) {
+    return client.topology().watcher().topology_type() == sdam::TopologyType::Sharded;
+}
+
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);

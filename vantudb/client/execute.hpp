@@ -75,6 +75,9 @@ std::optional<selection_criteria::SelectionCriteria> pinned_router(
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
+// Whether the client's latest topology is Sharded (the retry decision's question).
+bool is_sharded_topology(const Client& client);
+
 template <operation::Operation Op>
 boost::asio::awaitable<error::Result<typename Op::Output>> attempt_once(const Op& op,
                                                                         const AttemptInput& input) {
@@ -162,14 +165,14 @@ boost::asio::awaitable<error::Result<ExecutionDetails<typename Op::Output>>> ret
         const std::string_view name = op.name();
         const bool in_transaction = session != nullptr && session->in_transaction() &&
                                     name != "commitTransaction" && name != "abortTransaction";
-        const retry::FailureContext failure_context{
+        retry::FailureContext failure_context{
             .retryability = op.retryability() == operation::Retryability::Read &&
                                     client.options().retry_reads == false
                                 ? operation::Retryability::None
                                 : op.retryability(),
             .gate = op.overload_gate(),
             .options = &client.options(),
-            .sharded = client.topology().watcher().topology_type() == sdam::TopologyType::Sharded,
+            .sharded = false,  // read at each decision
             .server = address,
             .in_transaction = in_transaction,
             .txn_number = std::nullopt,
@@ -180,6 +183,7 @@ boost::asio::awaitable<error::Result<ExecutionDetails<typename Op::Output>>> ret
             error::Error failure = std::move(taken).error();
             failure.add_labels_and_update_pin(operation::Retryability::None, session, {});
             server.reset();
+            failure_context.sharded = is_sharded_topology(client);
             auto decision = retry::Retry::handle_failure(
                 std::move(pending), retry::Failure{std::move(failure), false}, failure_context);
             if (auto* stop = std::get_if<error::Error>(&decision)) {
@@ -248,10 +252,10 @@ boost::asio::awaitable<error::Result<ExecutionDetails<typename Op::Output>>> ret
         co_await report_failure(client, address, failure, *connection);
         connection.reset();
         server.reset();
-        retry::FailureContext attempted_context = failure_context;
-        attempted_context.txn_number = txn_number;
+        failure_context.sharded = is_sharded_topology(client);
+        failure_context.txn_number = txn_number;
         auto decision = retry::Retry::handle_failure(
-            std::move(pending), retry::Failure{std::move(failure), true}, attempted_context);
+            std::move(pending), retry::Failure{std::move(failure), true}, failure_context);
         if (auto* stop = std::get_if<error::Error>(&decision)) {
             co_return common::err(std::move(*stop));
         }

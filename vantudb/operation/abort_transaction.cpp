@@ -32,7 +32,7 @@ error::Result<Command> AbortTransaction::build(const StreamDescription& /*descri
         return common::err(cmap::conn::command::serialization(std::move(raw).error()));
     }
     Command command = Command::new_raw(std::string(NAME), "admin", std::move(raw).value());
-    command.write_concern = write_concern_ ? write_concern_ : client_write_concern_;
+    command.write_concern = write_concern();
     return command;
 }
 

@@ -24,7 +24,10 @@ class AbortTransaction : public OperationWithDefaults<AbortTransaction> {
           write_concern_(std::move(write_concern)),
           client_write_concern_(std::move(client_write_concern)) {}
 
-    std::optional<concern::WriteConcern> write_concern() const { return write_concern_; }
+    // The effective one: the transaction's, else the client's. The executor checks this one.
+    std::optional<concern::WriteConcern> write_concern() const {
+        return write_concern_ ? write_concern_ : client_write_concern_;
+    }
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const;
     std::shared_ptr<cmap::PinnedConnectionHandle> pinned_connection() const;
     Retryability retryability() const { return Retryability::Write; }

@@ -11,6 +11,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/tests/support.hpp"
+#include "vantudb/operation/run_command.hpp"
 
 namespace vantudb::client {
 namespace {
@@ -143,6 +144,27 @@ TEST(Sessions, DropReturnsTheServerSessionAndAbortRefusesFinishedStates) {
         EXPECT_TRUE(aborted.ok());
         EXPECT_EQ(session.transaction().state, session::TransactionState::Aborted);
         EXPECT_FALSE(session.transaction().pinned);
+    });
+}
+
+TEST(Sessions, ASessionOfAnotherClientIsRefusedBeforeAnyServerIsSelected) {
+    run([]() -> awaitable<void> {
+        const Client mine = co_await offline_client("serverSelectionTimeoutMS=60000");
+        const Client other = co_await offline_client("");
+        auto started = co_await other.start_session(std::nullopt, false);
+        CO_ASSERT(started.ok());
+        const operation::run_command::RunCommand ping(
+            std::nullopt, bson::RawDocumentBuf::from_document(bson::Document{{"ping", 1}}).value(),
+            "admin");
+        // No server could ever be selected here: only the entry check can answer.
+        auto refused = co_await mine.execute_operation(ping, &started.value());
+        CO_ASSERT(!refused.ok());
+        const auto* invalid = refused.error().kind().get_if<error::ErrorKind::InvalidArgument>();
+        CO_ASSERT(invalid != nullptr);
+        EXPECT_EQ(invalid->message,
+                  "the session provided to an operation must be created from the same client as "
+                  "the collection/database on which the operation is being performed");
+        EXPECT_TRUE(refused.error().labels().empty());
     });
 }
 

@@ -463,6 +463,12 @@ TEST(Executor, SessionsFollowTheServersTimeoutAndTheInjectedClock) {
             Client client = co_await connect(server.uri());
             auto pinged = co_await client.execute_operation(ping_command(), nullptr);
             EXPECT_TRUE(pinged.ok());
+            // A session the caller lends cannot be used there.
+            auto started = co_await client.start_session(std::nullopt, false);
+            CO_ASSERT_OK(started);
+            auto refused = co_await client.execute_operation(ping_command(), &started.value());
+            CO_ASSERT(!refused.ok());
+            EXPECT_TRUE(refused.error().kind().is<error::ErrorKind::SessionsNotSupported>());
         });
         ASSERT_EQ(server.commands("ping").size(), 1u);
         EXPECT_FALSE(server.commands("ping")[0].contains("lsid"));

@@ -38,6 +38,11 @@ TEST(AbortTransactionTest, BuildsAgainstAdminWithTheEffectiveWriteConcern) {
     EXPECT_FALSE(AbortTransaction(std::nullopt, std::nullopt, std::nullopt)
                      .build(description())
                      ->write_concern);
+    // An inherited unacknowledged write concern is what the executor's check sees.
+    const WriteConcern unacknowledged{.w = Acknowledgment{Acknowledgment::Nodes{0}}};
+    const AbortTransaction inherited(std::nullopt, std::nullopt, unacknowledged);
+    EXPECT_EQ(inherited.write_concern(), unacknowledged);
+    EXPECT_FALSE(inherited.is_acknowledged());
 }
 
 TEST(AbortTransactionTest, FollowsTheTransactionsPin) {
