@@ -293,7 +293,9 @@ TEST(ClusterRunLarge, FailedNamespacesAreListedOnTheirDatabasePage) {
              "<h4>Collection: bigOrders</h4>",
              "<h4>Collection: weather</h4>",
              "<div><h4>Collection: noindex</h4><ul><li class=\"callout form-error\">The schema of "
-             "this collection could not be calculated, so it is not analysed: ",
+             "this collection could not be calculated, so it is not analysed: Error in "
+             "DataService: Command failed: Error code 2 (BadValue): hint provided does not "
+             "correspond to an existing index</li></ul></div>",
              "<div><h4>Collection: writer</h4><ul><li class=\"callout form-error\">The schema of "
              "this view could not be calculated, so it is not analysed: The view&#39;s pipeline "
              "writes to a collection ($out or $merge), so it is not sampled</li></ul></div>",
