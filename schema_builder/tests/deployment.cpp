@@ -96,7 +96,9 @@ struct Deployment::Driver {
 
 Deployment::Deployment(const Json& fixture, nlohmann::json config)
     : fixture_(fixture),
-      server_(::testing::TestServer::start({.fixture = fixture_.path(), .config = config})),
+      server_(::testing::TestServer::start({.fixture = fixture_.path(),
+                                            .topology = config.value("topology", "standalone"),
+                                            .config = config})),
       driver_(std::make_unique<Driver>(
           Driver{common::async::Runtime::create({.worker_threads = 3}).value(), std::nullopt})) {
     auto client = settle(driver_->runtime.block_on(connect(server_.uri())), "connect");

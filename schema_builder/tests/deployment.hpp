@@ -28,6 +28,7 @@ vantudb::client::options::ClientOptions builder_client_options(const std::string
 
 class Deployment {
   public:
+    // `config` is the test server's configuration; its "topology" picks the topology.
     explicit Deployment(const Json& fixture, nlohmann::json config = nlohmann::json::object());
     Deployment(const Deployment&) = delete;
     Deployment& operator=(const Deployment&) = delete;

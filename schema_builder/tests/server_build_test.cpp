@@ -311,6 +311,25 @@ TEST_F(BuildAgainstServer, CollectionWhosePartitionsAllFailHasNoSchemaButAFailur
     EXPECT_NE(failure->reason.find("Error in DataService"), std::string::npos) << failure->reason;
 }
 
+// Against a replica set the listing carries the default read preference that the client set-up
+// chose (the connection strings of these tests name none), as do the queries of the client.
+TEST(ReplicaSet, ListingAndQueriesReadWithTheDefaultReadPreference) {
+    Deployment deployment(testing::builder_fixture(), {{"topology", "replset"}});
+    BuilderOptions options;
+    options.include_list = testing::patterns({"shop.orders"});
+    auto result = deployment.build(std::move(options));
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result->catalogs.at("shop").contains("orders"));
+    const Json expected = Json::parse(
+        R"({"mode": "secondaryPreferred", "tagSets": [{"nodeType": "ANALYTICS"}, {}]})");
+    const auto listings = deployment.server().commands("listCollections");
+    ASSERT_FALSE(listings.empty());
+    EXPECT_EQ(listings[0]["$readPreference"], expected) << listings[0].dump();
+    const auto queries = aggregates(deployment.server(), "shop", "orders");
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries[0]["$readPreference"], expected) << queries[0].dump();
+}
+
 // Documents change shape every three documents; the sampled schema describes all of them, as
 // the server's own "$jsonSchema" judges it.
 TEST(ChangingShapes, SampledSchemaDescribesEveryDocument) {
