@@ -27,6 +27,14 @@ awaitable<JoinHandle<T>> spawn_task(awaitable<T> work) {
     co_return common::async::spawn(co_await boost::asio::this_coro::executor, std::move(work));
 }
 
+// Why a namespace got no schema, as its report page shows it: what the cluster answered, without
+// the driver's debugging details.
+std::string failure_reason(const library::errors::Error& error) {
+    if (const auto* driver = error.driver_error())
+        return "Error in DataService: " + driver->kind().to_string();
+    return error.to_string();
+}
+
 awaitable<void> record_failure(SharedResultSet& shared, NamespaceInfo info, std::string reason) {
     auto guard = co_await shared.lock.write();
     if (!guard.ok()) {
@@ -96,7 +104,7 @@ awaitable<std::optional<Schema>> derive_schema_for_partitions(
             }
         } else if (!joined->ok()) {
             if (failure != nullptr && failure->empty()) {
-                *failure = joined->error().to_string();
+                *failure = failure_reason(joined->error());
             }
         } else {
             any_succeeded = true;
@@ -291,7 +299,7 @@ awaitable<void> DatabaseCollections::process_collection(
         if (partitioned.error().kind() != library::errors::Error::Kind::EmptyCollection) {
             NamespaceInfo failed{database, name, NamespaceType::Collection};
             co_await record_failure(*result_set, std::move(failed),
-                                    partitioned.error().to_string());
+                                    failure_reason(partitioned.error()));
         }
         co_return;
     }

@@ -241,7 +241,9 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
                                             builder::namespace_type_name(entry.namespace_type)));
         }
         schemata[entry.database].insert_or_assign(entry.collection, entry.schema->clone());
-        auto written = write_page(entry.database, schemata);
+        // The page writer's progress line goes above the spinner, not into its line.
+        common::Fallible<void> written;
+        spinner.suspend([&] { written = write_page(entry.database, schemata); });
         if (!written.ok())
             co_return common::err(SchemaFailure(std::move(written).error()));
     }
@@ -249,7 +251,8 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
     for (const auto& [database, failed] : failures) {
         if (schemata.contains(database))
             continue;
-        auto written = write_page(database, schemata);
+        common::Fallible<void> written;
+        spinner.suspend([&] { written = write_page(database, schemata); });
         if (!written.ok())
             co_return common::err(SchemaFailure(std::move(written).error()));
     }

@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 namespace vantusql_transition_tool::terminal {
@@ -213,6 +215,17 @@ void Spinner::finish_with_message(std::string message) {
         return;
     draw(true);
     write_all(STDERR_FILENO, "\n");
+}
+
+void Spinner::suspend(const std::function<void()>& print) {
+    const bool shown = visible_ && drawn_ && !finished_;
+    if (shown)
+        write_all(STDERR_FILENO, "\r\x1b[2K");
+    print();
+    std::fflush(stdout);
+    std::cout.flush();
+    if (shown)
+        draw(true);
 }
 
 void Spinner::draw(bool force) {

@@ -3,6 +3,7 @@
 // elapsed-time text of its closing message. All of it goes to standard error.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Spinner {
     void set_message(std::string message);
     // Draws the finished tick with the message and leaves the line on the terminal.
     void finish_with_message(std::string message);
+    // Runs `print` (which writes whole lines to standard output) with the spinner's line cleared,
+    // then draws the spinner again below what was printed.
+    void suspend(const std::function<void()>& print);
 
   private:
     void draw(bool force);

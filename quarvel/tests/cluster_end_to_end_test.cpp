@@ -8,6 +8,7 @@
 #include "quarvel/tests/program.hpp"
 #include "quarvel/tests/sandbox.hpp"
 #include "quarvel/tests/zip_reader.hpp"
+#include "schema_builder/tests/server_fixtures.hpp"
 #include "testing/test_server.hpp"
 
 namespace {
@@ -262,6 +263,48 @@ TEST_F(ClusterRun, SrvStringIsResolvedThroughTheChosenResolver) {
     SKIP_WITHOUT_CLIENT(run.err);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists("srv/schema_analysis/sales.html"));
+}
+
+// The builder's own deployment with its 20,000-document collection: failed namespaces are
+// listed with their reason, a view whose source cannot be read is sampled.
+TEST(ClusterRunLarge, FailedNamespacesAreListedOnTheirDatabasePage) {
+    using schema_builder::testing::Json;
+    Json fixture = schema_builder::testing::builder_fixture();
+    fixture["databases"]["big"] =
+        schema_builder::testing::rare_shapes_fixture()["databases"]["big"];
+    fixture["users"] = Json::array(
+        {Json{{"user", "app"},
+              {"db", "admin"},
+              {"password", "secret"},
+              {"roles", Json::array({Json{{"role", "readAnyDatabase"}, {"db", "admin"}}})}}});
+    schema_builder::testing::FixtureFile file(fixture);
+    testing::TestServerOptions options;
+    options.fixture = file.path();
+    auto server = testing::TestServer::start(options);
+
+    Outcome run =
+        run_program(QUARVEL, {"--uri", server.uri("app:secret"), "-o", "large", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(files_below("large/schema_analysis"),
+              (std::vector<std::string>{"big.html", "shop.html"}));
+    const std::string shop = read_text("large/schema_analysis/shop.html");
+    for (const char* expected : {
+             "<h4>Collection: hiddenView</h4>",
+             "<h4>Collection: bigOrders</h4>",
+             "<h4>Collection: weather</h4>",
+             "<div><h4>Collection: noindex</h4><ul><li class=\"callout form-error\">The schema of "
+             "this collection could not be calculated, so it is not analysed: Error in "
+             "DataService: Command failed: Error code 2 (BadValue): hint provided does not "
+             "correspond to an existing index</li></ul></div>",
+             "<div><h4>Collection: writer</h4><ul><li class=\"callout form-error\">The schema of "
+             "this view could not be calculated, so it is not analysed: The view&#39;s pipeline "
+             "writes to a collection ($out or $merge), so it is not sampled</li></ul></div>",
+         }) {
+        EXPECT_TRUE(contains(shop, expected)) << expected;
+    }
+    EXPECT_FALSE(contains(shop, "__internal"));
+    EXPECT_TRUE(
+        contains(read_text("large/schema_analysis/big.html"), "<h4>Collection: events</h4>"));
 }
 
 }  // namespace

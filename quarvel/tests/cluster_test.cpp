@@ -358,6 +358,7 @@ TEST(Spinner, VisibleSpinnerRedrawsItsLineAndLeavesTheLastMessage) {
         spinner.println("Sampling Cirro SQL databases...");
         spinner.set_message("Schema calculated for namespace: a.b (Collection)");
         spinner.println("above");
+        spinner.suspend([] { std::fputs("not drawn here\n", stderr); });
         spinner.finish_with_message("Schema analysis complete in 0 seconds");
     });
     EXPECT_EQ(drawn,
@@ -365,6 +366,8 @@ TEST(Spinner, VisibleSpinnerRedrawsItsLineAndLeavesTheLastMessage) {
               "\r\x1b[2K \u2801 Schema calculated for namespace: a.b (Collection)"
               "\r\x1b[2Kabove\n"
               "\r\x1b[2K \u2802 Schema calculated for namespace: a.b (Collection)"
+              "\r\x1b[2Knot drawn here\n"
+              "\r\x1b[2K \u2804 Schema calculated for namespace: a.b (Collection)"
               "\r\x1b[2K   Schema analysis complete in 0 seconds\n");
     // A run that fails after drawing ends the spinner's line, so its error starts a new one.
     EXPECT_EQ(stderr_of([] {
