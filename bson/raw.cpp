@@ -618,6 +618,14 @@ Result<RawDocumentBuf> RawDocumentBuf::from_document(const Document& document) {
     return buf;
 }
 
+Result<void> RawDocumentBuf::validate() const {
+    if (validated_)
+        return {};
+    auto r = detail::raw_validate(view());
+    validated_ = r.ok();
+    return r;
+}
+
 RawDocumentBuf RawDocumentBuf::from_raw(RawDocument document) {
     RawDocumentBuf buf;
     buf.bytes_.assign(document.as_bytes().begin(), document.as_bytes().end());
@@ -629,7 +637,8 @@ namespace {
 // Runs `write` with the document's trailing NUL removed, then closes the document again; on
 // failure the bytes are restored.
 template <class F>
-Result<void> append_element(std::vector<std::uint8_t>& bytes, F&& write) {
+Result<void> append_element(std::vector<std::uint8_t>& bytes, bool& validated, F&& write) {
+    validated = false;
     const std::size_t before = bytes.size();
     bytes.pop_back();
     Result<void> r = write();
@@ -645,7 +654,7 @@ Result<void> append_element(std::vector<std::uint8_t>& bytes, F&& write) {
 }  // namespace
 
 Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
-    return append_element(bytes_, [&]() -> Result<void> {
+    return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, value.type(), key); !r)
             return r;
         return detail::write_value(bytes_, value);
@@ -653,7 +662,7 @@ Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
 }
 
 Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
-    return append_element(bytes_, [&]() -> Result<void> {
+    return append_element(bytes_, validated_, [&]() -> Result<void> {
         const auto bytes = element.element_bytes();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return {};
@@ -661,7 +670,7 @@ Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
 }
 
 Result<void> RawDocumentBuf::append_raw(std::string_view key, const RawElement& element) {
-    return append_element(bytes_, [&]() -> Result<void> {
+    return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, element.type(), key); !r)
             return r;
         const auto value = element.value_bytes();

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bson/decimal128.hpp"
@@ -257,6 +258,15 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
   public:
     // The empty document.
     RawDocumentBuf();
+    RawDocumentBuf(const RawDocumentBuf&) = default;
+    RawDocumentBuf& operator=(const RawDocumentBuf&) = default;
+    RawDocumentBuf(RawDocumentBuf&& other) noexcept
+        : bytes_(std::move(other.bytes_)), validated_(std::exchange(other.validated_, false)) {}
+    RawDocumentBuf& operator=(RawDocumentBuf&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        validated_ = std::exchange(other.validated_, false);
+        return *this;
+    }
 
     static Result<RawDocumentBuf> from_bytes(std::vector<std::uint8_t> bytes);
     static Result<RawDocumentBuf> from_document(const Document& document);
@@ -266,7 +276,14 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     operator RawDocument() const { return view(); }
 
     std::span<const std::uint8_t> as_bytes() const { return bytes_; }
-    std::vector<std::uint8_t> into_bytes() && { return std::move(bytes_); }
+    std::vector<std::uint8_t> into_bytes() && {
+        validated_ = false;
+        return std::move(bytes_);
+    }
+
+    // As RawDocument::validate(); a success is remembered until the bytes change, since a
+    // reply is checked by more than one reader on its way up.
+    Result<void> validate() const;
 
     RawIterator begin() const { return view().begin(); }
     std::default_sentinel_t end() const { return {}; }
@@ -282,6 +299,7 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
 
   private:
     std::vector<std::uint8_t> bytes_;
+    mutable bool validated_ = false;
 };
 
 // ---- inline accessors of RawElement ----

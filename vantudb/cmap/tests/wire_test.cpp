@@ -338,6 +338,60 @@ TEST(WireStream, AStreamThatEndsInsideTheHeaderIsAnEarlyEndOfFile) {
     EXPECT_TRUE(r.error().kind().is<Io>());
 }
 
+// A reply read from a stream comes out as the same bytes read whole: the usual one-body reply
+// takes a shorter path, and every other shape the general one.
+TEST(WireStream, ReadsEveryReplyShapeAsFromBytes) {
+    const auto body = doc_i32("ok", 1);
+    Bytes checksum;
+    put(checksum, 1234);
+    Bytes with_sequence = op_msg_payload(0, {body});
+    with_sequence.push_back(1);
+    put(with_sequence, 4 + 2 + static_cast<std::int32_t>(body.as_bytes().size()));
+    with_sequence.push_back('d');
+    with_sequence.push_back(0);
+    put(with_sequence, body.as_bytes());
+    Bytes malformed = op_msg_payload(0, {});
+    malformed.push_back(0);
+    put(malformed, 6);
+    malformed.push_back(0x20);  // an element type that does not exist
+    malformed.push_back(0);
+    Bytes overlong = op_msg_payload(0, {body});
+    overlong[5] += 1;  // the body claims one byte more than the message holds
+    const std::vector<std::pair<const char*, Bytes>> cases{
+        {"one body", reply(2013, op_msg_payload(0, {doc_of_size(20000)}))},
+        {"one body with more to come", reply(2013, op_msg_payload(2, {body}))},
+        {"checksum", reply(2013, op_msg_payload(1, {body}, checksum))},
+        {"four bytes without checksum flag", reply(2013, op_msg_payload(0, {body}, checksum))},
+        {"body and sequence", reply(2013, with_sequence)},
+        {"two bodies", reply(2013, op_msg_payload(0, {body, body}))},
+        {"malformed body", reply(2013, malformed)},
+        {"body longer than the message", reply(2013, overlong)},
+        {"body cut short", reply(2013, op_msg_payload(0, {body}), 100)},
+        {"shorter than a section", reply(2013, {0, 0, 0, 0, 0, 1, 2})},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        vantudb::runtime::stream::UnixStream a(io), b(io);
+        asio::local::connect_pair(a, b);
+        BufferedStream reader{AsyncStream(std::move(b))};
+        asio::write(a, asio::buffer(bytes));
+        a.close();
+        auto streamed = run_to_end(io, Message::read_from(reader, std::nullopt));
+        auto whole = Message::read_from_bytes(bytes, std::nullopt);
+        ASSERT_EQ(streamed.ok(), whole.ok());
+        if (!whole.ok()) {
+            EXPECT_EQ(streamed.error().to_string(), whole.error().to_string());
+            continue;
+        }
+        EXPECT_EQ(streamed->body, whole->body);
+        EXPECT_EQ(streamed->flags, whole->flags);
+        EXPECT_EQ(streamed->checksum, whole->checksum);
+        EXPECT_EQ(streamed->response_to, whole->response_to);
+        EXPECT_EQ(streamed->document_sequences, whole->document_sequences);
+    }
+}
+
 TEST(WireStream, ANullStreamReadsNothingAndRefusesWrites) {
     asio::io_context io;
     BufferedStream null_stream;

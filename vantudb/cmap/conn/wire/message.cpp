@@ -47,6 +47,16 @@ error::Result<Checked<std::size_t>> limit_of(std::optional<std::int32_t> max_siz
     return Checked<std::size_t>::try_from(max_size.value_or(DEFAULT_MAX_MESSAGE_SIZE_BYTES));
 }
 
+// A section's document, validated as BSON.
+error::Result<bson::RawDocumentBuf> checked_document(std::vector<std::uint8_t> bytes) {
+    auto doc = bson::RawDocumentBuf::from_bytes(std::move(bytes));
+    if (!doc)
+        return common::err(invalid_response(doc.error().to_string()));
+    if (auto valid = doc->validate(); !valid)
+        return common::err(invalid_response(valid.error().to_string()));
+    return std::move(doc).value();
+}
+
 // One document of a section: its length prefix, then up to that many bytes (fewer when the input
 // ends), validated as BSON.
 error::Result<bson::RawDocumentBuf> read_document(SyncLittleEndianRead& in, std::size_t& consumed) {
@@ -60,12 +70,18 @@ error::Result<bson::RawDocumentBuf> read_document(SyncLittleEndianRead& in, std:
     put_i32(bytes, length);
     bytes.insert(bytes.end(), tail.begin(), tail.end());
     consumed += bytes.size();
-    auto doc = bson::RawDocumentBuf::from_bytes(std::move(bytes));
-    if (!doc)
-        return common::err(invalid_response(doc.error().to_string()));
-    if (auto valid = doc->validate(); !valid)
-        return common::err(invalid_response(valid.error().to_string()));
-    return std::move(doc).value();
+    return checked_document(std::move(bytes));
+}
+
+// An OP_MSG whose only section is a body document that fills the rest of the message: checked
+// as read_op_common would, without copying the document out.
+error::Result<Message> single_body(const header::Header& h, std::uint32_t word,
+                                   std::vector<std::uint8_t> bytes) {
+    Message message;
+    message.response_to = h.response_to;
+    message.flags = word & KNOWN_FLAGS;
+    message.body = QV_TRY(checked_document(std::move(bytes)));
+    return message;
 }
 
 // The body length a header announces, after the checks that come before reading it.
@@ -197,10 +213,36 @@ asio::awaitable<error::Result<Message>> Message::read_from(runtime::stream::Buff
     auto length = body_length(*h, max_size);
     if (!length)
         co_return common::err(std::move(length).error());
+    // The usual reply is one body section filling the message: its document is read straight
+    // into the buffer that becomes the body, with no second copy of a large batch.
+    constexpr std::size_t LEAD = 9;  // flags, section kind, document length
+    std::array<std::uint8_t, LEAD> lead{};
+    const bool has_lead = h->op_code == OpCode::OpMsg && *length >= LEAD;
+    if (has_lead) {
+        auto qv_r3 = co_await stream.read_exact(lead, "early eof");
+        if (!qv_r3)
+            co_return common::err(std::move(qv_r3).error());
+        SyncLittleEndianRead in(lead);
+        const std::uint32_t word = in.read_u32_sync().value();
+        const std::uint8_t kind = in.read_u8_sync().value();
+        const std::int32_t document_length = in.read_i32_sync().value();
+        if (kind == 0 && document_length >= 0 &&
+            static_cast<std::size_t>(document_length) == *length - 5) {
+            std::vector<std::uint8_t> bytes(*length - 5);
+            std::memcpy(bytes.data(), lead.data() + 5, 4);
+            auto qv_r4 = co_await stream.read_exact(std::span(bytes).subspan(4), "early eof");
+            if (!qv_r4)
+                co_return common::err(std::move(qv_r4).error());
+            co_return single_body(*h, word, std::move(bytes));
+        }
+    }
     std::vector<std::uint8_t> body(*length);
-    auto qv_r3 = co_await stream.read_exact(body, "early eof");
-    if (!qv_r3)
-        co_return common::err(std::move(qv_r3).error());
+    const std::size_t skip = has_lead ? LEAD : 0;
+    if (has_lead)
+        std::memcpy(body.data(), lead.data(), skip);
+    auto qv_r5 = co_await stream.read_exact(std::span(body).subspan(skip), "early eof");
+    if (!qv_r5)
+        co_return common::err(std::move(qv_r5).error());
     co_return read_body(*h, body);
 }
 
