@@ -200,6 +200,9 @@ function(_quarvel_assign_pch)
     _quarvel_pch_donor(${donor} ${${donor}_kind} ${${donor}_asio})
     foreach(target IN LISTS ${donor}_targets)
       target_precompile_headers(${target} REUSE_FROM ${donor})
+      # The header holds fmt, so the target compiles with fmt's definitions too (without them
+      # g++ refuses the header and compiles every batch from scratch).
+      target_link_libraries(${target} PRIVATE fmt::fmt)
       # A target whose flags differ from its donor's (a definition the headers read) compiles
       # without the header, slower but right, instead of failing.
       target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)

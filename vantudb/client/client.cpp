@@ -23,22 +23,14 @@ std::optional<std::chrono::milliseconds> session_timeout(sdam::Topology& topolog
 // The monitors and pools of the deployment. The pools' connections authenticate with the
 // client's credential; the monitors' never do.
 error::Result<sdam::TopologyServices> real_services(const options::ClientOptions& options) {
-    auto services = sdam::topology_services(options);
-    if (!services || !options.credential) {
-        return services;
+    if (!options.credential) {
+        return sdam::topology_services(options);
     }
     auth::AuthenticateOptions authenticate;
     authenticate.server_api = options.server_api;
     authenticate.resolver_config = options.resolver_config;
     authenticate.tls = options.tls && options.tls->is_enabled();
-    auto establisher = cmap::establish::ConnectionEstablisher::create(
-        options, auth::make_authenticator(std::move(authenticate)));
-    if (!establisher) {
-        return common::err(std::move(establisher).error());
-    }
-    services.value().make_pool =
-        sdam::connection_pool_factory(options, std::move(establisher).value());
-    return services;
+    return sdam::topology_services(options, {}, auth::make_authenticator(std::move(authenticate)));
 }
 
 }  // namespace

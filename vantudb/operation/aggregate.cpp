@@ -27,8 +27,10 @@ std::optional<concern::ReadConcern> Aggregate::read_concern() const {
     return options_ ? options_->read_concern : std::nullopt;
 }
 
+// The effective write concern, inherited from the target when the options set none: it is what
+// the command carries, so it is what the executor validates.
 std::optional<concern::WriteConcern> Aggregate::write_concern() const {
-    return options_ ? options_->write_concern : std::nullopt;
+    return options_ && options_->write_concern ? options_->write_concern : target_.write_concern;
 }
 
 std::optional<selection_criteria::SelectionCriteria> Aggregate::primary_for_old_servers(
@@ -117,10 +119,8 @@ error::Result<Command> Aggregate::build(const StreamDescription&) const {
         options_ && options_->read_concern ? options_->read_concern : target_.read_concern;
     if (rc)
         command.read_concern = concern::ReadConcernInternal{.level = rc->level};
-    const auto& wc =
-        options_ && options_->write_concern ? options_->write_concern : target_.write_concern;
-    if (wc)
-        command.write_concern = *wc;
+    if (auto wc = write_concern())
+        command.write_concern = std::move(*wc);
     return command;
 }
 

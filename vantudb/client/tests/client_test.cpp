@@ -11,6 +11,8 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/tests/support.hpp"
+#include "vantudb/client/database.hpp"
+#include "vantudb/operation/aggregate.hpp"
 #include "vantudb/operation/run_command.hpp"
 
 namespace vantudb::client {
@@ -165,6 +167,20 @@ TEST(Sessions, ASessionOfAnotherClientIsRefusedBeforeAnyServerIsSelected) {
                   "the session provided to an operation must be created from the same client as "
                   "the collection/database on which the operation is being performed");
         EXPECT_TRUE(refused.error().labels().empty());
+    });
+}
+
+TEST(Executor, AnInheritedUnacknowledgedWriteConcernIsRefusedBeforeAnyServerIsSelected) {
+    run([]() -> awaitable<void> {
+        const Client client = co_await offline_client("w=0&serverSelectionTimeoutMS=60000");
+        // The aggregate sets no write concern of its own; it carries the collection's w=0.
+        const operation::aggregate::Aggregate op(
+            client.database("shop").collection("orders").target(), {}, std::nullopt);
+        auto refused = co_await client.execute_operation(op, nullptr);
+        CO_ASSERT(!refused.ok());
+        const auto* invalid = refused.error().kind().get_if<error::ErrorKind::InvalidArgument>();
+        CO_ASSERT(invalid != nullptr);
+        EXPECT_EQ(invalid->message, "Unacknowledged write concerns are not supported");
     });
 }
 
