@@ -11,6 +11,13 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
+# Debian's krb5-gssapi gives its folder as "-isystem <dir>", which CMake puts among the include
+# folders on the first configure and among the options on later ones: every user would compile
+# twice. Name the folder once as an include folder (an imported target's are system folders).
+if(GSSAPI_CFLAGS_OTHER MATCHES "-isystem;([^;]+)")
+  set_target_properties(PkgConfig::GSSAPI PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                                                     INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_MATCH_1}")
+endif()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(CURL REQUIRED)
 find_program(RE2C_EXECUTABLE re2c REQUIRED)
