@@ -83,6 +83,12 @@ class Document {
 
   private:
     friend struct RawDecoder;
+    friend struct FastDecoder;
+    // Lets a decoder build an entry whose value it fills in afterwards.
+    class DecodeKey {
+        friend struct FastDecoder;
+        DecodeKey() = default;
+    };
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     struct Index;
 

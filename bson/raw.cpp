@@ -451,6 +451,199 @@ struct RawDecoder {
     }
 };
 
+// ---- the fast path ----
+//
+// The same decode in one tight pass over the bytes: no Result per element, values built in
+// place. It accepts exactly what the checked decode above accepts and builds the same value;
+// on anything that the checked decode would reject it only says no, and the caller runs the
+// checked decode for the error.
+struct FastDecoder {
+    // One element's frame: where it starts, its key's and its value's sizes.
+    struct Item {
+        const std::uint8_t* start;
+        std::uint32_t key_size;
+        std::uint32_t value_size;
+
+        std::string_view key() const {
+            return {reinterpret_cast<const char*>(start + 1), key_size};
+        }
+        const std::uint8_t* value() const { return start + 2 + key_size; }
+        const std::uint8_t* next() const { return value() + value_size; }
+        RawElement element() const { return RawElement(start, key_size, value_size); }
+    };
+
+    // The frame of the element at `at`, checked as RawIterator::step checks it; `end` is the
+    // enclosing document's trailing NUL.
+    static bool read_item(const std::uint8_t* at, const std::uint8_t* end, Item& item) {
+        const std::uint8_t* key = at + 1;
+        const std::uint8_t* p = key;
+        std::uint8_t high = 0;
+        while (p < end && *p != 0)
+            high |= *p++;
+        if (p == end)
+            return false;
+        const auto key_size = static_cast<std::size_t>(p - key);
+        if ((high & 0x80) != 0 &&
+            !common::is_valid_utf8({reinterpret_cast<const char*>(key), key_size}))
+            return false;
+        if (!is_element_type(at[0]))
+            return false;
+        const char* why = nullptr;
+        const std::size_t size =
+            value_size(at[0], p + 1, static_cast<std::size_t>(end - (p + 1)), &why);
+        if (size == INVALID)
+            return false;
+        item = Item{at, static_cast<std::uint32_t>(key_size), static_cast<std::uint32_t>(size)};
+        return true;
+    }
+
+    // Up to this many entries a document has no index (Document's own threshold); the frames
+    // of up to this many elements are kept while a document is first read.
+    static constexpr std::size_t KEPT = 16;
+    using Kept = std::array<Item, KEPT>;
+
+    // Reads every frame of `doc` (false when one does not read), keeping the first KEPT;
+    // `count` is how many there are.
+    static bool scan(RawDocument doc, Kept& kept, std::size_t& count) {
+        const std::span<const std::uint8_t> bytes = doc.as_bytes();
+        const std::uint8_t* end = bytes.data() + bytes.size() - 1;
+        std::size_t n = 0;
+        Item item{};
+        for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
+            if (!read_item(at, end, item))
+                return false;
+            if (n < KEPT)
+                kept[n] = item;
+            ++n;
+        }
+        count = n;
+        return true;
+    }
+
+    // Hands each element of a scanned document to `add`: from `kept` when they all fit there,
+    // else read again.
+    template <class Add>
+    static bool each(RawDocument doc, const Kept& kept, std::size_t count, Add&& add) {
+        if (count <= KEPT) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!add(kept[i]))
+                    return false;
+            }
+            return true;
+        }
+        const std::span<const std::uint8_t> bytes = doc.as_bytes();
+        const std::uint8_t* end = bytes.data() + bytes.size() - 1;
+        Item item{};
+        for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
+            read_item(at, end, item);  // read by scan() already
+            if (!add(item))
+                return false;
+        }
+        return true;
+    }
+
+    // A document whose keys are all different and that needs no index (the usual case) takes
+    // its entries in order with no lookups; any other goes through slot(), which collapses
+    // repeated keys (first position, last value).
+    static bool fill(Document& out, RawDocument doc, std::size_t depth) {
+        if (depth > MAX_NESTING_DEPTH)
+            return false;
+        Kept kept;
+        std::size_t n = 0;
+        if (!scan(doc, kept, n))
+            return false;
+        out.reserve(n);
+        if (n <= KEPT && distinct_keys(kept, n)) {
+            for (std::size_t i = 0; i < n; ++i) {
+                Document::Entry& entry =
+                    out.entries_.emplace_back(Document::DecodeKey(), kept[i].key());
+                if (!fill(entry.value, kept[i], depth))
+                    return false;
+            }
+            return true;
+        }
+        return each(doc, kept, n, [&](const Item& e) { return fill(out.slot(e.key()), e, depth); });
+    }
+
+    static bool fill(Array& out, RawDocument array, std::size_t depth) {
+        if (depth > MAX_NESTING_DEPTH)
+            return false;
+        Kept kept;
+        std::size_t n = 0;
+        if (!scan(array, kept, n))
+            return false;
+        out.reserve(n);
+        return each(array, kept, n,
+                    [&](const Item& e) { return fill(out.emplace_back(), e, depth); });
+    }
+
+    // Whether the first n kept keys are all different: their lengths and first eight bytes are
+    // compared first, whole keys only when those agree.
+    static bool distinct_keys(const Kept& items, std::size_t n) {
+        std::array<std::uint64_t, KEPT> heads;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint64_t head = 0;
+            std::memcpy(&head, items[i].start + 1, std::min<std::size_t>(items[i].key_size, 8));
+            heads[i] = head ^ (std::uint64_t{items[i].key_size} << 56);
+            for (std::size_t j = 0; j < i; ++j) {
+                if (heads[j] == heads[i] && items[j].key() == items[i].key())
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    static std::string_view text(const Item& e) {
+        return {reinterpret_cast<const char*>(e.value() + 4), detail::load_u32(e.value()) - 1};
+    }
+
+    static bool fill(Value& out, const Item& e, std::size_t depth) {
+        const std::uint8_t* v = e.value();
+        switch (static_cast<ElementType>(e.start[0])) {
+            case ElementType::Double:
+                out.v_.emplace<double>(detail::load_f64(v));
+                return true;
+            case ElementType::String: {
+                const std::string_view s = text(e);
+                if (!common::is_valid_utf8(s))
+                    return false;
+                out.v_.emplace<std::string>(s);
+                return true;
+            }
+            case ElementType::EmbeddedDocument:
+                return fill(out.v_.emplace<Document>(), RawAccess::document(v, e.value_size),
+                            depth + 1);
+            case ElementType::Array:
+                return fill(out.v_.emplace<Array>(), RawAccess::document(v, e.value_size),
+                            depth + 1);
+            case ElementType::ObjectId: {
+                std::array<std::uint8_t, 12> id;
+                std::memcpy(id.data(), v, id.size());
+                out.v_.emplace<ObjectId>(id);
+                return true;
+            }
+            case ElementType::Boolean:
+                out.v_.emplace<bool>(v[0] == 1);
+                return true;
+            case ElementType::DateTime:
+                out.v_.emplace<DateTime>(DateTime{detail::load_i64(v)});
+                return true;
+            case ElementType::Null:
+                out.v_.emplace<Null>();
+                return true;
+            case ElementType::Int32:
+                out.v_.emplace<std::int32_t>(detail::load_i32(v));
+                return true;
+            case ElementType::Int64:
+                out.v_.emplace<std::int64_t>(detail::load_i64(v));
+                return true;
+            default:
+                // The rarer types go through the checked decode of one element.
+                return RawDecoder::fill(out, e.element(), depth).ok();
+        }
+    }
+};
+
 namespace {
 
 Result<void> validate(RawDocument doc, std::size_t depth);
@@ -506,10 +699,50 @@ Result<void> validate(RawDocument doc, std::size_t depth) {
     return {};
 }
 
+// The fast form of validate(): true exactly when validate() succeeds.
+bool fast_validate(RawDocument doc, std::size_t depth) {
+    if (depth > MAX_NESTING_DEPTH)
+        return false;
+    const std::span<const std::uint8_t> bytes = doc.as_bytes();
+    const std::uint8_t* end = bytes.data() + bytes.size() - 1;
+    FastDecoder::Item item{};
+    for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
+        if (!FastDecoder::read_item(at, end, item))
+            return false;
+        switch (static_cast<ElementType>(at[0])) {
+            case ElementType::String:
+            case ElementType::JavaScriptCode:
+            case ElementType::Symbol:
+                if (!common::is_valid_utf8(FastDecoder::text(item)))
+                    return false;
+                break;
+            case ElementType::EmbeddedDocument:
+            case ElementType::Array:
+                if (!fast_validate(RawAccess::document(item.value(), item.value_size), depth + 1))
+                    return false;
+                break;
+            case ElementType::RegularExpression:
+            case ElementType::DbPointer:
+            case ElementType::JavaScriptCodeWithScope:
+                if (!validate_element(item.element(), depth))
+                    return false;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
+// Each conversion tries the fast decode first; only when it says no does the checked decode run,
+// for the error.
 Result<Array> RawArray::to_array() const {
     Array out;
+    if (FastDecoder::fill(out, doc_, 1))
+        return out;
+    out.clear();
     if (auto r = RawDecoder::fill(out, doc_, 1); !r)
         return common::err(std::move(r).error());
     return out;
@@ -517,6 +750,8 @@ Result<Array> RawArray::to_array() const {
 
 Result<Value> RawElement::to_value() const {
     Value out;
+    if (FastDecoder::fill(out, FastDecoder::Item{start_, key_size_, value_size_}, 1))
+        return out;
     if (auto r = RawDecoder::fill(out, *this, 1); !r)
         return common::err(std::move(r).error());
     return out;
@@ -544,13 +779,25 @@ Result<RawElement> raw_get_required(RawDocument doc, std::string_view key) {
 }
 
 Result<Document> raw_to_document(RawDocument doc) {
+    if (Document out; FastDecoder::fill(out, doc, 1))
+        return out;
+    return raw_to_document_checked(doc);
+}
+
+Result<void> raw_validate(RawDocument doc) {
+    if (fast_validate(doc, 1))
+        return {};
+    return raw_validate_checked(doc);
+}
+
+Result<Document> raw_to_document_checked(RawDocument doc) {
     Document out;
     if (auto r = RawDecoder::fill(out, doc, 1); !r)
         return common::err(std::move(r).error());
     return out;
 }
 
-Result<void> raw_validate(RawDocument doc) {
+Result<void> raw_validate_checked(RawDocument doc) {
     return bson::validate(doc, 1);
 }
 

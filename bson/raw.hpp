@@ -140,6 +140,7 @@ class RawElement {
     friend class RawIterator;
     friend struct RawAccess;
     friend struct RawDecoder;
+    friend struct FastDecoder;
     RawElement(const std::uint8_t* start, std::uint32_t key_size, std::uint32_t value_size)
         : start_(start), key_size_(key_size), value_size_(value_size) {}
 
@@ -382,6 +383,10 @@ Result<std::optional<RawElement>> raw_get(RawDocument doc, std::string_view key)
 Result<RawElement> raw_get_required(RawDocument doc, std::string_view key);
 Result<Document> raw_to_document(RawDocument doc);
 Result<void> raw_validate(RawDocument doc);
+// The element-by-element decode and check that the one-pass forms above stand in for (they run
+// these only for the error); for tests that compare the two.
+Result<Document> raw_to_document_checked(RawDocument doc);
+Result<void> raw_validate_checked(RawDocument doc);
 
 template <class Derived>
 RawDocument RawDocumentReads<Derived>::self() const {

@@ -172,12 +172,15 @@ class Value {
     }
     void release_nested() noexcept;
     friend struct ValueAccess;
+    friend struct FastDecoder;
 
     Storage v_;
 };
 
 struct Document::Entry {
     Entry(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+    // The key with a Null value, for a decoder that writes the value in place.
+    Entry(DecodeKey /*unused*/, std::string_view k) : key(k) {}
 
     std::string key;
     Value value;
