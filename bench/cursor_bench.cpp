@@ -257,7 +257,8 @@ void BM_Reference_RoundTripRawWalkAndDecode(benchmark::State& state) {
 }
 
 common::async::Runtime& runtime() {
-    static common::async::Runtime r = common::async::Runtime::create({.worker_threads = 2}).value();
+    // One worker per core, as the tool runs.
+    static common::async::Runtime r = common::async::Runtime::create().value();
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "vantudb/cursor/batch.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -36,15 +38,33 @@ error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
     if (!array)
         return ::common::err(invalid("invalid firstBatch/nextBatch"));
 
+    std::size_t count = 0;
     for (const auto& item : *array) {
         if (!item)
             return ::common::err(invalid(item.error().to_string()));
-        auto document = item->as_document();
-        if (!document)
+        if (item->type() != bson::ElementType::EmbeddedDocument)
             return ::common::err(invalid("invalid cursor batch item"));
-        batch.documents_.push_back(*document);
+        ++count;
     }
+    const std::span<const std::uint8_t> bytes = batch.reply_.as_bytes();
+    batch.next_ = static_cast<std::size_t>(array->as_bytes().data() + 4 - bytes.data());
+    batch.remaining_ = count;
     return batch;
+}
+
+std::optional<bson::RawDocument> Batch::pop_front() {
+    if (remaining_ == 0)
+        return std::nullopt;
+    --remaining_;
+    // An item checked by parse(): a type byte, a NUL-terminated key, a document whose length
+    // prefix and trailing NUL are in place.
+    const std::uint8_t* item = reply_.as_bytes().data() + next_;
+    const std::size_t key_size = std::strlen(reinterpret_cast<const char*>(item + 1));
+    const std::uint8_t* value = item + 2 + key_size;
+    std::int32_t length;
+    std::memcpy(&length, value, 4);
+    next_ += 2 + key_size + static_cast<std::size_t>(length);
+    return *bson::RawDocument::from_bytes({value, static_cast<std::size_t>(length)});
 }
 
 }  // namespace vantudb::cursor::stream

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 #include "bson/raw.hpp"
 #include "vantudb/error/error.hpp"
@@ -21,20 +20,18 @@ class Batch {
     // The "cursor"."firstBatch" (or, without one, "nextBatch") documents of a reply body.
     static error::Result<Batch> parse(bson::RawDocumentBuf reply);
 
-    bool empty() const { return next_ == documents_.size(); }
-    std::size_t remaining() const { return documents_.size() - next_; }
+    bool empty() const { return remaining_ == 0; }
+    std::size_t remaining() const { return remaining_; }
 
     // The next document, a view into the reply buffer that lives as long as the batch.
-    std::optional<bson::RawDocument> pop_front() {
-        if (empty())
-            return std::nullopt;
-        return documents_[next_++];
-    }
+    std::optional<bson::RawDocument> pop_front();
 
   private:
     bson::RawDocumentBuf reply_;
-    std::vector<bson::RawDocument> documents_;
+    // Where the next item's element starts in the reply; parse() has checked every item from
+    // there on, so stepping over them needs no checks again.
     std::size_t next_ = 0;
+    std::size_t remaining_ = 0;
 };
 
 }  // namespace vantudb::cursor::stream

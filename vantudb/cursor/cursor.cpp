@@ -71,23 +71,31 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
     const PollingMark mark{s.polling};
 
     for (;;) {
-        auto step = s.batches.advance();
-        if (auto* next = std::get_if<raw_batch::NextDocument>(&step)) {
-            auto decoded = raw_batch::decode(next->document);
+        // The usual poll: the next document of the batch at hand.
+        std::optional<bson::RawDocument> document = s.batches.next_in_batch();
+        std::optional<raw_batch::NeedGetMore<PinnedHandle>> need;
+        if (!document) {
+            auto step = s.batches.advance();
+            if (auto* next = std::get_if<raw_batch::NextDocument>(&step))
+                document = next->document;
+            else if (std::holds_alternative<raw_batch::End>(step))
+                co_return std::optional<bson::Document>();
+            else if (auto* failed = std::get_if<error::Error>(&step))
+                co_return ::common::err(std::move(*failed));
+            else
+                need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
+        }
+        if (document) {
+            auto decoded = raw_batch::decode(*document);
             if (!decoded)
                 co_return ::common::err(std::move(decoded).error());
             co_return std::optional<bson::Document>(std::move(decoded).value());
         }
-        if (std::holds_alternative<raw_batch::End>(step))
-            co_return std::optional<bson::Document>();
-        if (auto* failed = std::get_if<error::Error>(&step))
-            co_return ::common::err(std::move(*failed));
 
-        const auto& need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
         PinnedHandle pinned;
-        if (need.pin != nullptr)
-            pinned = *need.pin;
-        const operation::get_more::GetMore op(*need.info, std::move(pinned));
+        if (need->pin != nullptr)
+            pinned = *need->pin;
+        const operation::get_more::GetMore op(*need->info, std::move(pinned));
         client::session::ClientSession* session = s.session ? &*s.session : nullptr;
         auto outcome = co_await s.client.execute_operation(op, session);
         auto failed = s.batches.complete_get_more(std::move(outcome));

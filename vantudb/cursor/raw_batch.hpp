@@ -84,6 +84,10 @@ class RawBatchCursor {
         }
     }
 
+    // The next document of the batch at hand, if it has one: the usual poll, which needs
+    // neither a reply parsed nor a getMore.
+    std::optional<bson::RawDocument> next_in_batch() { return batch_.pop_front(); }
+
     // Applies a getMore's outcome; an error is handed back for the poll to report.
     std::optional<error::Error> complete_get_more(error::Result<results::GetMoreResult> outcome) {
         if (!outcome) {
