@@ -472,9 +472,53 @@ struct FastDecoder {
         RawElement element() const { return RawElement(start, key_size, value_size); }
     };
 
-    // The frame of the element at `at`, checked as RawIterator::step checks it; `end` is the
-    // enclosing document's trailing NUL.
+    // The size of a value in bytes that validate() has accepted.
+    static std::size_t validated_size(std::uint8_t type, const std::uint8_t* p) {
+        switch (static_cast<ElementType>(type)) {
+            case ElementType::Double:
+            case ElementType::DateTime:
+            case ElementType::Timestamp:
+            case ElementType::Int64:
+                return 8;
+            case ElementType::Int32:
+                return 4;
+            case ElementType::Decimal128:
+                return 16;
+            case ElementType::ObjectId:
+                return 12;
+            case ElementType::Boolean:
+                return 1;
+            case ElementType::String:
+            case ElementType::JavaScriptCode:
+            case ElementType::Symbol:
+                return 4 + detail::load_u32(p);
+            case ElementType::EmbeddedDocument:
+            case ElementType::Array:
+            case ElementType::JavaScriptCodeWithScope:
+                return detail::load_u32(p);
+            case ElementType::Binary:
+                return 5 + detail::load_u32(p);
+            case ElementType::RegularExpression: {
+                const std::size_t pattern = std::strlen(reinterpret_cast<const char*>(p)) + 1;
+                return pattern + std::strlen(reinterpret_cast<const char*>(p + pattern)) + 1;
+            }
+            case ElementType::DbPointer:
+                return 4 + detail::load_u32(p) + 12;
+            default:  // Undefined, Null, MinKey, MaxKey
+                return 0;
+        }
+    }
+
+    // The frame of the element at `at`; `end` is the enclosing document's trailing NUL. Checked
+    // as RawIterator::step checks it, unless the bytes are Validated already.
+    template <bool Validated>
     static bool read_item(const std::uint8_t* at, const std::uint8_t* end, Item& item) {
+        if constexpr (Validated) {
+            const auto key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+            item = Item{at, static_cast<std::uint32_t>(key_size),
+                        static_cast<std::uint32_t>(validated_size(at[0], at + 2 + key_size))};
+            return true;
+        }
         const std::uint8_t* key = at + 1;
         const std::uint8_t* p = key;
         std::uint8_t high = 0;
@@ -504,13 +548,14 @@ struct FastDecoder {
 
     // Reads every frame of `doc` (false when one does not read), keeping the first KEPT;
     // `count` is how many there are.
+    template <bool Validated>
     static bool scan(RawDocument doc, Kept& kept, std::size_t& count) {
         const std::span<const std::uint8_t> bytes = doc.as_bytes();
         const std::uint8_t* end = bytes.data() + bytes.size() - 1;
         std::size_t n = 0;
         Item item{};
         for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-            if (!read_item(at, end, item))
+            if (!read_item<Validated>(at, end, item))
                 return false;
             if (n < KEPT)
                 kept[n] = item;
@@ -522,7 +567,7 @@ struct FastDecoder {
 
     // Hands each element of a scanned document to `add`: from `kept` when they all fit there,
     // else read again.
-    template <class Add>
+    template <bool Validated, class Add>
     static bool each(RawDocument doc, const Kept& kept, std::size_t count, Add&& add) {
         if (count <= KEPT) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -535,7 +580,7 @@ struct FastDecoder {
         const std::uint8_t* end = bytes.data() + bytes.size() - 1;
         Item item{};
         for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-            read_item(at, end, item);  // read by scan() already
+            read_item<Validated>(at, end, item);  // read by scan() already
             if (!add(item))
                 return false;
         }
@@ -545,36 +590,41 @@ struct FastDecoder {
     // A document whose keys are all different and that needs no index (the usual case) takes
     // its entries in order with no lookups; any other goes through slot(), which collapses
     // repeated keys (first position, last value).
+    template <bool Validated>
     static bool fill(Document& out, RawDocument doc, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
             return false;
         Kept kept;
         std::size_t n = 0;
-        if (!scan(doc, kept, n))
+        if (!scan<Validated>(doc, kept, n))
             return false;
         out.reserve(n);
         if (n <= KEPT && distinct_keys(kept, n)) {
             for (std::size_t i = 0; i < n; ++i) {
                 Document::Entry& entry =
                     out.entries_.emplace_back(Document::DecodeKey(), kept[i].key());
-                if (!fill(entry.value, kept[i], depth))
+                if (!fill<Validated>(entry.value, kept[i], depth))
                     return false;
             }
             return true;
         }
-        return each(doc, kept, n, [&](const Item& e) { return fill(out.slot(e.key()), e, depth); });
+        return each<Validated>(doc, kept, n, [&](const Item& e) {
+            return fill<Validated>(out.slot(e.key()), e, depth);
+        });
     }
 
+    template <bool Validated>
     static bool fill(Array& out, RawDocument array, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
             return false;
         Kept kept;
         std::size_t n = 0;
-        if (!scan(array, kept, n))
+        if (!scan<Validated>(array, kept, n))
             return false;
         out.reserve(n);
-        return each(array, kept, n,
-                    [&](const Item& e) { return fill(out.emplace_back(), e, depth); });
+        return each<Validated>(array, kept, n, [&](const Item& e) {
+            return fill<Validated>(out.emplace_back(), e, depth);
+        });
     }
 
     // Whether the first n kept keys are all different: their lengths and first eight bytes are
@@ -597,6 +647,7 @@ struct FastDecoder {
         return {reinterpret_cast<const char*>(e.value() + 4), detail::load_u32(e.value()) - 1};
     }
 
+    template <bool Validated>
     static bool fill(Value& out, const Item& e, std::size_t depth) {
         const std::uint8_t* v = e.value();
         switch (static_cast<ElementType>(e.start[0])) {
@@ -605,17 +656,17 @@ struct FastDecoder {
                 return true;
             case ElementType::String: {
                 const std::string_view s = text(e);
-                if (!common::is_valid_utf8(s))
+                if (!Validated && !common::is_valid_utf8(s))
                     return false;
                 out.v_.emplace<std::string>(s);
                 return true;
             }
             case ElementType::EmbeddedDocument:
-                return fill(out.v_.emplace<Document>(), RawAccess::document(v, e.value_size),
-                            depth + 1);
+                return fill<Validated>(out.v_.emplace<Document>(),
+                                       RawAccess::document(v, e.value_size), depth + 1);
             case ElementType::Array:
-                return fill(out.v_.emplace<Array>(), RawAccess::document(v, e.value_size),
-                            depth + 1);
+                return fill<Validated>(out.v_.emplace<Array>(),
+                                       RawAccess::document(v, e.value_size), depth + 1);
             case ElementType::ObjectId: {
                 std::array<std::uint8_t, 12> id;
                 std::memcpy(id.data(), v, id.size());
@@ -707,7 +758,7 @@ bool fast_validate(RawDocument doc, std::size_t depth) {
     const std::uint8_t* end = bytes.data() + bytes.size() - 1;
     FastDecoder::Item item{};
     for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-        if (!FastDecoder::read_item(at, end, item))
+        if (!FastDecoder::read_item<false>(at, end, item))
             return false;
         switch (static_cast<ElementType>(at[0])) {
             case ElementType::String:
@@ -740,7 +791,7 @@ bool fast_validate(RawDocument doc, std::size_t depth) {
 // for the error.
 Result<Array> RawArray::to_array() const {
     Array out;
-    if (FastDecoder::fill(out, doc_, 1))
+    if (FastDecoder::fill<false>(out, doc_, 1))
         return out;
     out.clear();
     if (auto r = RawDecoder::fill(out, doc_, 1); !r)
@@ -750,7 +801,7 @@ Result<Array> RawArray::to_array() const {
 
 Result<Value> RawElement::to_value() const {
     Value out;
-    if (FastDecoder::fill(out, FastDecoder::Item{start_, key_size_, value_size_}, 1))
+    if (FastDecoder::fill<false>(out, FastDecoder::Item{start_, key_size_, value_size_}, 1))
         return out;
     if (auto r = RawDecoder::fill(out, *this, 1); !r)
         return common::err(std::move(r).error());
@@ -779,7 +830,13 @@ Result<RawElement> raw_get_required(RawDocument doc, std::string_view key) {
 }
 
 Result<Document> raw_to_document(RawDocument doc) {
-    if (Document out; FastDecoder::fill(out, doc, 1))
+    if (Document out; FastDecoder::fill<false>(out, doc, 1))
+        return out;
+    return raw_to_document_checked(doc);
+}
+
+Result<Document> raw_to_document_validated(RawDocument doc) {
+    if (Document out; FastDecoder::fill<true>(out, doc, 1))
         return out;
     return raw_to_document_checked(doc);
 }

@@ -383,6 +383,9 @@ Result<std::optional<RawElement>> raw_get(RawDocument doc, std::string_view key)
 Result<RawElement> raw_get_required(RawDocument doc, std::string_view key);
 Result<Document> raw_to_document(RawDocument doc);
 Result<void> raw_validate(RawDocument doc);
+// As to_document(), for a document that lies inside bytes that validate() has accepted (a
+// reply checked on arrival): nothing is checked again. Bytes not validated must not come here.
+Result<Document> raw_to_document_validated(RawDocument doc);
 // The element-by-element decode and check that the one-pass forms above stand in for (they run
 // these only for the error); for tests that compare the two.
 Result<Document> raw_to_document_checked(RawDocument doc);

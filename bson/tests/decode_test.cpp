@@ -1,6 +1,7 @@
-// The one-pass decode and check against the element-by-element ones they stand in for, over
-// random documents of every element type (repeated keys, keys that share their first bytes,
-// nesting, documents past the size that needs an index) and over the same bytes damaged.
+// The one-pass decode and check, and the decode of bytes checked already, against the
+// element-by-element decode and check they stand in for, over random documents of every
+// element type (repeated keys, keys that share their first bytes, nesting, documents past the
+// size that needs an index) and over the same bytes damaged.
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ class Generator {
     std::mt19937 rng_;
 };
 
-// Both decodes and both checks agree: on success the same document (same order, same bits), on
+// The decodes and both checks agree: on success the same document (same order, same bits), on
 // failure the same error.
 void expect_same_outcome(const Bytes& bytes) {
     auto raw = RawDocument::from_bytes(bytes);
@@ -181,7 +182,12 @@ void expect_same_outcome(const Bytes& bytes) {
     EXPECT_EQ(valid.ok(), fast.ok());
     if (!valid.ok()) {
         EXPECT_EQ(valid.error().to_string(), valid_checked.error().to_string());
+        return;
     }
+    // Bytes that check whole decode the same without a second check.
+    const auto trusted = detail::raw_to_document_validated(*raw);
+    ASSERT_TRUE(trusted.ok());
+    EXPECT_EQ(encode(*trusted).value(), encode(*checked).value());
 }
 
 TEST(Decode, OnePassDecodeAndCheckAgreeWithTheElementwiseOnes) {

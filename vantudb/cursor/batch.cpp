@@ -49,6 +49,8 @@ error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
     const std::span<const std::uint8_t> bytes = batch.reply_.as_bytes();
     batch.next_ = static_cast<std::size_t>(array->as_bytes().data() + 4 - bytes.data());
     batch.remaining_ = count;
+    // A reply read from a connection was checked on arrival, and says so for free.
+    batch.validated_ = batch.reply_.validate().ok();
     return batch;
 }
 

@@ -26,12 +26,17 @@ class Batch {
     // The next document, a view into the reply buffer that lives as long as the batch.
     std::optional<bson::RawDocument> pop_front();
 
+    // Whether the whole reply has been checked as BSON, so that its documents decode without
+    // being checked again.
+    bool validated() const { return validated_; }
+
   private:
     bson::RawDocumentBuf reply_;
     // Where the next item's element starts in the reply; parse() has checked every item from
     // there on, so stepping over them needs no checks again.
     std::size_t next_ = 0;
     std::size_t remaining_ = 0;
+    bool validated_ = false;
 };
 
 }  // namespace vantudb::cursor::stream

@@ -11,7 +11,7 @@ namespace {
 // Clears the polling mark however next() ends, also when its coroutine is destroyed midway.
 struct PollingMark {
     std::atomic<bool>& polling;
-    ~PollingMark() { polling = false; }
+    ~PollingMark() { polling.store(false, std::memory_order_release); }
 };
 
 // The kill of a server cursor dropped early, run by the client's drop task; its outcome is
@@ -64,7 +64,7 @@ void Cursor::drop() noexcept {
 
 boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::next() {
     State& s = *state_;
-    if (s.polling.exchange(true)) {
+    if (s.polling.exchange(true, std::memory_order_acquire)) {
         co_return ::common::err(error::Error(
             error::ErrorKind::Internal{"attempt to poll cursor already in polling state"}));
     }
@@ -86,7 +86,7 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
                 need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
         }
         if (document) {
-            auto decoded = raw_batch::decode(*document);
+            auto decoded = raw_batch::decode(*document, s.batches.batch_validated());
             if (!decoded)
                 co_return ::common::err(std::move(decoded).error());
             co_return std::optional<bson::Document>(std::move(decoded).value());

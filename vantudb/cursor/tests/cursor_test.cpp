@@ -208,15 +208,57 @@ TEST(RawBatchCursor, AnEarlyDropKillsOnceOnTheCursorsOwnServer) {
     EXPECT_EQ(kill->info.address, SECONDARY);
 }
 
-TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserialization) {
-    // A string whose bytes are not UTF-8: the walk steps over it, decoding refuses it.
-    std::vector<std::uint8_t> bytes{0x0E, 0, 0, 0, 0x02, 's', 0, 0x02, 0, 0, 0, 0xFF, 0, 0};
-    auto document = bson::RawDocument::from_bytes(bytes);
-    ASSERT_TRUE(document.ok());
-    auto decoded = raw_batch::decode(*document);
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_TRUE(decoded.error().kind().is<error::ErrorKind::BsonDeserialization>());
-    EXPECT_TRUE(raw_batch::decode(raw(doc(1)).view()).ok());
+// A document of the given elements (type, key, value bytes), encoded by hand so that it can
+// hold bytes that are not BSON.
+std::vector<std::uint8_t> encoded(
+    std::initializer_list<std::tuple<std::uint8_t, std::string, std::vector<std::uint8_t>>>
+        elements) {
+    std::vector<std::uint8_t> out(4, 0);
+    for (const auto& [type, key, value] : elements) {
+        out.push_back(type);
+        out.insert(out.end(), key.begin(), key.end());
+        out.push_back(0);
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    out.push_back(0);
+    const auto size = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return out;
+}
+
+TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
+    // A string whose bytes are not UTF-8: the batch's walk steps over it, decoding refuses it.
+    const std::vector<std::uint8_t> bad{0x0E, 0, 0, 0, 0x02, 's', 0, 0x02, 0, 0, 0, 0xFF, 0, 0};
+    auto bytes = [](std::int32_t n) {
+        return bson::RawDocumentBuf::from_document(doc(n)).value().into_bytes();
+    };
+    const auto body = encoded(
+        {{0x03, "cursor",
+          encoded({{0x04, "firstBatch",
+                    encoded({{0x03, "0", bytes(1)}, {0x03, "1", bad}, {0x03, "2", bytes(3)}})},
+                   {0x12, "id", std::vector<std::uint8_t>(8, 0)}})}});
+    auto batch = stream::Batch::parse(bson::RawDocumentBuf::from_bytes(body).value());
+    ASSERT_TRUE(batch.ok());
+    EXPECT_FALSE(batch->validated());
+    std::vector<std::string> seen;
+    while (auto document = batch->pop_front()) {
+        auto decoded = raw_batch::decode(*document, batch->validated());
+        seen.push_back(decoded ? "n=" + std::to_string(*decoded->get_i32("n"))
+                               : kind_and_message(decoded.error()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "n=1",
+                        "BsonDeserialization: error at key \"s\": malformed value: invalid "
+                        "UTF-8 string",
+                        "n=3"}));
+
+    // A reply that checks whole decodes without a second check, to the same documents.
+    auto good = stream::Batch::parse(raw(cursor_body("firstBatch", Value(docs({1, 2})), 0)));
+    ASSERT_TRUE(good.ok());
+    EXPECT_TRUE(good->validated());
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(1)));
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(2)));
 }
 
 }  // namespace
