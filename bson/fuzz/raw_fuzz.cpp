@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the raw reader and everything built on it. Invariants checked:
 // - nothing reads outside the input (the sanitizers watch);
-// - validate() and to_document() agree on whether the bytes are a valid document;
+// - validate() and to_document() agree on whether the bytes are a valid document, and with the
+//   element-by-element forms they stand in for (the same document, the same error);
 // - a decoded document re-encodes to bytes that decode and re-encode to the same bytes;
 // - the record reader gives the same record, or the same failure, from the raw bytes and from
 //   the owned document they decode to, where that document stands for them exactly.
@@ -93,12 +94,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto from_raw = bson::read<Probe>(*raw);
     (void)common::debug_string(*raw);
 
-    const bool valid = raw->validate().ok();
+    auto validated = raw->validate();
+    const bool valid = validated.ok();
     auto document = raw->to_document();
     if (valid != document.ok())
         __builtin_trap();
-    if (!document)
+    // The one-pass decode and check give what the element-by-element ones give, errors included;
+    // bytes that check whole decode the same without a second check.
+    auto checked = bson::detail::raw_to_document_checked(*raw);
+    auto validated_checked = bson::detail::raw_validate_checked(*raw);
+    if (checked.ok() != document.ok() || validated_checked.ok() != valid)
+        __builtin_trap();
+    if (!document) {
+        if (document.error().to_string() != checked.error().to_string() ||
+            validated.error().to_string() != validated_checked.error().to_string())
+            __builtin_trap();
         return 0;
+    }
+    auto trusted = bson::detail::raw_to_document_validated(*raw);
+    if (!trusted || bson::encode(*trusted).value() != bson::encode(*checked).value() ||
+        bson::encode(*document).value() != bson::encode(*checked).value())
+        __builtin_trap();
 
     (void)bson::unwrap_extended_json(bson::Value(*document));
     (void)common::debug_string(*document, true);
