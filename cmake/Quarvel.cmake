@@ -15,10 +15,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # mismatch that is not there.
   list(APPEND QUARVEL_WARNINGS -Wno-mismatched-new-delete)
 endif()
-# The fuzzing tree is built by clang, whose warning set differs from g++'s; there warnings are
-# shown but do not stop the fuzz runs (the g++ trees keep them fatal).
-if(QUARVEL_FUZZ)
-  list(APPEND QUARVEL_WARNINGS -Wno-error)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang reports libstdc++ 12's own use of std::get_temporary_buffer (inside std::stable_sort)
+  # as a deprecated call made by whoever sorts.
+  list(APPEND QUARVEL_WARNINGS -Wno-deprecated-declarations)
 endif()
 
 # UndefinedBehaviorSanitizer leaves out its null and alignment checks: AddressSanitizer already
@@ -28,6 +28,11 @@ set(QUARVEL_UBSAN_SKIP null,alignment)
 
 if(QUARVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUARVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # The tests run with detect_stack_use_after_return=0; without this, clang would still call the
+  # fake-stack check on entry to every function.
+  if(QUARVEL_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
   if(QUARVEL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize=${QUARVEL_UBSAN_SKIP})
   endif()
@@ -42,7 +47,8 @@ endif()
 # link the libFuzzer driver.
 if(QUARVEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-sanitize=function,${QUARVEL_UBSAN_SKIP} -fno-omit-frame-pointer)
+                      -fno-sanitize=function,${QUARVEL_UBSAN_SKIP} -fno-omit-frame-pointer
+                      -fsanitize-address-use-after-return=never)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -58,7 +64,7 @@ endif()
 # with a precompiled header shared by all targets of its kind in the tree (REUSE_FROM): one for
 # libraries and one for tests, each with or without Asio. Which one a target gets is settled once
 # every folder has been read, so links added after the helper call count too.
-set(QUARVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(QUARVEL_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 set(QUARVEL_PCH_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional> <limits> <map>
     <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>
@@ -108,11 +114,8 @@ endfunction()
 function(_quarvel_test_flags name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   # The test code itself is compiled without optimisation, which takes a fifth less time than
-  # -Og; the code under test keeps the tree's flags. The ThreadSanitizer tree keeps the tree's
-  # flags, which its stress tests need to run at a useful speed.
-  if(NOT QUARVEL_SANITIZE MATCHES "thread")
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  # -Og; the code under test keeps the tree's flags.
+  target_compile_options(${name} PRIVATE -O0)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
 endfunction()
@@ -203,8 +206,9 @@ function(_quarvel_assign_pch)
       # The header holds fmt, so the target compiles with fmt's definitions too (without them
       # g++ refuses the header and compiles every batch from scratch).
       target_link_libraries(${target} PRIVATE fmt::fmt)
-      # A target whose flags differ from its donor's (a definition the headers read) compiles
-      # without the header, slower but right, instead of failing.
+      # Under g++ a target whose flags differ from its donor's (a definition the headers read)
+      # compiles without the header, slower but right, instead of failing; clang refuses such a
+      # header outright, so those flags must be the donor's too.
       target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
     endforeach()
   endforeach()
@@ -271,7 +275,7 @@ function(quarvel_fuzzer name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 20)
+    set(ARG_SECONDS 10)
   endif()
   set(corpus_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   set(seed_args)

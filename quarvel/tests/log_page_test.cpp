@@ -2,6 +2,7 @@
 
 #include "quarvel/report/html.hpp"
 #include "quarvel/report/log_html.hpp"
+#include "quarvel/tests/program.hpp"
 
 namespace report {
 namespace {
@@ -11,9 +12,7 @@ using log_parser::FieldRow;
 using log_parser::LogFile;
 using log_parser::LogParseResult;
 
-bool contains(const std::string& text, std::string_view fragment) {
-    return text.find(fragment) != std::string::npos;
-}
+using quarvel_test::contains;
 
 NaiveDateTime at(std::string_view text) {
     return parse_naive_datetime(text).value();

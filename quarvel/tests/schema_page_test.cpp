@@ -3,6 +3,7 @@
 #include "quarvel/report/csv.hpp"
 #include "quarvel/report/html.hpp"
 #include "quarvel/report/schema_html.hpp"
+#include "quarvel/tests/program.hpp"
 #include "quarvel/tests/sandbox.hpp"
 #include "quarvel/tests/zip_reader.hpp"
 
@@ -14,9 +15,7 @@ using html::schema_html::multiple_types_entry;
 using html::schema_html::schema_tab;
 using schema::CollectionAnalysis;
 
-bool contains(const std::string& text, std::string_view fragment) {
-    return text.find(fragment) != std::string::npos;
-}
+using quarvel_test::contains;
 
 TEST(SchemaPage, CollectionSummary) {
     CollectionAnalysis nothing;

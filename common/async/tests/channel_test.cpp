@@ -71,7 +71,7 @@ TEST(Oneshot, CancelledReceiveLosesNothingAndWaitsAgain) {
         auto second = co_await rx.recv();
         CO_ASSERT(second.ok());
         EXPECT_EQ(second.value(), 42);
-        co_await sender.join();
+        static_cast<void>(co_await sender.join());
     }());
 }
 
@@ -115,8 +115,8 @@ TEST(UnboundedQueue, KeepsOrderAndEndsAfterTheLastSenderIsDrained) {
         EXPECT_EQ(from_b.size(), 100U);
         EXPECT_TRUE(std::is_sorted(from_a.begin(), from_a.end()));
         EXPECT_TRUE(std::is_sorted(from_b.begin(), from_b.end()));
-        co_await a.join();
-        co_await b.join();
+        static_cast<void>(co_await a.join());
+        static_cast<void>(co_await b.join());
     }());
 }
 
@@ -209,7 +209,7 @@ TEST(Watch, ChangedSeesEveryPublicationSinceTheLastLook) {
         }(tx));
         CO_ASSERT((co_await rx.changed()).ok());
         EXPECT_EQ(*rx.borrow_and_update(), 11);
-        co_await later.join();
+        static_cast<void>(co_await later.join());
 
         // A subscriber starts with the current version seen; a copy shares the seen version.
         auto fresh = tx.subscribe();

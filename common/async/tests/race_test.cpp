@@ -128,7 +128,7 @@ TEST(LostRace, JoinsLeaveTheOutput) {
     run([]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         const auto answer_after = [](OneshotReceiver<int> go) -> awaitable<int> {
-            co_await go.recv();
+            static_cast<void>(co_await go.recv());
             co_return 7;
         };
         {

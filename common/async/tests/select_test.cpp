@@ -48,7 +48,7 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReady) {
         CO_ASSERT(chosen.has_value());
         EXPECT_EQ(chosen->index(), 2U);
         EXPECT_FALSE(watch_rx.has_changed().value()) << "the winner marks what it consumed";
-        co_await sender.join();
+        static_cast<void>(co_await sender.join());
 
         // The queue did not lose a message to the race: it is still there afterwards.
         EXPECT_TRUE(tx.send(8).ok());

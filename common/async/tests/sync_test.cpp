@@ -32,7 +32,7 @@ TEST(Semaphore, GrantsInArrivalOrderWithoutOvertaking) {
         co_await yield();
 
         semaphore.add_permits(1);
-        co_await a.join();
+        static_cast<void>(co_await a.join());
         EXPECT_EQ(order, std::vector<std::string>{"a"});
 
         // b wants two; c must not overtake it with the single free permit.
@@ -43,8 +43,8 @@ TEST(Semaphore, GrantsInArrivalOrderWithoutOvertaking) {
         EXPECT_FALSE(semaphore.try_acquire(1).ok()) << "a caller overtook queued waiters";
 
         semaphore.add_permits(2);
-        co_await b.join();
-        co_await c.join();
+        static_cast<void>(co_await b.join());
+        static_cast<void>(co_await c.join());
         EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(semaphore.available_permits(), 0U);
 
@@ -70,8 +70,8 @@ TEST(Semaphore, CancelledWaitTakesNothingAndLetsTheNextWaiterThrough) {
         co_await yield();
         EXPECT_TRUE(order.empty());
 
-        co_await impatient.join();
-        co_await patient.join();
+        static_cast<void>(co_await impatient.join());
+        static_cast<void>(co_await patient.join());
         EXPECT_EQ(order, std::vector<std::string>{"patient"});
         kept.clear();
         EXPECT_EQ(semaphore.available_permits(), 1U) << "a cancelled wait kept permits";
@@ -158,7 +158,7 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterHoldsBackLaterReaders) {
         co_await yield();
         EXPECT_FALSE(written);
         reader2 = err(AcquireError::closed);
-        co_await writer.join();
+        static_cast<void>(co_await writer.join());
         EXPECT_TRUE(written);
         EXPECT_TRUE(lock.try_write().has_value());
     }());

@@ -121,7 +121,7 @@ TEST(TaskTracker, WaitEndsOnceClosedAndEveryTrackedTaskEnded) {
         auto token = tracker.token();
         EXPECT_EQ(tracker.size(), 2U);
         auto waiting = spawn(ex, tracker.wait());
-        co_await a.join();
+        static_cast<void>(co_await a.join());
         co_await yield();
         EXPECT_FALSE(waiting.is_finished()) << "not closed yet";
         tracker.close();

@@ -60,7 +60,7 @@ TEST(SchemaForBson, Scalars) {
 TEST(SchemaForBson, Arrays) {
     const std::vector<std::pair<Value, Schema>> cases = {
         {bson::Array{}, arr(UNSAT)},
-        {bson::Array{bson::Array{}}, arr(arr(UNSAT))},
+        {bson::Array{bson::Value(bson::Array{})}, arr(arr(UNSAT))},
         {bson::Array{std::int32_t{1}, std::int32_t{2}}, arr(INT)},
         {bson::Array{std::int32_t{1}, "x"}, arr(any_of({INT, STRING}))},
         {bson::Array{bson::Array{}, std::int32_t{1}}, arr(any_of({INT, arr(UNSAT)}))},
