@@ -70,11 +70,11 @@ class RunCursorCommand {
     }
 
     error::Result<cursor::common::CursorSpecification> handle_response(
-        run_command::RawCommandResponse reply,
+        run_command::RawCommandResponse&& reply,
         const run_command::StreamDescription* description) const;
     boost::asio::awaitable<error::Result<Output>> handle_response_async(
-        const run_command::RawCommandResponse& reply, ExecutionContext& context) const {
-        co_return handle_response(reply, cursor::common::description_of(context));
+        run_command::RawCommandResponse& reply, ExecutionContext& context) const {
+        co_return handle_response(std::move(reply), cursor::common::description_of(context));
     }
 
   private:
