@@ -45,7 +45,7 @@ class RunCursorCommand {
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return run_command_.selection_criteria();
     }
-    std::string name() const { return run_command_.name(); }
+    std::string_view name() const { return run_command_.name(); }
     template <class Topology>
     std::optional<selection_criteria::SelectionCriteria> override_criteria(
         const selection_criteria::SelectionCriteria& criteria, const Topology& topology) const {
