@@ -193,8 +193,8 @@ Bytes request(const char* name) {
     bson::DocumentBuilder b;
     b.append(name, CURSOR_ID).append("$db", "shop");
     const Bytes body = body_bytes(std::move(b));
-    Bytes message(21);
-    message.insert(message.end(), body.begin(), body.end());
+    Bytes message(21 + body.size());
+    std::memcpy(message.data() + 21, body.data(), body.size());
     const std::int32_t size = static_cast<std::int32_t>(message.size());
     const std::int32_t id = 1;
     const std::int32_t op = 2013;

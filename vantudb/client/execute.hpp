@@ -103,6 +103,7 @@ boost::asio::awaitable<error::Result<typename Op::Output>> attempt_once(const Op
         co_return common::err(std::move(reply).error());
     }
     operation::ExecutionContext context{input.connection, input.session, input.criteria};
+    // A handler that succeeds may have taken the reply's bytes; one that fails leaves them.
     auto output = co_await op.handle_response_async(reply.value(), context);
     if (!output) {
         error::Error failure =

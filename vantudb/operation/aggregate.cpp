@@ -125,7 +125,7 @@ error::Result<Command> Aggregate::build(const StreamDescription&) const {
 }
 
 error::Result<cursor::common::CursorSpecification> Aggregate::handle_response(
-    RawCommandResponse reply, const StreamDescription* description) const {
+    RawCommandResponse&& reply, const StreamDescription* description) const {
     if (has_output_stage_) {
         auto body = reply.body<WriteConcernOnlyBody>();
         if (!body)

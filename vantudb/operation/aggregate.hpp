@@ -97,10 +97,10 @@ class Aggregate : public OperationWithDefaults<Aggregate> {
     }
 
     error::Result<cursor::common::CursorSpecification> handle_response(
-        RawCommandResponse reply, const StreamDescription* description) const;
+        RawCommandResponse&& reply, const StreamDescription* description) const;
     boost::asio::awaitable<error::Result<Output>> handle_response_async(
-        const RawCommandResponse& reply, ExecutionContext& context) const {
-        co_return handle_response(reply, cursor::common::description_of(context));
+        RawCommandResponse& reply, ExecutionContext& context) const {
+        co_return handle_response(std::move(reply), cursor::common::description_of(context));
     }
 
   private:

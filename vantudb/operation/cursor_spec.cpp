@@ -43,7 +43,7 @@ error::Result<CursorReply> CursorReply::parse(bson::RawDocument cursor) {
 }
 
 error::Result<CursorSpecification> CursorSpecification::make(
-    cmap::conn::command::RawCommandResponse reply, ServerAddress address,
+    cmap::conn::command::RawCommandResponse&& reply, ServerAddress address,
     std::optional<std::uint32_t> batch_size, std::optional<Duration> max_time,
     std::optional<bson::Value> comment) {
     bool first_batch_empty = false;
@@ -86,7 +86,7 @@ const cmap::conn::stream_description::StreamDescription* description_of(
 }
 
 error::Result<CursorSpecification> specification_from_reply(
-    cmap::conn::command::RawCommandResponse reply,
+    cmap::conn::command::RawCommandResponse&& reply,
     const cmap::conn::stream_description::StreamDescription* description,
     std::optional<std::uint32_t> batch_size, std::optional<Duration> max_time,
     const std::optional<bson::Value>& comment) {

@@ -68,8 +68,9 @@ struct CursorSpecification {
     bool first_batch_empty = false;
     std::optional<ResumeToken> post_batch_resume_token;
 
-    // The reply's own source is dropped; `address` is the one kept.
-    static error::Result<CursorSpecification> make(cmap::conn::command::RawCommandResponse reply,
+    // The reply's own source is dropped; `address` is the one kept. The reply's bytes are
+    // taken only when it succeeds.
+    static error::Result<CursorSpecification> make(cmap::conn::command::RawCommandResponse&& reply,
                                                    ServerAddress address,
                                                    std::optional<std::uint32_t> batch_size,
                                                    std::optional<Duration> max_time,
@@ -80,15 +81,16 @@ struct CursorSpecification {
 // for a typed lookup, the BSON text otherwise).
 error::Error invalid_response(const bson::Error& e);
 
-// The specification of a cursor-opening reply received on a connection with `description`
-// (null when the connection has none: "Stream checked out but not handshaked"). The comment
-// is kept for the getMore commands only when the server's wire version is 9 or more.
 // The handshake's description of the connection an attempt ran on; null when it has none.
 const cmap::conn::stream_description::StreamDescription* description_of(
     const operation::ExecutionContext& context);
 
+// The specification of a cursor-opening reply received on a connection with `description`
+// (null when the connection has none: "Stream checked out but not handshaked"). The comment
+// is kept for the getMore commands only when the server's wire version is 9 or more. As with
+// make, the reply is left whole on failure.
 error::Result<CursorSpecification> specification_from_reply(
-    cmap::conn::command::RawCommandResponse reply,
+    cmap::conn::command::RawCommandResponse&& reply,
     const cmap::conn::stream_description::StreamDescription* description,
     std::optional<std::uint32_t> batch_size, std::optional<Duration> max_time,
     const std::optional<bson::Value>& comment);

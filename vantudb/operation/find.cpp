@@ -144,7 +144,7 @@ Command Find::finish(bson::RawDocumentBuf body) const {
 }
 
 error::Result<cursor::common::CursorSpecification> Find::handle_response(
-    RawCommandResponse reply, const StreamDescription* description) const {
+    RawCommandResponse&& reply, const StreamDescription* description) const {
     static const std::optional<bson::Value> no_comment;
     return cursor::common::specification_from_reply(
         std::move(reply), description, batch_size(),

@@ -43,7 +43,7 @@ error::Result<Command> GetMore::build(const StreamDescription&) const {
     return Command::new_raw(std::string(NAME), ns_.database, std::move(raw).value());
 }
 
-error::Result<results::GetMoreResult> GetMore::handle_response(RawCommandResponse reply) const {
+error::Result<results::GetMoreResult> GetMore::handle_response(RawCommandResponse&& reply) const {
     cursor::common::CursorReply parsed;
     {
         auto cursor = reply.raw.get_document("cursor");

@@ -51,10 +51,10 @@ class GetMore : public OperationWithDefaults<GetMore> {
     error::Result<Command> build(const StreamDescription& description) const;
 
     // Takes the reply over (the batch stays in its buffer).
-    error::Result<results::GetMoreResult> handle_response(RawCommandResponse reply) const;
+    error::Result<results::GetMoreResult> handle_response(RawCommandResponse&& reply) const;
     boost::asio::awaitable<error::Result<Output>> handle_response_async(
-        const RawCommandResponse& reply, ExecutionContext& /*context*/) const {
-        co_return handle_response(reply);
+        RawCommandResponse& reply, ExecutionContext& /*context*/) const {
+        co_return handle_response(std::move(reply));
     }
 
   private:

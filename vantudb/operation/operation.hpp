@@ -6,6 +6,10 @@
 // command for a connection at every attempt, and hands it the reply of an attempt whose "ok"
 // is 1. The contract is bound at compile time: the executor is a template over the operation.
 //
+// The reply is lent mutable so that a handler may take its bytes instead of copying them (a
+// cursor's batch can be megabytes), but only once it succeeds: a failing handler leaves the
+// reply whole, since the executor attaches it to the error.
+//
 // OperationWithDefaults gives every answer but build and the reply handling; a record derives
 // from it (naming itself as the template argument) and defines only what differs.
 
@@ -51,7 +55,7 @@ bool is_acknowledged(const std::optional<concern::WriteConcern>& write_concern);
 
 template <class Op>
 concept Operation = requires(const Op& op, const StreamDescription& description,
-                             const RawCommandResponse& reply, ExecutionContext& context,
+                             RawCommandResponse& reply, ExecutionContext& context,
                              bson::RawDocument raw) {
     typename Op::Output;
     { op.read_concern() } -> std::same_as<std::optional<concern::ReadConcern>>;

@@ -28,9 +28,9 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-std::string RunCommand::name() const {
+std::string_view RunCommand::name() const {
     const auto key = first_key(command_);
-    return key ? std::string(*key) : std::string("$genericRunCommand");
+    return key ? *key : std::string_view("$genericRunCommand");
 }
 
 bool RunCommand::supports_sessions() const {

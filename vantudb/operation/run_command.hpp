@@ -43,8 +43,10 @@ class RunCommand : public OperationWithDefaults<RunCommand> {
           db_(std::move(db)),
           pinned_(std::move(pinned)) {}
 
-    // The first key of the command; "$genericRunCommand" when there is none to read.
-    std::string name() const;
+    // The first key of the command; "$genericRunCommand" when there is none to read. A view
+    // into the record's own command, so it lives as long as the record: the executor keeps it
+    // for the whole execution.
+    std::string_view name() const;
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return criteria_;
     }

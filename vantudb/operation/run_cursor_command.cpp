@@ -3,7 +3,7 @@
 namespace vantudb::operation::run_cursor_command {
 
 error::Result<cursor::common::CursorSpecification> RunCursorCommand::handle_response(
-    run_command::RawCommandResponse reply,
+    run_command::RawCommandResponse&& reply,
     const run_command::StreamDescription* description) const {
     static const std::optional<bson::Value> no_comment;
     return cursor::common::specification_from_reply(

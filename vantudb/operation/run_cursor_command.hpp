@@ -45,7 +45,7 @@ class RunCursorCommand {
     std::optional<selection_criteria::SelectionCriteria> selection_criteria() const {
         return run_command_.selection_criteria();
     }
-    std::string name() const { return run_command_.name(); }
+    std::string_view name() const { return run_command_.name(); }
     template <class Topology>
     std::optional<selection_criteria::SelectionCriteria> override_criteria(
         const selection_criteria::SelectionCriteria& criteria, const Topology& topology) const {
@@ -70,11 +70,11 @@ class RunCursorCommand {
     }
 
     error::Result<cursor::common::CursorSpecification> handle_response(
-        run_command::RawCommandResponse reply,
+        run_command::RawCommandResponse&& reply,
         const run_command::StreamDescription* description) const;
     boost::asio::awaitable<error::Result<Output>> handle_response_async(
-        const run_command::RawCommandResponse& reply, ExecutionContext& context) const {
-        co_return handle_response(reply, cursor::common::description_of(context));
+        run_command::RawCommandResponse& reply, ExecutionContext& context) const {
+        co_return handle_response(std::move(reply), cursor::common::description_of(context));
     }
 
   private:

@@ -459,6 +459,37 @@ TEST_F(CursorServer, RepliesThatAreNotCursorRepliesFailExactly) {
     }
 }
 
+// The reply a cursor-opening command failed on stays on its error whole: the handler takes the
+// reply's bytes only when it succeeds.
+asio::awaitable<std::string> kept_reply(const testing::TestServer* server, std::string what) {
+    Client client = co_await connect(*server);
+    auto sales = client.database("sales");
+    std::optional<vantudb::error::Result<Cursor>> cursor;
+    if (what == "ping")
+        cursor.emplace(co_await sales.run_cursor_command(one("ping")));
+    else
+        cursor.emplace(co_await sales.collection("orders").find(Document()));
+    if (*cursor)
+        co_return "(cursor)";
+    const bson::RawDocumentBuf* reply = cursor->error().server_response();
+    if (reply == nullptr)
+        co_return "no reply";
+    auto ok = reply->get("ok");
+    std::string out = ok && *ok ? "ok" : "no ok";
+    auto inner = reply->get_document("cursor");
+    auto ns = inner ? inner->get_str("ns") : ::common::err(inner.error());
+    co_return out + ", " + std::string(ns ? *ns : std::string_view("no ns"));
+}
+
+TEST_F(CursorServer, AFailedOpeningKeepsTheWholeReplyOnItsError) {
+    EXPECT_EQ(run(kept_reply(server_, "ping")), "ok, no ns");
+    server_->fail({{"command", "find"},
+                   {"times", 1},
+                   {"action", "reply"},
+                   {"reply", json(R"({"cursor": {"id": 0, "ns": "sales.orders"}, "ok": 1})")}});
+    EXPECT_EQ(run(kept_reply(server_, "find")), "ok, sales.orders");
+}
+
 // ---------------------------------------------------------------------------- paging
 
 asio::awaitable<vantudb::error::Result<Cursor>> orders_in_pairs(const Client& client) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vantudb/operation/run_command.hpp"
+
 namespace vantudb::client::executor {
 namespace {
 
@@ -149,6 +151,26 @@ TEST(EntryTest, AttemptRetryabilityAndTransactionNumber) {
     // A retry sends the number of the failed attempt again.
     EXPECT_EQ(attempt_txn_number(pending, &s, TransactionState::None, Retryability::Write), 1);
     EXPECT_EQ(s.txn_number(), 1);
+}
+
+// The entry checks and the retry loop keep the operation's name for the whole execution: a
+// run-command record's name is its command's first key, which must outlive the call that read it.
+TEST(EntryTest, ARunCommandIsNamedByItsCommandForTheWholeExecution) {
+    const struct {
+        bson::Document command;
+        std::string_view name;
+    } cases[] = {
+        {bson::Document{{"commitTransaction", 1}}, "commitTransaction"},
+        {bson::Document{{"aCommandNameLongerThanAnyInlineString", 1}},
+         "aCommandNameLongerThanAnyInlineString"},
+        {bson::Document(), "$genericRunCommand"},
+    };
+    for (const auto& c : cases) {
+        const operation::run_command::RunCommand op(
+            std::nullopt, bson::RawDocumentBuf::from_document(c.command).value(), "admin");
+        const EntryView view = entry_view(op);
+        EXPECT_EQ(view.name, c.name);
+    }
 }
 
 }  // namespace
