@@ -163,7 +163,7 @@ boost::asio::awaitable<error::Result<ExecutionDetails<typename Op::Output>>> ret
         std::optional<sdam::SelectedServer> server(std::move(selection.value().first));
         const selection_criteria::SelectionCriteria effective = std::move(selection.value().second);
         const options::ServerAddress address = (*server)->address;
-        const auto name = op.name();  // a run-command operation returns its own string
+        const std::string_view name = op.name();
         const bool in_transaction = session != nullptr && session->in_transaction() &&
                                     name != "commitTransaction" && name != "abortTransaction";
         retry::FailureContext failure_context{
