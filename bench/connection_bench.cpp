@@ -7,26 +7,24 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "bson/builder.hpp"
 #include "canned_server.hpp"
-#include "common/async/runtime.hpp"
-#include "vantudb/cmap/pool.hpp"
+#include "pooled_round_trip.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using vantudb::cmap::ConnectionPool;
+using bench::PER_TASK;
+using bench::ping_message;
+using bench::run_tasks;
+using bench::runtime;
 using vantudb::cmap::conn::Message;
-
-constexpr int PER_TASK = 200;
 
 // Also a valid hello reply, so that the driver's handshake succeeds against the same server.
 std::vector<std::uint8_t> ok_body() {
@@ -38,73 +36,13 @@ std::vector<std::uint8_t> ok_body() {
     return std::move(b).into_buf().value().into_bytes();
 }
 
-Message ping_message() {
-    bson::DocumentBuilder b;
-    b.append("ping", std::int32_t{1}).append("$db", "admin");
-    Message m;
-    m.body = std::move(b).into_buf().value();
-    return m;
-}
-
 bench::CannedServer& server() {
     static bench::CannedServer s(ok_body());
     return s;
 }
 
-common::async::Runtime& runtime() {
-    static common::async::Runtime r = common::async::Runtime::create({.worker_threads = 4}).value();
-    return r;
-}
-
-template <class Task>
-asio::awaitable<void> run_tasks(int tasks, Task task) {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<common::async::JoinHandle<void>> handles;
-    for (int i = 0; i < tasks; ++i)
-        handles.push_back(common::async::spawn(asio::make_strand(executor), task(i)));
-    for (auto& h : handles)
-        (void)co_await h.join();
-}
-
-asio::awaitable<void> driver_task(const ConnectionPool* pool, std::atomic<bool>* failed) {
-    for (int i = 0; i < PER_TASK; ++i) {
-        auto connection = co_await pool->check_out();
-        if (!connection || !(co_await connection->send_message(ping_message()))) {
-            *failed = true;
-            co_return;
-        }
-    }
-}
-
 void BM_DriverPooledCommand(benchmark::State& state) {
-    const int tasks = static_cast<int>(state.range(0));
-    auto pool =
-        runtime()
-            .block_on([tasks]() -> asio::awaitable<ConnectionPool> {
-                vantudb::cmap::ConnectionPoolOptions options;
-                options.max_pool_size = static_cast<std::uint32_t>(tasks);
-                auto establisher =
-                    vantudb::cmap::establish::ConnectionEstablisher::create({}).value();
-                auto p = co_await ConnectionPool::create(
-                    vantudb::client::options::ServerAddress::tcp("127.0.0.1", server().port()),
-                    std::move(establisher), nullptr, options);
-                co_await p.mark_as_ready();
-                co_return p;
-            }())
-            .value();
-    std::atomic<bool> failed{false};
-    // One untimed batch first, so that the connections are established before timing.
-    runtime().block_on(run_tasks(tasks, [&](int) { return driver_task(&pool, &failed); })).value();
-    for (auto _ : state) {
-        runtime()
-            .block_on(run_tasks(tasks, [&](int) { return driver_task(&pool, &failed); }))
-            .value();
-    }
-    if (failed)
-        state.SkipWithError("a command failed");
-    state.counters["per_command"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * tasks * PER_TASK,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::pooled_round_trip(state, server().port());
 }
 
 // The baseline: the same request bytes on a plain socket per task, the reply read whole.
@@ -133,9 +71,7 @@ void BM_BareAsioRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         runtime().block_on(run_tasks(tasks, [port](int) { return bare_task(port); })).value();
     }
-    state.counters["per_command"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * tasks * PER_TASK,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::count_commands(state, tasks);
 }
 
 // A 16 MiB reply: one body and a document sequence of 16 KiB documents.

@@ -9,24 +9,22 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <boost/asio/strand.hpp>
 
 #include "bson/builder.hpp"
 #include "canned_server.hpp"
-#include "common/async/runtime.hpp"
+#include "pooled_round_trip.hpp"
 #include "vantudb/client/client.hpp"
-#include "vantudb/cmap/pool.hpp"
 #include "vantudb/operation/run_command.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench::count_commands;
+using bench::PER_TASK;
+using bench::run_tasks;
+using bench::runtime;
 using vantudb::client::Client;
-using vantudb::cmap::ConnectionPool;
-using vantudb::cmap::conn::Message;
 using vantudb::operation::run_command::RunCommand;
-
-constexpr int PER_TASK = 200;
 
 // Also the hello reply of the handshake and of the monitor: a standalone with sessions.
 std::vector<std::uint8_t> ok_body() {
@@ -45,78 +43,14 @@ bson::RawDocumentBuf ping_body() {
     return std::move(b).into_buf().value();
 }
 
-Message ping_message() {
-    bson::DocumentBuilder b;
-    b.append("ping", std::int32_t{1}).append("$db", "admin");
-    Message m;
-    m.body = std::move(b).into_buf().value();
-    return m;
-}
-
 bench::CannedServer& server() {
     static bench::CannedServer s(ok_body());
     return s;
 }
 
-common::async::Runtime& runtime() {
-    static common::async::Runtime r = common::async::Runtime::create({.worker_threads = 4}).value();
-    return r;
-}
-
-template <class Task>
-asio::awaitable<void> run_tasks(int tasks, Task task) {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<common::async::JoinHandle<void>> handles;
-    for (int i = 0; i < tasks; ++i)
-        handles.push_back(common::async::spawn(asio::make_strand(executor), task(i)));
-    for (auto& h : handles)
-        (void)co_await h.join();
-}
-
-void count_commands(benchmark::State& state, int tasks) {
-    state.counters["per_command"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * tasks * PER_TASK,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-asio::awaitable<void> pooled_task(const ConnectionPool* pool, std::atomic<bool>* failed) {
-    for (int i = 0; i < PER_TASK; ++i) {
-        auto connection = co_await pool->check_out();
-        if (!connection || !(co_await connection->send_message(ping_message()))) {
-            *failed = true;
-            co_return;
-        }
-    }
-}
-
 // The baseline.
 void BM_PooledRoundTrip(benchmark::State& state) {
-    const int tasks = static_cast<int>(state.range(0));
-    auto pool =
-        runtime()
-            .block_on([tasks]() -> asio::awaitable<ConnectionPool> {
-                vantudb::cmap::ConnectionPoolOptions options;
-                options.max_pool_size = static_cast<std::uint32_t>(tasks);
-                auto establisher =
-                    vantudb::cmap::establish::ConnectionEstablisher::create({}).value();
-                auto p = co_await ConnectionPool::create(
-                    vantudb::client::options::ServerAddress::tcp("127.0.0.1", server().port()),
-                    std::move(establisher), nullptr, options);
-                co_await p.mark_as_ready();
-                co_return p;
-            }())
-            .value();
-    std::atomic<bool> failed{false};
-    // One untimed batch first, so that the connections are established before timing.
-    runtime().block_on(run_tasks(tasks, [&](int) { return pooled_task(&pool, &failed); })).value();
-    for (auto _ : state) {
-        runtime()
-            .block_on(run_tasks(tasks, [&](int) { return pooled_task(&pool, &failed); }))
-            .value();
-    }
-    if (failed)
-        state.SkipWithError("a command failed");
-    count_commands(state, tasks);
+    bench::pooled_round_trip(state, server().port());
 }
 
 asio::awaitable<void> executor_task(const Client* client, const RunCommand* op,

@@ -32,6 +32,9 @@ endif()
 
 # Asio is used header-only with our own choices fixed once for every target.
 add_library(quarvel_asio INTERFACE)
-target_link_libraries(quarvel_asio INTERFACE Boost::headers Threads::Threads)
+# The precompiled header of Asio targets holds the driver's transport, whose Asio SSL parts refer
+# to OpenSSL from every source that loads it.
+target_link_libraries(quarvel_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL
+                                             OpenSSL::Crypto)
 target_compile_definitions(quarvel_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_DISABLE_BOOST_COROUTINE)

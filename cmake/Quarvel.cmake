@@ -69,13 +69,20 @@ set(QUARVEL_PCH_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional> <limits> <map>
     <memory> <optional> <span> <string> <string_view> <utility> <variant> <vector>
     <fmt/format.h>
-    # Every component reads these of common/; they cost more to parse than the standard ones.
+    # Nearly every component reads these of common/ and bson/; clang loads a precompiled header
+    # lazily, so a header here costs a source that does not read it next to nothing.
     ${PROJECT_SOURCE_DIR}/common/result.hpp ${PROJECT_SOURCE_DIR}/common/error.hpp
-    ${PROJECT_SOURCE_DIR}/common/debug.hpp ${PROJECT_SOURCE_DIR}/common/utf8.hpp)
+    ${PROJECT_SOURCE_DIR}/common/debug.hpp ${PROJECT_SOURCE_DIR}/common/utf8.hpp
+    ${PROJECT_SOURCE_DIR}/bson/document.hpp ${PROJECT_SOURCE_DIR}/bson/raw.hpp
+    ${PROJECT_SOURCE_DIR}/bson/record.hpp ${PROJECT_SOURCE_DIR}/bson/builder.hpp)
+# The targets with Asio are the driver's: its transport, messages and errors come with it.
 set(QUARVEL_PCH_ASIO_HEADERS
     <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/deferred.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
-    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>)
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+    ${PROJECT_SOURCE_DIR}/common/async/task.hpp ${PROJECT_SOURCE_DIR}/vantudb/error/error.hpp
+    ${PROJECT_SOURCE_DIR}/vantudb/stream/stream.hpp
+    ${PROJECT_SOURCE_DIR}/vantudb/cmap/conn/wire/message.hpp)
 # No test uses GoogleMock; its header would add a second to every test source that loads the
 # precompiled header.
 set(QUARVEL_PCH_TEST_HEADERS <gtest/gtest.h>)
@@ -167,6 +174,19 @@ function(_quarvel_pch_donor donor kind asio)
     list(APPEND headers ${QUARVEL_PCH_ASIO_HEADERS})
   endif()
   target_precompile_headers(${donor} PRIVATE ${headers})
+  # CMake rewrites the header that includes the list without making it newer than the header
+  # already compiled from the old list, which clang then refuses in every target: when the list
+  # changes, the compiled header goes, so that the build makes it again.
+  set(list_file ${PROJECT_BINARY_DIR}/quarvel_pch/${donor}.headers)
+  set(old_list)
+  if(EXISTS ${list_file})
+    file(READ ${list_file} old_list)
+  endif()
+  if(NOT old_list STREQUAL "${headers}")
+    file(REMOVE ${PROJECT_BINARY_DIR}/CMakeFiles/${donor}.dir/cmake_pch.hxx.pch
+                ${PROJECT_BINARY_DIR}/CMakeFiles/${donor}.dir/cmake_pch.hxx.gch)
+    file(WRITE ${list_file} "${headers}")
+  endif()
 endfunction()
 
 function(_quarvel_assign_pch)
