@@ -82,7 +82,9 @@ set(QUARVEL_PCH_ASIO_HEADERS
     <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
     ${PROJECT_SOURCE_DIR}/common/async/task.hpp ${PROJECT_SOURCE_DIR}/vantudb/error/error.hpp
     ${PROJECT_SOURCE_DIR}/vantudb/stream/stream.hpp
-    ${PROJECT_SOURCE_DIR}/vantudb/cmap/conn/wire/message.hpp)
+    ${PROJECT_SOURCE_DIR}/vantudb/cmap/conn/wire/message.hpp
+    ${PROJECT_SOURCE_DIR}/vantudb/cmap/pool.hpp ${PROJECT_SOURCE_DIR}/vantudb/sdam/topology.hpp
+    ${PROJECT_SOURCE_DIR}/vantudb/client/client.hpp)
 # No test uses GoogleMock; its header would add a second to every test source that loads the
 # precompiled header.
 set(QUARVEL_PCH_TEST_HEADERS <gtest/gtest.h>)
