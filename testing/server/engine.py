@@ -97,39 +97,39 @@ _SCHEMA_KEYWORDS = {"bsonType", "properties", "required", "additionalProperties"
 class JsonSchema:
     """A compiled $jsonSchema: checked once when the filter is read, then applied per document."""
 
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, schema):
+        if not isinstance(schema, dict):
             raise QueryError(14, "TypeMismatch", "$jsonSchema must be an object")
-        for key in spec:
+        for key in schema:
             if key not in _SCHEMA_KEYWORDS:
                 raise QueryError(4662, "FailedToParse", f"Unknown $jsonSchema keyword: {key}")
         self.types = None
-        if "bsonType" in spec:
-            names = spec["bsonType"]
+        if "bsonType" in schema:
+            names = schema["bsonType"]
             names = [names] if isinstance(names, str) else names
             if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
                 raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'bsonType' must be a string or an array of strings")
             self.types = _type_names(names, allow_number=False)
         self.properties = None
-        if "properties" in spec:
-            if not isinstance(spec["properties"], dict):
+        if "properties" in schema:
+            if not isinstance(schema["properties"], dict):
                 raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'properties' must be an object")
-            self.properties = {k: JsonSchema(v) for k, v in spec["properties"].items()}
-        self.required = spec.get("required")
+            self.properties = {k: JsonSchema(v) for k, v in schema["properties"].items()}
+        self.required = schema.get("required")
         if self.required is not None and (not isinstance(self.required, list) or not all(isinstance(r, str) for r in self.required)):
             raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'required' must be an array of strings")
-        self.additional = spec.get("additionalProperties", True)
+        self.additional = schema.get("additionalProperties", True)
         if not isinstance(self.additional, bool):
             raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'additionalProperties' must be a boolean")
         self.items = None
-        if "items" in spec:
-            items = spec["items"]
+        if "items" in schema:
+            items = schema["items"]
             self.items = JsonSchema(items) if isinstance(items, dict) else [JsonSchema(i) for i in items]
-        self.max_items = spec.get("maxItems")
+        self.max_items = schema.get("maxItems")
         if self.max_items is not None and (type(self.max_items) not in (int, Int64, float) or self.max_items < 0):
             raise QueryError(14, "TypeMismatch", "$jsonSchema keyword 'maxItems' must be a non-negative number")
-        self.any_of = [JsonSchema(s) for s in spec["anyOf"]] if "anyOf" in spec else None
-        self.one_of = [JsonSchema(s) for s in spec["oneOf"]] if "oneOf" in spec else None
+        self.any_of = [JsonSchema(s) for s in schema["anyOf"]] if "anyOf" in schema else None
+        self.one_of = [JsonSchema(s) for s in schema["oneOf"]] if "oneOf" in schema else None
 
     def matches(self, value):
         if self.types is not None and bson_type_name(value) not in self.types:
@@ -242,48 +242,48 @@ def _any(values, predicate, arrays=True):
 
 
 class Filter:
-    def __init__(self, spec, rng=None):
-        if not isinstance(spec, dict):
+    def __init__(self, query, rng=None):
+        if not isinstance(query, dict):
             raise bad_value("filter must be an object")
         self.rng = rng or random.Random(0)
-        self.test = self._compile_doc(spec)
+        self.test = self._compile_doc(query)
 
     def __call__(self, doc):
         return self.test(doc)
 
-    def _compile_doc(self, spec):
-        tests = [self._compile_entry(k, v) for k, v in spec.items()]
+    def _compile_doc(self, query):
+        tests = [self._compile_entry(k, v) for k, v in query.items()]
         if len(tests) == 1:
             return tests[0]
         return lambda doc: all(t(doc) for t in tests)
 
-    def _compile_list(self, op, spec):
-        if type(spec) is not list or not spec:
+    def _compile_list(self, op, query):
+        if type(query) is not list or not query:
             raise bad_value(f"{op} argument must be a non-empty array")
         tests = []
-        for s in spec:
+        for s in condition:
             if not isinstance(s, dict):
                 raise bad_value(f"{op} argument's entries must be objects")
             tests.append(self._compile_doc(s))
         return tests
 
-    def _compile_entry(self, key, spec):
+    def _compile_entry(self, key, condition):
         if key == "$and":
-            tests = self._compile_list(key, spec)
+            tests = self._compile_list(key, condition)
             return lambda doc: all(t(doc) for t in tests)
         if key == "$or":
-            tests = self._compile_list(key, spec)
+            tests = self._compile_list(key, condition)
             return lambda doc: any(t(doc) for t in tests)
         if key == "$nor":
-            tests = self._compile_list(key, spec)
+            tests = self._compile_list(key, condition)
             return lambda doc: not any(t(doc) for t in tests)
         if key == "$jsonSchema":
-            schema = JsonSchema(spec)
+            schema = JsonSchema(condition)
             return schema.matches
         if key == "$sampleRate":
-            if type(spec) not in (float, int, Int64, Decimal128) or not 0 <= float(str(spec)) <= 1:
+            if type(condition) not in (float, int, Int64, Decimal128) or not 0 <= float(str(condition)) <= 1:
                 raise bad_value("$sampleRate expects a number between 0 and 1")
-            rate = float(str(spec))
+            rate = float(str(condition))
             rng = self.rng
             return lambda doc: rng.random() < rate
         if key == "$comment":
@@ -291,13 +291,13 @@ class Filter:
         if key.startswith("$"):
             raise bad_value(f"unknown top level operator: {key}")
         parts = key.split(".")
-        if isinstance(spec, dict) and spec and next(iter(spec)).startswith("$"):
-            tests = [self._compile_op(op, operand, spec) for op, operand in spec.items()]
+        if isinstance(condition, dict) and condition and next(iter(condition)).startswith("$"):
+            tests = [self._compile_op(op, operand, condition) for op, operand in condition.items()]
         else:
-            tests = [lambda values, operand=spec: _any(values, lambda v: _eq(v, operand))]
+            tests = [lambda values, operand=condition: _any(values, lambda v: _eq(v, operand))]
         return lambda doc: all(t(_path_values(doc, parts)) for t in tests)
 
-    def _compile_op(self, op, operand, spec):
+    def _compile_op(self, op, operand, condition):
         if op == "$eq":
             return lambda values: _any(values, lambda v: _eq(v, operand))
         if op == "$ne":
@@ -327,7 +327,7 @@ class Filter:
                 self._compile_op("$regex", operand, {})]
             return lambda values: not all(t(values) for t in inner)
         if op == "$regex":
-            pattern = operand if type(operand) is Regex else Regex(operand, spec.get("$options", ""))
+            pattern = operand if type(operand) is Regex else Regex(operand, condition.get("$options", ""))
             compiled = _regex(pattern)
             return lambda values: _any(values, lambda v: type(v) is str and compiled.search(v) is not None)
         if op == "$options":
@@ -354,11 +354,11 @@ class Filter:
 # ----------------------------------------------------------------------------- pipelines
 
 
-def _sort_keys(spec):
-    if not isinstance(spec, dict) or not spec:
+def _sort_keys(sort):
+    if not isinstance(sort, dict) or not sort:
         raise QueryError(15976, "Location15976", "$sort stage must have at least one sort key")
     keys = []
-    for path, direction in spec.items():
+    for path, direction in sort.items():
         if type(direction) not in (int, Int64, float) or direction not in (1, -1):
             raise QueryError(15975, "Location15975", "$sort key ordering must be 1 (for ascending) or -1 (for descending)")
         keys.append((path, int(direction)))
@@ -381,11 +381,11 @@ def _native_key(docs, path):
     return None
 
 
-def sort_docs(docs, spec, limit=None):
+def sort_docs(docs, sort, limit=None):
     """Sorted documents (the first `limit` of them when given); stable, as the server's sort."""
     import functools
     import heapq
-    keys = _sort_keys(spec)
+    keys = _sort_keys(sort)
     docs = list(docs)
     if len(keys) == 1:
         native = _native_key(docs, keys[0][0])
@@ -421,18 +421,18 @@ def _expression(expr, doc):
     return expr
 
 
-def project(doc, spec):
-    include = [k for k, v in spec.items() if k != "_id" and not (v in (0, False) and type(v) is not dict)]
-    exclude = [k for k, v in spec.items() if k != "_id" and (v in (0, False) and type(v) in (int, bool, Int64, float))]
+def project(doc, projection):
+    include = [k for k, v in projection.items() if k != "_id" and not (v in (0, False) and type(v) is not dict)]
+    exclude = [k for k, v in projection.items() if k != "_id" and (v in (0, False) and type(v) in (int, bool, Int64, float))]
     if include and exclude:
         raise QueryError(31254, "Location31254", "Cannot do exclusion on field in inclusion projection")
-    keep_id = spec.get("_id", 1) not in (0, False)
+    keep_id = projection.get("_id", 1) not in (0, False)
     if include or (not exclude and keep_id):  # {_id: 1} alone is an inclusion
         out = {}
         if keep_id and "_id" in doc:
             out["_id"] = doc["_id"]
         for key in include:
-            value = spec[key]
+            value = projection[key]
             if type(value) in (int, bool, Int64, float):
                 v = get_path(doc, key)
                 if v is not MISSING:
@@ -483,33 +483,33 @@ def run_pipeline(docs, pipeline, rng, context):
     for index, stage in enumerate(pipeline):
         if not isinstance(stage, dict) or len(stage) != 1:
             raise QueryError(40323, "Location40323", "A pipeline stage specification object must contain exactly one field.")
-        (name, spec), = stage.items()
+        (name, argument), = stage.items()
         if name == "$match":
-            if not isinstance(spec, dict):
+            if not isinstance(argument, dict):
                 raise QueryError(15959, "Location15959", "the match filter must be an expression in an object")
-            f = Filter(spec, rng)
+            f = Filter(argument, rng)
             docs = [d for d in docs if f(d)]
         elif name == "$sort":
             following = pipeline[index + 1] if index + 1 < len(pipeline) else None
             limit = following.get("$limit") if isinstance(following, dict) and len(following) == 1 else None
-            docs = sort_docs(docs, spec, int(limit) if type(limit) in (int, Int64) and limit > 0 else None)
+            docs = sort_docs(docs, argument, int(limit) if type(limit) in (int, Int64) and limit > 0 else None)
         elif name == "$limit":
-            if type(spec) not in (int, Int64, float) or spec <= 0 or type(spec) is bool:
+            if type(argument) not in (int, Int64, float) or argument <= 0 or type(argument) is bool:
                 raise QueryError(15958, "Location15958", "the limit must be positive")
-            docs = list(docs)[: int(spec)]
+            docs = list(docs)[: int(argument)]
         elif name == "$skip":
-            if type(spec) not in (int, Int64, float) or spec < 0:
+            if type(argument) not in (int, Int64, float) or argument < 0:
                 raise QueryError(15956, "Location15956", "invalid argument to $skip stage: Cannot skip a negative number of documents")
-            docs = list(docs)[int(spec):]
+            docs = list(docs)[int(argument):]
         elif name == "$project":
-            if not isinstance(spec, dict) or not spec:
+            if not isinstance(argument, dict) or not argument:
                 raise QueryError(51272, "Location51272", "projection specification must be an object")
-            docs = [project(d, spec) for d in docs]
+            docs = [project(d, argument) for d in docs]
         elif name in ("$addFields", "$set"):
             result = []
             for d in docs:
                 out = dict(d)
-                for k, v in spec.items():
+                for k, v in argument.items():
                     value = _expression(v, d)
                     if value is not MISSING:
                         out = _copy_path(out, k)
@@ -517,7 +517,7 @@ def run_pipeline(docs, pipeline, rng, context):
                 result.append(out)
             docs = result
         elif name == "$unset":
-            fields = [spec] if isinstance(spec, str) else spec
+            fields = [argument] if isinstance(argument, str) else argument
             result = []
             for d in docs:
                 out = d
@@ -527,14 +527,14 @@ def run_pipeline(docs, pipeline, rng, context):
                 result.append(out)
             docs = result
         elif name == "$sample":
-            if not isinstance(spec, dict) or set(spec) != {"size"} or type(spec["size"]) not in (int, Int64, float) or spec["size"] < 0:
+            if not isinstance(argument, dict) or set(argument) != {"size"} or type(argument["size"]) not in (int, Int64, float) or argument["size"] < 0:
                 raise QueryError(28749, "Location28749", "$sample stage must specify a size")
             docs = list(docs)
-            size = int(spec["size"])
+            size = int(argument["size"])
             docs = rng.sample(docs, min(size, len(docs)))
         elif name == "$unwind":
-            path = spec if isinstance(spec, str) else spec.get("path")
-            keep_empty = isinstance(spec, dict) and spec.get("preserveNullAndEmptyArrays", False)
+            path = argument if isinstance(argument, str) else argument.get("path")
+            keep_empty = isinstance(argument, dict) and argument.get("preserveNullAndEmptyArrays", False)
             if not isinstance(path, str) or not path.startswith("$"):
                 raise QueryError(28818, "Location28818", "path option to $unwind stage should be prefixed with a '$'")
             field = path[1:]
@@ -557,15 +557,15 @@ def run_pipeline(docs, pipeline, rng, context):
                     result.append(d)
             docs = result
         elif name == "$count":
-            docs = [{spec: len(list(docs))}]
+            docs = [{argument: len(list(docs))}]
         elif name == "$replaceRoot":
-            docs = [_expression(spec["newRoot"], d) for d in docs]
+            docs = [_expression(argument["newRoot"], d) for d in docs]
         elif name == "$collStats":
             if index != 0:
                 raise QueryError(40602, "Location40602", "$collStats is only valid as the first stage in a pipeline")
-            docs = [context.coll_stats(spec)]
+            docs = [context.coll_stats(argument)]
         elif name == "$lookup":
-            docs = context.lookup(docs, spec)
+            docs = context.lookup(docs, argument)
         else:
             raise QueryError(40324, "Location40324", f"Unrecognized pipeline stage name: '{name}'")
     return list(docs)

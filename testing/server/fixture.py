@@ -16,33 +16,33 @@ class FixtureError(Exception):
 
 
 class Collection:
-    def __init__(self, db, name, spec):
+    def __init__(self, db, name, description):
         self.db, self.name = db, name
-        unknown = set(spec) - COLLECTION_KEYS
+        unknown = set(description) - COLLECTION_KEYS
         if unknown:
             raise FixtureError(f"{db}.{name}: unknown keys {sorted(unknown)}")
-        self.kind = spec.get("type", "collection")
+        self.kind = description.get("type", "collection")
         if self.kind not in ("collection", "view", "timeseries"):
             raise FixtureError(f"{db}.{name}: unknown type {self.kind!r}")
-        self.docs = spec.get("documents", [])
+        self.docs = description.get("documents", [])
         if not isinstance(self.docs, list) or not all(isinstance(d, dict) for d in self.docs):
             raise FixtureError(f"{db}.{name}: documents must be a list of documents")
-        self.options = dict(spec.get("options", {}))
+        self.options = dict(description.get("options", {}))
         if self.kind == "view":
-            if not isinstance(spec.get("viewOn"), str) or not isinstance(spec.get("pipeline", []), list):
+            if not isinstance(description.get("viewOn"), str) or not isinstance(description.get("pipeline", []), list):
                 raise FixtureError(f"{db}.{name}: a view needs viewOn and pipeline")
-            self.options = {"viewOn": spec["viewOn"], "pipeline": spec.get("pipeline", []), **self.options}
+            self.options = {"viewOn": description["viewOn"], "pipeline": description.get("pipeline", []), **self.options}
         if self.kind == "timeseries":
-            ts = spec.get("timeseries")
+            ts = description.get("timeseries")
             if not isinstance(ts, dict) or "timeField" not in ts:
                 raise FixtureError(f"{db}.{name}: a time-series collection needs timeseries.timeField")
             self.options = {"timeseries": ts, **self.options}
-        self.stats = spec.get("stats")
-        self.info = spec.get("info")
+        self.stats = description.get("stats")
+        self.info = description.get("info")
         # A stable UUID per namespace, as a real server lists for every collection (views have none).
-        self.uuid = spec.get("uuid") or (None if self.kind == "view" else Binary(
+        self.uuid = description.get("uuid") or (None if self.kind == "view" else Binary(
             hashlib.md5(f"{db}.{name}".encode()).digest(), 4))
-        indexes = spec.get("indexes")
+        indexes = description.get("indexes")
         if indexes is None:
             indexes = []
             if self.kind == "collection":
@@ -76,12 +76,12 @@ class Collection:
 
 
 class Database:
-    def __init__(self, name, spec):
+    def __init__(self, name, description):
         self.name = name
         self.collections = {}
-        for cname, cspec in spec.get("collections", {}).items():
-            self.collections[cname] = Collection(name, cname, cspec)
-        self.size_on_disk = spec.get("sizeOnDisk")
+        for cname, cdescription in description.get("collections", {}).items():
+            self.collections[cname] = Collection(name, cname, cdescription)
+        self.size_on_disk = description.get("sizeOnDisk")
         # The catalogue entries the server keeps beside views and time-series collections.
         if any(c.kind == "view" for c in self.collections.values()) and "system.views" not in self.collections:
             views = [{"_id": f"{name}.{c.name}", "viewOn": c.options["viewOn"], "pipeline": c.options["pipeline"]}
@@ -96,17 +96,17 @@ class Database:
 
 
 class User:
-    def __init__(self, spec):
+    def __init__(self, description):
         try:
-            self.name, self.db = spec["user"], spec.get("db", "admin")
+            self.name, self.db = description["user"], description.get("db", "admin")
         except KeyError:
             raise FixtureError("a user needs a name") from None
-        self.password = spec.get("password")
-        self.mechanisms = spec.get("mechanisms", ["SCRAM-SHA-1", "SCRAM-SHA-256"])
-        self.roles = spec.get("roles", [])
-        self.iterations = spec.get("iterations", {})
-        self.token = spec.get("token")  # OIDC: the access token this user logs in with
-        self.session_token = spec.get("sessionToken")  # AWS: the session token of temporary keys
+        self.password = description.get("password")
+        self.mechanisms = description.get("mechanisms", ["SCRAM-SHA-1", "SCRAM-SHA-256"])
+        self.roles = description.get("roles", [])
+        self.iterations = description.get("iterations", {})
+        self.token = description.get("token")  # OIDC: the access token this user logs in with
+        self.session_token = description.get("sessionToken")  # AWS: the session token of temporary keys
 
 
 ANY_DATABASE_ROLES = {"root", "readAnyDatabase", "readWriteAnyDatabase", "dbAdminAnyDatabase", "__system"}
@@ -114,18 +114,18 @@ READ_ROLES = {"read", "readWrite", "dbOwner"}
 
 
 class Fixture:
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, description):
+        if not isinstance(description, dict):
             raise FixtureError("a fixture is a document")
-        unknown = set(spec) - {"users", "databases", "requireAuth", "comment"}
-        for name, database in spec.get("databases", {}).items():
+        unknown = set(description) - {"users", "databases", "requireAuth", "comment"}
+        for name, database in description.get("databases", {}).items():
             if set(database) - {"collections", "sizeOnDisk"}:
                 raise FixtureError(f"{name}: unknown keys {sorted(set(database) - {'collections', 'sizeOnDisk'})}")
         if unknown:
             raise FixtureError(f"unknown fixture keys: {sorted(unknown)}")
-        self.users = [User(u) for u in spec.get("users", [])]
-        self.databases = {name: Database(name, d) for name, d in spec.get("databases", {}).items()}
-        self.require_auth = spec.get("requireAuth", bool(self.users))
+        self.users = [User(u) for u in description.get("users", [])]
+        self.databases = {name: Database(name, d) for name, d in description.get("databases", {}).items()}
+        self.require_auth = description.get("requireAuth", bool(self.users))
 
     def user(self, db, name):
         for u in self.users:

@@ -148,11 +148,11 @@ SPECULATIVE = {
 }
 
 
-def validate_speculative(spec):
-    name = next(iter(spec), "")
+def validate_speculative(description):
+    name = next(iter(description), "")
     if name not in SPECULATIVE:
         raise CommandError(2, "BadValue", f"speculativeAuthenticate cannot carry '{name}'")
-    for key, value in list(spec.items())[1:]:
+    for key, value in list(description.items())[1:]:
         types = SPECULATIVE[name].get(key)
         if types is None:
             raise CommandError(40415, "Location40415", f"BSON field 'speculativeAuthenticate.{key}' is an unknown field.")
@@ -160,7 +160,7 @@ def validate_speculative(spec):
             raise CommandError(14, "TypeMismatch", f"BSON field 'speculativeAuthenticate.{key}' is the wrong type "
                                                    f"'{_type_name(value)}', expected types '[{', '.join(types)}]'")
     for key in ("mechanism",) + (("payload",) if name == "saslStart" else ()):
-        if key not in spec:
+        if key not in description:
             raise CommandError(40414, "Location40414", f"BSON field 'speculativeAuthenticate.{key}' is missing but a required field")
 
 
@@ -195,14 +195,14 @@ def validate(body, dups):
 
 
 class Member:
-    def __init__(self, cluster, spec, index):
+    def __init__(self, cluster, description, index):
         self.cluster = cluster
-        self.address = spec.get("host", f"127.0.0.{index + 1}")
-        self.role = spec.get("role", "standalone")
-        self.tags = spec.get("tags")
-        self.hidden = spec.get("hidden", False)
-        self.priority = spec.get("priority")
-        self.overrides = spec.get("hello", {})  # extra or replaced hello fields
+        self.address = description.get("host", f"127.0.0.{index + 1}")
+        self.role = description.get("role", "standalone")
+        self.tags = description.get("tags")
+        self.hidden = description.get("hidden", False)
+        self.priority = description.get("priority")
+        self.overrides = description.get("hello", {})  # extra or replaced hello fields
         self.port = None
         self.process_id = ObjectId(os.urandom(12))
         self.counter = 0
@@ -215,13 +215,13 @@ class Member:
 
 
 class Failpoint:
-    def __init__(self, spec):
-        self.spec = spec
-        self.command = spec.get("command", "*")
-        self.member = spec.get("member")
-        self.skip = int(spec.get("skip", 0))
-        self.times = int(spec.get("times", 1))
-        self.action = spec.get("action", "error")
+    def __init__(self, description):
+        self.description = description
+        self.command = description.get("command", "*")
+        self.member = description.get("member")
+        self.skip = int(description.get("skip", 0))
+        self.times = int(description.get("times", 1))
+        self.action = description.get("action", "error")
         self.released = threading.Event()
         if self.action not in ("error", "reply", "close", "delay", "hang", "malformed", "noreply"):
             raise ValueError(f"unknown failpoint action {self.action}")
@@ -342,23 +342,23 @@ class Cluster:
             self.bump()
             return candidates[0].host if candidates else None
 
-    def update_member(self, spec):
+    def update_member(self, description):
         with self.lock:
-            member = next((m for m in self.members if spec.get("host") in (m.host, m.address)), None)
+            member = next((m for m in self.members if description.get("host") in (m.host, m.address)), None)
             if member is None:
-                raise ValueError(f"no member {spec.get('host')}")
+                raise ValueError(f"no member {description.get('host')}")
             for key in ("role", "tags", "hidden", "priority"):
-                if key in spec:
-                    setattr(member, key, spec[key])
-            if "hello" in spec:
-                member.overrides.update(vbson.from_ejson(json.dumps(spec["hello"])))
-            if spec.get("role") == "primary":
+                if key in description:
+                    setattr(member, key, description[key])
+            if "hello" in description:
+                member.overrides.update(vbson.from_ejson(json.dumps(description["hello"])))
+            if description.get("role") == "primary":
                 for other in self.members:
                     if other is not member and other.role == "primary":
                         other.role = "secondary"  # one primary at a time, as after an election
                 self.term += 1
-            if "setVersion" in spec:
-                self.set_version = spec["setVersion"]
+            if "setVersion" in description:
+                self.set_version = description["setVersion"]
             self.bump()
 
     # --- hello
@@ -657,29 +657,29 @@ class Server:
         """Acts on a failpoint; False when the command is then to run normally (after a delay)."""
         member = conn.member
         action = failpoint.action
-        spec = failpoint.spec
+        description = failpoint.description
         if action == "close":
             conn.close()
         elif action == "hang":
-            failpoint.released.wait(spec.get("timeoutMS", 600000) / 1000)
+            failpoint.released.wait(description.get("timeoutMS", 600000) / 1000)
             conn.close()
         elif action == "malformed":
             conn.sock.sendall(struct.pack("<iiii", 20, 1, request_id, 1234) + b"\0\0\0\0")
         elif action == "delay":
-            time.sleep(spec.get("delayMS", 100) / 1000)
+            time.sleep(description.get("delayMS", 100) / 1000)
             return False
         elif action == "reply":
             # Exactly the scripted document (Extended JSON), for replies a real server would not send.
             if not more_to_come:
-                conn.send(vbson.from_ejson(json.dumps(spec.get("reply", {}))), request_id, compressed=compressed)
+                conn.send(vbson.from_ejson(json.dumps(description.get("reply", {}))), request_id, compressed=compressed)
         elif action == "error":
-            reply = {"ok": 0.0, "errmsg": spec.get("errmsg", f"Failing command {name} via failpoint"),
-                     "code": spec.get("code", 8), "codeName": spec.get("codeName", "UnknownError")}
-            if spec.get("labels"):
-                reply["errorLabels"] = spec["labels"]
-            for key, value in vbson.from_ejson(json.dumps(spec.get("reply", {}))).items():
+            reply = {"ok": 0.0, "errmsg": description.get("errmsg", f"Failing command {name} via failpoint"),
+                     "code": description.get("code", 8), "codeName": description.get("codeName", "UnknownError")}
+            if description.get("labels"):
+                reply["errorLabels"] = description["labels"]
+            for key, value in vbson.from_ejson(json.dumps(description.get("reply", {}))).items():
                 reply[key] = value
-            if spec.get("topologyVersion"):
+            if description.get("topologyVersion"):
                 reply["topologyVersion"] = {"processId": member.process_id, "counter": Int64(member.counter)}
             self._finish(conn, member, reply, request_id, more_to_come, compressed)
         return True  # "noreply" sends nothing
@@ -756,13 +756,13 @@ class Server:
             if found is not None:
                 extra["saslSupportedMechs"] = list(found.mechanisms)
         if "speculativeAuthenticate" in body:
-            spec = body["speculativeAuthenticate"]
-            validate_speculative(spec)
+            description = body["speculativeAuthenticate"]
+            validate_speculative(description)
             try:
-                if spec.get("saslStart") is not None:
-                    answer = self.sasl_start(conn, spec, spec.get("db", "admin"))
-                elif spec.get("authenticate") is not None:
-                    answer = self.authenticate(conn, {**spec, "$db": "$external"})
+                if description.get("saslStart") is not None:
+                    answer = self.sasl_start(conn, description, description.get("db", "admin"))
+                elif description.get("authenticate") is not None:
+                    answer = self.authenticate(conn, {**description, "$db": "$external"})
                 else:
                     answer = None
                 if answer is not None:
@@ -1055,8 +1055,8 @@ class Server:
         pipeline = body["pipeline"]
         if not all(isinstance(s, dict) for s in pipeline):
             raise CommandError(14, "TypeMismatch", "Each element of the 'pipeline' array must be an object")
-        cursor_spec = body["cursor"]
-        self._check_cursor_spec(cursor_spec)
+        cursor_options = body["cursor"]
+        self._check_cursor_options(cursor_options)
         self._check_hint(collection, body.get("hint"))
         if pipeline and next(iter(pipeline[0]), None) == "$collStats":
             if collection is not None and collection.kind == "view":
@@ -1064,7 +1064,7 @@ class Server:
         docs, stages = self._source(collection)
         context = _Context(self, db, name, collection)
         results = engine.run_pipeline(docs, stages + list(pipeline), self.cluster.rng, context)
-        return self.open_cursor(conn, f"{db}.{name}", results, cursor_spec)
+        return self.open_cursor(conn, f"{db}.{name}", results, cursor_options)
 
     def find(self, conn, user, body):
         db, name = body["$db"], body["find"]
@@ -1084,15 +1084,15 @@ class Server:
         if body.get("projection"):
             pipeline.append({"$project": body["projection"]})
         results = engine.run_pipeline(docs, pipeline, self.cluster.rng, _Context(self, db, name, collection))
-        spec = {}
+        description = {}
         if "batchSize" in body:
-            spec["batchSize"] = body["batchSize"]
+            description["batchSize"] = body["batchSize"]
         single = body.get("singleBatch") is True or (limit is not None and limit < 0)
-        return self.open_cursor(conn, f"{db}.{name}", results, spec, single)
+        return self.open_cursor(conn, f"{db}.{name}", results, description, single)
 
     @staticmethod
-    def _check_cursor_spec(spec):
-        for key, value in spec.items():
+    def _check_cursor_options(description):
+        for key, value in description.items():
             if key != "batchSize":
                 raise CommandError(40415, "Location40415", f"BSON field 'cursor.{key}' is an unknown field.")
             if type(value) not in (int, Int64, float) or value < 0:
@@ -1119,9 +1119,9 @@ class Server:
             i += 1
         return out, i
 
-    def open_cursor(self, conn, ns, docs, spec, single=False):
-        self._check_cursor_spec(spec)
-        size = spec.get("batchSize", DEFAULT_BATCH)
+    def open_cursor(self, conn, ns, docs, description, single=False):
+        self._check_cursor_options(description)
+        size = description.get("batchSize", DEFAULT_BATCH)
         batch, pos = self._batch(docs, 0, int(size))
         cursor_id = 0
         if pos < len(docs) and not single:
@@ -1186,27 +1186,27 @@ class _Context:
     def __init__(self, server, db, name, collection):
         self.server, self.db, self.name, self.collection = server, db, name, collection
 
-    def coll_stats(self, spec):
-        if not isinstance(spec, dict):
+    def coll_stats(self, description):
+        if not isinstance(description, dict):
             raise QueryError(14, "TypeMismatch", "$collStats must take a nested object")
-        for key in spec:
+        for key in description:
             if key not in ("storageStats", "latencyStats", "count", "queryExecStats"):
                 raise QueryError(40415, "Location40415", f"BSON field '$collStats.{key}' is an unknown field.")
         out = {"ns": f"{self.db}.{self.name}", "host": "localhost", "localTime": DateTime(int(time.time() * 1000))}
         if self.collection is None:
             raise QueryError(26, "NamespaceNotFound", f"Unable to retrieve storageStats in $collStats stage :: caused by :: Collection [{self.db}.{self.name}] not found.")
         stats = self.collection.stats if self.collection.stats is not None else fixtures.default_stats(self.collection)
-        if "storageStats" in spec:
+        if "storageStats" in description:
             out["storageStats"] = stats
-        if "count" in spec and "count" in stats:
+        if "count" in description and "count" in stats:
             out["count"] = stats["count"]
         return out
 
-    def lookup(self, docs, spec):
-        other = self.server.fixture.collection(self.db, spec.get("from", ""))
+    def lookup(self, docs, description):
+        other = self.server.fixture.collection(self.db, description.get("from", ""))
         source, stages = self.server._source(other)
         foreign = engine.run_pipeline(source, stages, self.server.cluster.rng, self)
-        local, field, out_field = spec.get("localField"), spec.get("foreignField"), spec.get("as")
+        local, field, out_field = description.get("localField"), description.get("foreignField"), description.get("as")
         result = []
         for d in docs:
             value = engine.get_path(d, local) if local else None

@@ -29,11 +29,11 @@ boost::asio::awaitable<void> kill_server_cursor(client::Client client,
 
 }  // namespace
 
-Cursor::Cursor(client::Client client, common::CursorSpecification spec,
+Cursor::Cursor(client::Client client, common::CursorSpecification opening,
                std::optional<client::session::ClientSession> session, PinnedHandle pinned)
     : state_(std::make_unique<State>(
           client, client.register_async_drop(),
-          BatchCursor(std::move(spec),
+          BatchCursor(std::move(opening),
                       pinned ? std::optional<PinnedHandle>(std::move(pinned)) : std::nullopt),
           std::move(session))) {
     // A cursor that is gone already needs no session for getMore commands.

@@ -18,7 +18,7 @@
 #include "vantudb/client/client.hpp"
 #include "vantudb/cursor/raw_batch.hpp"
 #include "vantudb/error/error.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/get_more.hpp"
 #include "vantudb/session/client_session.hpp"
 
@@ -31,7 +31,7 @@ class Cursor {
   public:
     // The cursor of an opening reply. With cursor id 0 the session ends at once; the pinned
     // handle is held until the cursor is dropped.
-    Cursor(client::Client client, common::CursorSpecification spec,
+    Cursor(client::Client client, common::CursorSpecification opening,
            std::optional<client::session::ClientSession> session, PinnedHandle pinned);
     Cursor(Cursor&&) noexcept = default;
     Cursor& operator=(Cursor&& other) noexcept;

@@ -1,6 +1,6 @@
 #pragma once
 // Runs an operation whose reply opens a server cursor, and makes the cursor: the executor's
-// output (the cursor specification), the implicit session it started (kept by the cursor for
+// output (a `CursorSpecification`), the implicit session it started (kept by the cursor for
 // its getMore commands), and, for a load-balanced client with a live server cursor, the
 // attempt's connection pinned to the cursor.
 
@@ -11,7 +11,7 @@
 
 #include "vantudb/client/client.hpp"
 #include "vantudb/cursor/cursor.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/operation.hpp"
 
 namespace vantudb::cursor {

@@ -16,7 +16,7 @@
 #include "bson/raw.hpp"
 #include "vantudb/cursor/batch.hpp"
 #include "vantudb/error/error.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/get_more.hpp"
 
 namespace vantudb::cursor::raw_batch {
@@ -56,10 +56,10 @@ class RawBatchCursor {
     enum class PinState : std::uint8_t { Unpinned, Valid, Invalid };
     using Step = std::variant<NextDocument, NeedGetMore<Pin>, End, error::Error>;
 
-    RawBatchCursor(CursorSpecification spec, std::optional<Pin> pin)
-        : info_(std::move(spec.info)),
-          pending_(std::move(spec.initial_reply)),
-          token_(std::move(spec.post_batch_resume_token)),
+    RawBatchCursor(CursorSpecification opening, std::optional<Pin> pin)
+        : info_(std::move(opening.info)),
+          pending_(std::move(opening.initial_reply)),
+          token_(std::move(opening.post_batch_resume_token)),
           pin_(std::move(pin)),
           pin_state_(pin_ ? PinState::Valid : PinState::Unpinned),
           exhausted_(info_.id == 0) {}

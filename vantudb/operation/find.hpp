@@ -10,7 +10,7 @@
 #include "vantudb/cmap/conn/stream_description.hpp"
 #include "vantudb/collation/collation.hpp"
 #include "vantudb/concern/concern.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/operation/target.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"

@@ -8,7 +8,7 @@
 #include "bson/value.hpp"
 #include "vantudb/cmap/conn/command.hpp"
 #include "vantudb/cmap/conn/stream_description.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/retryability.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 

@@ -1,7 +1,7 @@
 #include "vantudb/operation/list_databases.hpp"
 
 #include "bson/builder.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 
 namespace vantudb::operation::list_databases {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 
 namespace vantudb::operation::run_command {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "bson/value.hpp"
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 #include "vantudb/operation/run_command.hpp"
 #include "vantudb/selection_criteria/selection_criteria.hpp"
 #include "vantudb/value_codecs/duration.hpp"

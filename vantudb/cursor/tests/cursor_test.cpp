@@ -45,11 +45,11 @@ Document cursor_body(const char* batch_key, Value batch, std::int64_t id,
 }
 
 Cursor open(Array first, std::int64_t id, std::optional<Pin> pin = std::nullopt) {
-    auto spec = common::CursorSpecification::make(
+    auto opening = common::CursorSpecification::make(
         reply(cursor_body("firstBatch", Value(std::move(first)), id)), SECONDARY, 2, std::nullopt,
         std::nullopt);
-    EXPECT_TRUE(spec.ok());
-    return Cursor(std::move(spec).value(), std::move(pin));
+    EXPECT_TRUE(opening.ok());
+    return Cursor(std::move(opening).value(), std::move(pin));
 }
 
 error::Result<results::GetMoreResult> get_more_reply(Array next, std::int64_t id,

@@ -120,20 +120,20 @@ TEST(RunCursorCommand, OptionsShapeOnlyTheCursor) {
 
     const run_cursor_command::RunCursorCommand bare(
         run_command::RunCommand(std::nullopt, raw(command), "shop"), std::nullopt);
-    auto spec = bare.handle_response(reply(opening_reply()), &desc);
-    ASSERT_TRUE(spec.ok()) << error_of(spec);
-    EXPECT_FALSE(spec->info.batch_size || spec->info.max_time || spec->info.comment);
+    auto opening = bare.handle_response(reply(opening_reply()), &desc);
+    ASSERT_TRUE(opening.ok()) << error_of(opening);
+    EXPECT_FALSE(opening->info.batch_size || opening->info.max_time || opening->info.comment);
 
     const run_cursor_command::RunCursorCommand with(
         run_command::RunCommand(std::nullopt, raw(command), "shop"),
         db::options::RunCursorCommandOptions{
             .batch_size = 10, .max_time = Duration::from_millis(20), .comment = Value("note")});
     expect_body(with.run_command().build(desc)->body, command);
-    spec = with.handle_response(reply(opening_reply()), &desc);
-    ASSERT_TRUE(spec.ok()) << error_of(spec);
-    EXPECT_EQ(spec->info.batch_size, 10u);
-    EXPECT_EQ(spec->info.max_time, Duration::from_millis(20));
-    EXPECT_EQ(spec->info.comment, Value("note"));
+    opening = with.handle_response(reply(opening_reply()), &desc);
+    ASSERT_TRUE(opening.ok()) << error_of(opening);
+    EXPECT_EQ(opening->info.batch_size, 10u);
+    EXPECT_EQ(opening->info.max_time, Duration::from_millis(20));
+    EXPECT_EQ(opening->info.comment, Value("note"));
 
     EXPECT_EQ(error_of(with.handle_response(reply(Document{{"ok", Value(1.0)}}), &desc)),
               "InvalidResponse: error at key: \"cursor\": value not present");
@@ -419,10 +419,10 @@ TEST(Aggregate, WritingReplyIsCheckedForAWriteConcernError) {
     EXPECT_TRUE(failed.error().contains_label("L"));
 
     const aggregate::Aggregate reading(orders(), {stage("$match")}, o);
-    auto spec = reading.handle_response(reply(wce_reply), &desc);
-    ASSERT_TRUE(spec.ok()) << error_of(spec);
-    EXPECT_EQ(spec->info.batch_size, 10u);
-    EXPECT_FALSE(spec->info.comment.has_value());  // wire version 8
+    auto opening = reading.handle_response(reply(wce_reply), &desc);
+    ASSERT_TRUE(opening.ok()) << error_of(opening);
+    EXPECT_EQ(opening->info.batch_size, 10u);
+    EXPECT_FALSE(opening->info.comment.has_value());  // wire version 8
 
     auto written = writing.handle_response(reply(opening_reply(0)), &desc);
     ASSERT_TRUE(written.ok()) << error_of(written);
@@ -588,10 +588,10 @@ TEST(Find, RaisedBatchSizeStaysForRetriesAndTheCursor) {
         EXPECT_EQ(*built->body.get_i32("batchSize"), 11);
     }
     const auto desc = description();
-    auto spec = op.handle_response(reply(opening_reply()), &desc);
-    ASSERT_TRUE(spec.ok()) << error_of(spec);
-    EXPECT_EQ(spec->info.batch_size, 11u);
-    EXPECT_EQ(spec->info.address, desc.server_address);
+    auto opening = op.handle_response(reply(opening_reply()), &desc);
+    ASSERT_TRUE(opening.ok()) << error_of(opening);
+    EXPECT_EQ(opening->info.batch_size, 11u);
+    EXPECT_EQ(opening->info.address, desc.server_address);
 }
 
 TEST(Find, OutOfRangeOptionsFailBeforeAnythingIsSent) {

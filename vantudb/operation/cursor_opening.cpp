@@ -1,4 +1,4 @@
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 
 #include <set>
 #include <string_view>
@@ -62,7 +62,7 @@ error::Result<CursorSpecification> CursorSpecification::make(
         first_batch_empty = first_batch->as_bytes().size() == 5;
     }
 
-    CursorSpecification spec{
+    CursorSpecification opening{
         .info =
             CursorInformation{
                 .ns = std::move(parsed.ns),
@@ -76,7 +76,7 @@ error::Result<CursorSpecification> CursorSpecification::make(
         .first_batch_empty = first_batch_empty,
         .post_batch_resume_token = std::move(parsed.post_batch_resume_token),
     };
-    return spec;
+    return opening;
 }
 
 const cmap::conn::stream_description::StreamDescription* description_of(

@@ -1,4 +1,4 @@
-#include "vantudb/operation/cursor_spec.hpp"
+#include "vantudb/operation/cursor_opening.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ Document cursor_reply(Document cursor) {
     return Document{{"cursor", Value(std::move(cursor))}, {"ok", Value(1.0)}};
 }
 
-error::Result<CursorSpecification> spec_of(const Document& body) {
+error::Result<CursorSpecification> opening_of(const Document& body) {
     return CursorSpecification::make(reply(body), ServerAddress::tcp("holder", 2), 10,
                                      Duration::from_millis(5), Value("c"));
 }
@@ -84,8 +84,8 @@ TEST(CursorSpecification, RequiredKeysFailWithTheErrorAtKeyForms) {
          "EmbeddedDocument, expected: Array"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of(spec_of(c.body)), c.message);
-    EXPECT_TRUE(spec_of(cursor_reply(good_cursor)).ok());
+        EXPECT_EQ(error_of(opening_of(c.body)), c.message);
+    EXPECT_TRUE(opening_of(cursor_reply(good_cursor)).ok());
 }
 
 TEST(CursorSpecification, KeepsTheReplyWholeAndTheGivenAddress) {
@@ -94,31 +94,31 @@ TEST(CursorSpecification, KeepsTheReplyWholeAndTheGivenAddress) {
                  {"ns", Value("shop.orders")},
                  {"firstBatch", Value(Array{Value(Document{})})},
                  {"postBatchResumeToken", Value(Document{{"t", Value(std::int32_t{1})}})}});
-    auto spec = spec_of(body);
-    ASSERT_TRUE(spec.ok()) << error_of(spec);
-    EXPECT_TRUE(spec->initial_reply == raw(body));
-    EXPECT_EQ(spec->info.address, ServerAddress::tcp("holder", 2));
-    EXPECT_EQ(spec->info.id, 0);
-    EXPECT_EQ(spec->info.ns, (CursorNamespace{"shop", "orders"}));
-    EXPECT_EQ(spec->info.batch_size, 10u);
-    EXPECT_EQ(spec->info.max_time, Duration::from_millis(5));
-    EXPECT_EQ(spec->info.comment, Value("c"));
+    auto opening = opening_of(body);
+    ASSERT_TRUE(opening.ok()) << error_of(opening);
+    EXPECT_TRUE(opening->initial_reply == raw(body));
+    EXPECT_EQ(opening->info.address, ServerAddress::tcp("holder", 2));
+    EXPECT_EQ(opening->info.id, 0);
+    EXPECT_EQ(opening->info.ns, (CursorNamespace{"shop", "orders"}));
+    EXPECT_EQ(opening->info.batch_size, 10u);
+    EXPECT_EQ(opening->info.max_time, Duration::from_millis(5));
+    EXPECT_EQ(opening->info.comment, Value("c"));
     // One empty document is not an empty batch.
-    EXPECT_FALSE(spec->first_batch_empty);
-    ASSERT_TRUE(spec->post_batch_resume_token.has_value());
-    EXPECT_TRUE(spec->post_batch_resume_token->value ==
+    EXPECT_FALSE(opening->first_batch_empty);
+    ASSERT_TRUE(opening->post_batch_resume_token.has_value());
+    EXPECT_TRUE(opening->post_batch_resume_token->value ==
                 raw(Document{{"t", Value(std::int32_t{1})}}));
 }
 
 TEST(CursorSpecification, EmptyBatchAndTokensOfOtherTypes) {
     for (const Value& token : {Value("text"), Value(std::int32_t{4})}) {
-        auto spec = spec_of(cursor_reply(Document{{"id", Value(std::int64_t{3})},
-                                                  {"ns", Value("a.b")},
-                                                  {"firstBatch", Value(Array{})},
-                                                  {"postBatchResumeToken", token}}));
-        ASSERT_TRUE(spec.ok()) << error_of(spec);
-        EXPECT_TRUE(spec->first_batch_empty);
-        EXPECT_FALSE(spec->post_batch_resume_token.has_value());
+        auto opening = opening_of(cursor_reply(Document{{"id", Value(std::int64_t{3})},
+                                                        {"ns", Value("a.b")},
+                                                        {"firstBatch", Value(Array{})},
+                                                        {"postBatchResumeToken", token}}));
+        ASSERT_TRUE(opening.ok()) << error_of(opening);
+        EXPECT_TRUE(opening->first_batch_empty);
+        EXPECT_FALSE(opening->post_batch_resume_token.has_value());
     }
 }
 
@@ -131,20 +131,20 @@ TEST(CursorSpecification, FromReplyNeedsAHandshakeAndPassesTheCommentToNewServer
               "Internal: Stream checked out but not handshaked");
 
     const auto old_server = description(8);
-    auto old_spec = specification_from_reply(reply(body), &old_server, 1, std::nullopt, comment);
-    ASSERT_TRUE(old_spec.ok());
-    EXPECT_FALSE(old_spec->info.comment.has_value());
+    auto old_opening = specification_from_reply(reply(body), &old_server, 1, std::nullopt, comment);
+    ASSERT_TRUE(old_opening.ok());
+    EXPECT_FALSE(old_opening->info.comment.has_value());
 
     const auto unknown = description(std::nullopt);
     EXPECT_FALSE(specification_from_reply(reply(body), &unknown, 1, std::nullopt, comment)
                      ->info.comment.has_value());
 
     const auto new_server = description(9);
-    auto new_spec = specification_from_reply(reply(body), &new_server, 1, std::nullopt, comment);
-    ASSERT_TRUE(new_spec.ok());
-    EXPECT_EQ(new_spec->info.comment, comment);
+    auto new_opening = specification_from_reply(reply(body), &new_server, 1, std::nullopt, comment);
+    ASSERT_TRUE(new_opening.ok());
+    EXPECT_EQ(new_opening->info.comment, comment);
     // The connection's server holds the cursor, whatever the reply's source says.
-    EXPECT_EQ(new_spec->info.address, new_server.server_address);
+    EXPECT_EQ(new_opening->info.address, new_server.server_address);
 }
 
 TEST(CursorGetAtClusterTime, OnlyATimestampInsideTheCursorCounts) {

@@ -3,7 +3,8 @@
 // and the small raw-reply helpers the cursor operations share.
 //
 // Replies stay encoded: keys are found by walking the raw reply, and the first reply's buffer is
-// moved into the specification whole, so the first batch is read from it later without a copy.
+// moved into the `CursorSpecification` whole, so the first batch is read from it later without a
+// copy.
 
 #include <cstdint>
 #include <optional>
@@ -85,7 +86,7 @@ error::Error invalid_response(const bson::Error& e);
 const cmap::conn::stream_description::StreamDescription* description_of(
     const operation::ExecutionContext& context);
 
-// The specification of a cursor-opening reply received on a connection with `description`
+// The `CursorSpecification` of a cursor-opening reply received on a connection with `description`
 // (null when the connection has none: "Stream checked out but not handshaked"). The comment
 // is kept for the getMore commands only when the server's wire version is 9 or more. As with
 // make, the reply is left whole on failure.
