@@ -26,15 +26,6 @@ const std::string QUARVEL = QUARVEL_BINARY;
 const std::string LOOPBACK_QUARVEL = QUARVEL_LOOPBACK_RESOLVER_BINARY;
 const fs::path DATA = QUARVEL_TEST_DATA;
 
-// Until the driver's client is built in, a run ends where the client would be created; the
-// tests check what comes before and skip the rest.
-constexpr std::string_view NO_CLIENT = "the driver's client is not available in this build";
-#define SKIP_WITHOUT_CLIENT(text)                                       \
-    do {                                                                \
-        if (contains((text), NO_CLIENT))                                \
-            GTEST_SKIP() << "the driver's client is not in this build"; \
-    } while (false)
-
 // Names under a domain whose SRV targets are the server's own address, so that no host name
 // has to be resolved outside the test.
 const nlohmann::json DNS_RECORDS = nlohmann::json::array({
@@ -104,7 +95,6 @@ void expect_cluster_report(const fs::path& out, std::size_t log_entries) {
 
 TEST_F(ClusterRun, WritesEveryDatabasePageTheArchiveAndTheIndex) {
     Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "cluster"});
-    SKIP_WITHOUT_CLIENT(run.err);
     ASSERT_EQ(run.status, 0) << run.err;
     expect_cluster_report("cluster", 0);
     // One page write per announced namespace, then the CSV lines; no spinner off a terminal.
@@ -116,7 +106,6 @@ TEST_F(ClusterRun, WritesEveryDatabasePageTheArchiveAndTheIndex) {
 TEST_F(ClusterRun, LogsAndClusterTogetherWriteBothHalves) {
     Outcome run = run_program(QUARVEL, {"-i", (DATA / "single.log").string(), "--uri",
                                         uri("app:secret"), "-o", "both", "--quiet"});
-    SKIP_WITHOUT_CLIENT(run.err);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     expect_cluster_report("both", 3);
@@ -126,7 +115,6 @@ TEST_F(ClusterRun, ViewWithoutSampledSourceIsSampledItself) {
     // With its source left out, the view cannot be derived and is sampled through the server.
     Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "sampled", "--quiet",
                                         "--exclude", "sales.orders", "--exclude", "inventory.*"});
-    SKIP_WITHOUT_CLIENT(run.err);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(files_below("sampled/schema_analysis"), std::vector<std::string>{"sales.html"});
     const std::string sales = read_text("sampled/schema_analysis/sales.html");
@@ -144,7 +132,6 @@ TEST_F(ClusterRun, AsksForThePasswordOnTheTerminalWithoutShowingIt) {
     const std::string before = run.screen.substr(0, hidden);
     EXPECT_EQ(std::count(before.begin(), before.end(), ':'), 2) << before;  // two prompts
     EXPECT_TRUE(contains(run.screen.substr(hidden), "Sampling Cirro SQL databases...\r\n"));
-    SKIP_WITHOUT_CLIENT(run.screen);
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_TRUE(contains(run.screen, "Schema analysis complete in "));
     EXPECT_TRUE(fs::exists("tty/schema_analysis/sales.html"));
@@ -155,7 +142,6 @@ TEST_F(ClusterRun, QuietShowsThePromptButNoSpinner) {
                                "Password: ", {"secret"});
     EXPECT_TRUE(contains(run.screen, "Password: [hidden]")) << run.screen;
     EXPECT_FALSE(contains(run.screen, "Sampling")) << run.screen;
-    SKIP_WITHOUT_CLIENT(run.screen);
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_FALSE(contains(run.screen, "Schema analysis complete"));
     EXPECT_TRUE(fs::exists("quiet/schema_analysis/sales.html"));
@@ -168,47 +154,36 @@ TEST_F(ClusterRun, FailuresEndWithTheirMessageAndWriteNothing) {
         std::vector<std::string> args;
         std::string err;  // exact, or the start when `prefix`
         bool prefix;
-        bool needs_client;
     };
     const std::string closed_port =
         "vantudb://app:secret@127.0.0.1:1/?serverSelectionTimeoutMS=300";
     const std::vector<Case> cases = {
-        {"no user name",
-         {"--uri", uri("")},
-         "No username provided for authentication.\n",
-         false,
-         false},
+        {"no user name", {"--uri", uri("")}, "No username provided for authentication.\n", false},
         {"no terminal for the prompt",
          {"--uri", uri(""), "-u", "app"},
          "Error: Failed to read password\n\nCaused by:\n    not a terminal\n",
-         false,
          false},
         {"invalid connection string",
          {"--uri", uri("app:secret") + "&maxPoolSize=x"},
          "Error: Kind: An invalid argument was provided: ",
-         true,
-         false},
+         true},
         {"invalid pattern",
          {"--uri", uri("app:secret"), "--include", "sales.*", "--include", "[a"},
          "Error parsing include glob pattern: Pattern syntax error near position 0: unclosed "
          "character class\n",
-         false,
-         true},
+         false},
         {"pattern without a dot",
          {"--uri", uri("app:secret"), "--exclude", "sales"},
          "The `exclude_list` contains the following invalid pattern: `sales`. All patterns must "
          "be in `<database_pattern>.<collection_pattern>` format\n",
-         false,
-         true},
+         false},
         {"wrong password",
          {"--uri", uri("app:wrong")},
          "Error: Kind: SCRAM failure: Authentication failed., labels: {}, ",
-         true,
          true},
         {"unreachable server",
          {"--uri", closed_port},
          "Error: Kind: Server selection timeout: No available servers.",
-         true,
          true},
     };
     for (const Case& c : cases) {
@@ -216,8 +191,6 @@ TEST_F(ClusterRun, FailuresEndWithTheirMessageAndWriteNothing) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out});
         Outcome run = run_program(QUARVEL, args);
-        if (c.needs_client && contains(run.err, NO_CLIENT))
-            continue;
         EXPECT_EQ(run.status, 1) << c.name;
         if (c.prefix) {
             EXPECT_TRUE(run.err.starts_with(c.err)) << c.name << ": " << run.err;
@@ -238,7 +211,6 @@ TEST_F(ClusterRun, FailedDatabaseListingEndsTheBuild) {
                    {"errmsg", "not allowed"}});
     Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "unlisted"});
     server_->clear_failpoints();
-    SKIP_WITHOUT_CLIENT(run.err);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.starts_with("Error in DataService: Kind: Command failed: ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -260,7 +232,6 @@ TEST_F(ClusterRun, SrvStringIsResolvedThroughTheChosenResolver) {
     EXPECT_NE(std::find(asked.begin(), asked.end(), "_vantudb._tcp.db.0.0.1"), asked.end())
         << queries.dump() << run.err;
     EXPECT_NE(std::find(asked.begin(), asked.end(), "db.0.0.1"), asked.end()) << queries.dump();
-    SKIP_WITHOUT_CLIENT(run.err);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists("srv/schema_analysis/sales.html"));
 }

@@ -257,11 +257,11 @@ class Filter:
             return tests[0]
         return lambda doc: all(t(doc) for t in tests)
 
-    def _compile_list(self, op, query):
-        if type(query) is not list or not query:
+    def _compile_list(self, op, clauses):
+        if type(clauses) is not list or not clauses:
             raise bad_value(f"{op} argument must be a non-empty array")
         tests = []
-        for s in condition:
+        for s in clauses:
             if not isinstance(s, dict):
                 raise bad_value(f"{op} argument's entries must be objects")
             tests.append(self._compile_doc(s))
