@@ -52,6 +52,17 @@ if(QUARVEL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Shared libraries keep a test tree small on disk: linked statically under a sanitizer, every one
+# of its ~70 programs would hold its own copy of the libraries below it (30 to 90 MB each). Every
+# source is compiled as position-independent code, test programs too, so that the one precompiled
+# header of a kind fits both (clang refuses a header of another PIC level).
+if(QUARVEL_SHARED_LIBS)
+  add_compile_options(-fPIC)
+  set(QUARVEL_LIBRARY_KIND SHARED)
+else()
+  set(QUARVEL_LIBRARY_KIND STATIC)
+endif()
+
 # mold links the test programs in a third of the CPU time of ld.bfd; scripts/setup installs it.
 # One thread and no forking: the links run beside other jobs anyway, and a forked mold would
 # finish its work outside the build's own CPU accounting.
@@ -243,7 +254,7 @@ endif()
 # Headers are included from the repository root.
 function(quarvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${QUARVEL_LIBRARY_KIND} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
