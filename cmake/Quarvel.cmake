@@ -73,8 +73,9 @@ endif()
 
 # Build time. Every library and test made by the helpers below is compiled in unity batches and
 # with a precompiled header shared by all targets of its kind in the tree (REUSE_FROM): one for
-# libraries and one for tests, each with or without Asio. Which one a target gets is settled once
-# every folder has been read, so links added after the helper call count too.
+# libraries and one for tests (one for both in a tree compiled at -O0), each with or without
+# Asio. Which one a target gets is settled once every folder has been read, so links added after
+# the helper call count too.
 set(QUARVEL_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 set(QUARVEL_PCH_HEADERS
     <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional> <limits> <map>
@@ -177,6 +178,13 @@ function(_quarvel_pch_donor donor kind asio)
   if(kind STREQUAL "test")
     _quarvel_test_flags(${donor})
     list(APPEND headers ${QUARVEL_PCH_TEST_HEADERS})
+  elseif(kind STREQUAL "lib+test")
+    # Shared by libraries and tests (see _quarvel_assign_pch): it holds GoogleTest too, with the
+    # definitions a test compiles with, which a library source never reads.
+    target_compile_options(${donor} PRIVATE ${QUARVEL_WARNINGS})
+    target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${donor} PRIVATE GTest::gtest)
+    list(APPEND headers ${QUARVEL_PCH_TEST_HEADERS})
   else()
     target_compile_options(${donor} PRIVATE ${QUARVEL_WARNINGS})
     target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -203,20 +211,34 @@ function(_quarvel_pch_donor donor kind asio)
 endfunction()
 
 function(_quarvel_assign_pch)
+  # Where the libraries are compiled at -O0 too (the sanitizer trees), tests compile with their
+  # flags, and one header of each kind serves both: two fewer headers to build and store.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  set(shared_kind)
+  if(QUARVEL_BUILD_TESTS AND " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}} " MATCHES " -O0 ")
+    set(shared_kind lib+test)
+  endif()
   # Group the targets by the header they would reuse, counting their sources.
   set(donors)
   foreach(kind IN ITEMS lib test)
     get_property(targets GLOBAL PROPERTY QUARVEL_PCH_TARGETS_${kind})
+    set(donor_kind ${kind})
+    if(shared_kind)
+      set(donor_kind ${shared_kind})
+    endif()
     foreach(target IN LISTS targets)
       _quarvel_uses_asio(${target} asio)
-      if(asio)
-        set(donor quarvel_pch_${kind}_asio)
+      if(shared_kind)
+        set(donor quarvel_pch)
       else()
         set(donor quarvel_pch_${kind})
       endif()
+      if(asio)
+        string(APPEND donor _asio)
+      endif()
       if(NOT donor IN_LIST donors)
         list(APPEND donors ${donor})
-        set(${donor}_kind ${kind})
+        set(${donor}_kind ${donor_kind})
         set(${donor}_asio ${asio})
         set(${donor}_targets)
         set(${donor}_sources 0)
