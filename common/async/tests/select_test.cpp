@@ -76,18 +76,20 @@ TEST(Select, ClosedListenerAndDisabledBranches) {
 TEST(Select, IntervalFiresMissedTicksThenKeepsItsPeriod) {
     run([]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        const auto start = std::chrono::steady_clock::now() - 35ms;
-        Interval interval(ex, 10ms, start);
-        // Four ticks (start, +10, +20, +30) were missed; they come at once, in order.
+        // The next tick is due 100 ms after the test starts, room enough for a loaded machine
+        // to take the missed ones first.
+        const auto start = std::chrono::steady_clock::now() - 700ms;
+        Interval interval(ex, 200ms, start);
+        // Four ticks (start, +200, +400, +600) were missed; they come at once, in order.
         for (int i = 0; i < 4; ++i) {
             auto tick = interval.try_tick();
             CO_ASSERT(tick.has_value());
-            EXPECT_EQ(*tick, start + i * 10ms);
+            EXPECT_EQ(*tick, start + i * 200ms);
         }
         EXPECT_FALSE(interval.try_tick().has_value());
         auto next = co_await interval.tick();
         CO_ASSERT(next.has_value());
-        EXPECT_EQ(*next, start + 40ms);
+        EXPECT_EQ(*next, start + 800ms);
         EXPECT_GE(std::chrono::steady_clock::now(), *next);
     }());
 }
