@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
@@ -180,7 +182,13 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
     boost::asio::any_io_executor task_executor() {
         if (worker_count_ > 1) {
-            return boost::asio::make_strand(context_.get_executor());
+            // A task's next step, posted by a worker (a message that wakes it, the strand
+            // passing on), is a continuation: it goes to that worker's own queue and runs there
+            // once the current step returns, instead of waking an idle worker to run it while
+            // this one goes idle. A worker with more than one step queued still wakes a helper,
+            // so independent tasks spread over the workers as before.
+            return boost::asio::make_strand(boost::asio::require(
+                context_.get_executor(), boost::asio::execution::relationship.continuation));
         }
         return context_.get_executor();
     }

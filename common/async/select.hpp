@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -219,22 +220,71 @@ class Interval {
 
         std::optional<output_type> try_now() { return interval_->try_tick(); }
         bool arm(const std::shared_ptr<detail::NotifyCore>& notify) {
-            interval_->timer_.expires_at(interval_->next_);
-            return arming_.arm(interval_->timer_, notify);
+            return interval_->listen(notify);
         }
-        void disarm() { arming_.disarm(); }
+        void disarm() { interval_->listen(nullptr); }
 
       private:
         Interval* interval_;
-        detail::TimerArming arming_;
     };
 
     Branch tick_branch() { return Branch(this); }
 
   private:
+    // The timer's wait for one tick. It outlives the select that started it: a select that ends
+    // before the tick leaves the wait pending for the next one, since cancelling a timer hands
+    // its aborted wait to another worker thread, and a loop that selects on a tick and on a busy
+    // channel would pay that on every message.
+    struct PendingWait {
+        std::mutex mutex;
+        std::shared_ptr<detail::NotifyCore> listener;  // the select armed on it, if any
+        bool done = false;                             // the wait has completed
+    };
+
+    // Points the wait for the next tick at `notify` (nothing: at nobody), starting the wait if
+    // none is pending for it. False when the tick is due already.
+    bool listen(std::shared_ptr<detail::NotifyCore> notify) {
+        if (notify == nullptr) {
+            if (wait_ != nullptr) {
+                std::lock_guard lock(wait_->mutex);
+                wait_->listener = nullptr;
+            }
+            return true;
+        }
+        if (clock::now() >= next_) {
+            return false;
+        }
+        if (wait_ != nullptr) {
+            std::lock_guard lock(wait_->mutex);
+            if (!wait_->done && waiting_for_ == next_) {
+                wait_->listener = std::move(notify);
+                return true;
+            }
+        }
+        // Setting the expiry cancels a wait for another tick; it notifies nobody.
+        timer_.expires_at(next_);
+        wait_ = std::make_shared<PendingWait>();
+        wait_->listener = std::move(notify);
+        waiting_for_ = next_;
+        timer_.async_wait([wait = wait_](const boost::system::error_code& error) {
+            std::shared_ptr<detail::NotifyCore> listener;
+            {
+                std::lock_guard lock(wait->mutex);
+                wait->done = true;
+                listener = std::move(wait->listener);
+            }
+            if (listener != nullptr && error != boost::asio::error::operation_aborted) {
+                listener->notify();
+            }
+        });
+        return true;
+    }
+
     boost::asio::steady_timer timer_;
     clock::duration period_;
     clock::time_point next_;
+    std::shared_ptr<PendingWait> wait_;
+    clock::time_point waiting_for_;
 };
 
 inline boost::asio::awaitable<std::optional<Interval::clock::time_point>> Interval::tick() {

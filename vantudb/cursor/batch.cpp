@@ -38,19 +38,34 @@ error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
     if (!array)
         return ::common::err(invalid("invalid firstBatch/nextBatch"));
 
-    std::size_t count = 0;
-    for (const auto& item : *array) {
-        if (!item)
-            return ::common::err(invalid(item.error().to_string()));
-        if (item->type() != bson::ElementType::EmbeddedDocument)
-            return ::common::err(invalid("invalid cursor batch item"));
-        ++count;
-    }
-    const std::span<const std::uint8_t> bytes = batch.reply_.as_bytes();
-    batch.next_ = static_cast<std::size_t>(array->as_bytes().data() + 4 - bytes.data());
-    batch.remaining_ = count;
     // A reply read from a connection was checked on arrival, and says so for free.
     batch.validated_ = batch.reply_.validate().ok();
+    const std::span<const std::uint8_t> items = array->as_bytes();
+    std::size_t count = 0;
+    if (batch.validated_) {
+        // Every element is well formed: only the types are left to look at.
+        std::size_t at = 4;
+        while (items[at] != 0) {
+            if (items[at] != static_cast<std::uint8_t>(bson::ElementType::EmbeddedDocument))
+                return ::common::err(invalid("invalid cursor batch item"));
+            at += 1 + std::strlen(reinterpret_cast<const char*>(items.data() + at + 1)) + 1;
+            std::int32_t length;
+            std::memcpy(&length, items.data() + at, 4);
+            at += static_cast<std::size_t>(length);
+            ++count;
+        }
+    } else {
+        for (const auto& item : *array) {
+            if (!item)
+                return ::common::err(invalid(item.error().to_string()));
+            if (item->type() != bson::ElementType::EmbeddedDocument)
+                return ::common::err(invalid("invalid cursor batch item"));
+            ++count;
+        }
+    }
+    const std::span<const std::uint8_t> bytes = batch.reply_.as_bytes();
+    batch.next_ = static_cast<std::size_t>(items.data() + 4 - bytes.data());
+    batch.remaining_ = count;
     return batch;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/async/continuation.hpp"
 #include "common/quote.hpp"
 #include "vantudb/stream/io.hpp"
 
@@ -29,7 +30,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The awaiting task is the only one a socket operation resumes.
+constexpr auto use_tuple = common::async::as_continuation(asio::as_tuple(asio::use_awaitable));
 
 error::Error internal(std::string message) {
     return error::Error(error::ErrorKind::Internal{std::move(message)});

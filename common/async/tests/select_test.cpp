@@ -94,6 +94,45 @@ TEST(Select, IntervalFiresMissedTicksThenKeepsItsPeriod) {
     }());
 }
 
+// A select that a message wins leaves the tick's wait pending; later selects wait on it again,
+// and every tick still comes once, in order, not before it is due.
+TEST(Select, IntervalTicksWhileAnotherBranchKeepsWinning) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = unbounded_queue<int>();
+        const auto start = std::chrono::steady_clock::now() + 20ms;
+        Interval interval(ex, 20ms, start);
+        auto sender = spawn(ex, [](UnboundedSender<int> tx) -> awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(tx.send(i).ok());
+                co_await sleep_for(1ms);
+            }
+        }(std::move(tx)));
+        int messages = 0;
+        std::vector<std::chrono::steady_clock::time_point> ticks;
+        bool open = true;
+        while (open || ticks.size() < 3) {
+            auto chosen = co_await select_biased(when(open, rx.recv_branch()),
+                                                 interval.tick_branch());
+            CO_ASSERT(chosen.has_value());
+            if (chosen->index() == 1) {
+                ticks.push_back(std::get<1>(*chosen));
+                EXPECT_GE(std::chrono::steady_clock::now(), ticks.back());
+            } else if (std::get<0>(*chosen).ok()) {
+                EXPECT_EQ(std::get<0>(*chosen).value(), messages);
+                ++messages;
+            } else {
+                open = false;
+            }
+        }
+        static_cast<void>(co_await sender.join());
+        EXPECT_EQ(messages, 50);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_EQ(ticks[i], start + static_cast<int>(i) * 20ms);
+        }
+    }());
+}
+
 TEST(Select, DeadlineBoundsTheWait) {
     run([]() -> awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;

@@ -253,6 +253,14 @@ TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
                         "UTF-8 string",
                         "n=3"}));
 
+    // In a reply that does not check whole, the batch's items are checked one by one.
+    const auto mixed = encoded(
+        {{0x03, "cursor",
+          encoded({{0x04, "firstBatch",
+                    encoded({{0x03, "0", bad}, {0x10, "1", std::vector<std::uint8_t>{5, 0, 0, 0}}})}})}});
+    EXPECT_EQ(error_of(stream::Batch::parse(bson::RawDocumentBuf::from_bytes(mixed).value())),
+              "InvalidResponse: invalid cursor batch item");
+
     // A reply that checks whole decodes without a second check, to the same documents.
     auto good = stream::Batch::parse(raw(cursor_body("firstBatch", Value(docs({1, 2})), 0)));
     ASSERT_TRUE(good.ok());
