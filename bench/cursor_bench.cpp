@@ -6,8 +6,9 @@
 // A canned-reply server plays the server: it answers hello as a standalone, the find with the
 // opening reply and each getMore with the next reply of the script. Two shapes: batches of 101
 // documents (many round trips), and 16 MiB batches (every document in the opening reply).
-// A third run, the baseline plus decoding each document into a Document, shows what the decode
-// that next() performs costs by itself.
+// A third run, the baseline plus what any cursor of this driver must do besides (check each reply
+// whole as BSON on arrival, decode each document it yields into a Document), shows how much of the
+// baseline's throughput a cursor can keep at best.
 
 #include <benchmark/benchmark.h>
 
@@ -205,7 +206,8 @@ Bytes request(const char* name) {
 }
 
 // Baseline: one request per reply on a plain socket, each reply read whole and its batch
-// array's documents walked in place.
+// array's documents walked in place. With Decode, the reply is checked whole first and each
+// document is decoded and walked as a Document, as the cursor yields it.
 template <bool Decode>
 void baseline(benchmark::State& state) {
     Script& s = script(state.range(0));
@@ -230,13 +232,17 @@ void baseline(benchmark::State& state) {
             asio::read(socket, asio::buffer(reply));
             const bson::RawDocument body =
                 *bson::RawDocument::from_bytes(std::span<const std::uint8_t>(reply).subspan(5));
+            if constexpr (Decode) {
+                if (!body.validate())
+                    state.SkipWithError("a reply did not check as BSON");
+            }
             const bson::RawDocument cursor = *body.get_document("cursor");
             auto batch = cursor.get_array("firstBatch");
             if (!batch)
                 batch = cursor.get_array("nextBatch");
             for (const auto& item : *batch) {
                 if constexpr (Decode)
-                    sum += walk(*item->as_document()->to_document());
+                    sum += walk(*bson::detail::raw_to_document_validated(*item->as_document()));
                 else
                     sum += walk(*item->as_document());
             }
@@ -252,7 +258,7 @@ void baseline(benchmark::State& state) {
 void BM_Baseline_RoundTripAndRawWalk(benchmark::State& state) {
     baseline<false>(state);
 }
-void BM_Reference_RoundTripRawWalkAndDecode(benchmark::State& state) {
+void BM_Reference_RoundTripValidateAndDecode(benchmark::State& state) {
     baseline<true>(state);
 }
 
@@ -324,7 +330,7 @@ BENCHMARK(BM_Cursor_FindAndGetMore)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Reference_RoundTripRawWalkAndDecode)
+BENCHMARK(BM_Reference_RoundTripValidateAndDecode)
     ->Arg(101)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)
