@@ -4,7 +4,9 @@
 //
 // Every task gets a strand of its own on a multi-threaded runtime, so a task's steps (and the
 // branches of `a || b` inside it, and a cancellation delivered to it) never run at the same time
-// on two threads. A current-thread runtime runs its tasks only inside block_on, on the calling
+// on two threads. A step that a worker posts (a task woken by a message, a task spawned) runs on
+// that worker once its current step returns; only a worker with more than one step queued wakes
+// an idle one to share them. A current-thread runtime runs its tasks only inside block_on, on the calling
 // thread.
 //
 // Threads of a runtime know it: RuntimeHandle::try_current() returns it on its workers, its
