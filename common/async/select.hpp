@@ -222,7 +222,7 @@ class Interval {
         bool arm(const std::shared_ptr<detail::NotifyCore>& notify) {
             return interval_->listen(notify);
         }
-        void disarm() { interval_->listen(nullptr); }
+        void disarm() { interval_->stop_listening(); }
 
       private:
         Interval* interval_;
@@ -241,16 +241,9 @@ class Interval {
         bool done = false;                             // the wait has completed
     };
 
-    // Points the wait for the next tick at `notify` (nothing: at nobody), starting the wait if
-    // none is pending for it. False when the tick is due already.
+    // Points the wait for the next tick at `notify`, starting the wait if none is pending for
+    // it. False when the tick is due already.
     bool listen(std::shared_ptr<detail::NotifyCore> notify) {
-        if (notify == nullptr) {
-            if (wait_ != nullptr) {
-                std::lock_guard lock(wait_->mutex);
-                wait_->listener = nullptr;
-            }
-            return true;
-        }
         if (clock::now() >= next_) {
             return false;
         }
@@ -278,6 +271,14 @@ class Interval {
             }
         });
         return true;
+    }
+
+    // Leaves the pending wait, if any, notifying nobody.
+    void stop_listening() {
+        if (wait_ != nullptr) {
+            std::lock_guard lock(wait_->mutex);
+            wait_->listener = nullptr;
+        }
     }
 
     boost::asio::steady_timer timer_;

@@ -13,6 +13,23 @@ error::Error invalid(std::string message) {
     return error::Error(error::ErrorKind::InvalidResponse{std::move(message)});
 }
 
+// A document item of a checked array: a type byte, a NUL-terminated key, then the document,
+// whose length prefix is in place.
+struct Item {
+    const std::uint8_t* document;
+    std::size_t length;  // of the document
+    std::size_t size;    // of the whole item
+};
+
+Item read_item(const std::uint8_t* at) {
+    const std::size_t key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+    const std::uint8_t* document = at + 2 + key_size;
+    std::int32_t length;
+    std::memcpy(&length, document, 4);
+    return {document, static_cast<std::size_t>(length),
+            2 + key_size + static_cast<std::size_t>(length)};
+}
+
 }  // namespace
 
 error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
@@ -48,10 +65,7 @@ error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
         while (items[at] != 0) {
             if (items[at] != static_cast<std::uint8_t>(bson::ElementType::EmbeddedDocument))
                 return ::common::err(invalid("invalid cursor batch item"));
-            at += 1 + std::strlen(reinterpret_cast<const char*>(items.data() + at + 1)) + 1;
-            std::int32_t length;
-            std::memcpy(&length, items.data() + at, 4);
-            at += static_cast<std::size_t>(length);
+            at += read_item(items.data() + at).size;
             ++count;
         }
     } else {
@@ -73,15 +87,10 @@ std::optional<bson::RawDocument> Batch::pop_front() {
     if (remaining_ == 0)
         return std::nullopt;
     --remaining_;
-    // An item checked by parse(): a type byte, a NUL-terminated key, a document whose length
-    // prefix and trailing NUL are in place.
-    const std::uint8_t* item = reply_.as_bytes().data() + next_;
-    const std::size_t key_size = std::strlen(reinterpret_cast<const char*>(item + 1));
-    const std::uint8_t* value = item + 2 + key_size;
-    std::int32_t length;
-    std::memcpy(&length, value, 4);
-    next_ += 2 + key_size + static_cast<std::size_t>(length);
-    return *bson::RawDocument::from_bytes({value, static_cast<std::size_t>(length)});
+    // An item checked by parse().
+    const Item item = read_item(reply_.as_bytes().data() + next_);
+    next_ += item.size;
+    return *bson::RawDocument::from_bytes({item.document, item.length});
 }
 
 }  // namespace vantudb::cursor::stream
