@@ -27,10 +27,11 @@ std::optional<concern::ReadConcern> Aggregate::read_concern() const {
     return options_ ? options_->read_concern : std::nullopt;
 }
 
-// The effective write concern, inherited from the target when the options set none: it is what
-// the command carries, so it is what the executor validates.
+// Only the options' own write concern is validated by the executor. The command still carries
+// the handle's when the options set none, but a w=0 inherited from the connection string must not
+// refuse a reading pipeline, whose reply is always awaited.
 std::optional<concern::WriteConcern> Aggregate::write_concern() const {
-    return options_ && options_->write_concern ? options_->write_concern : target_.write_concern;
+    return options_ ? options_->write_concern : std::nullopt;
 }
 
 std::optional<selection_criteria::SelectionCriteria> Aggregate::primary_for_old_servers(
@@ -119,8 +120,10 @@ error::Result<Command> Aggregate::build(const StreamDescription&) const {
         options_ && options_->read_concern ? options_->read_concern : target_.read_concern;
     if (rc)
         command.read_concern = concern::ReadConcernInternal{.level = rc->level};
-    if (auto wc = write_concern())
-        command.write_concern = std::move(*wc);
+    const auto& wc =
+        options_ && options_->write_concern ? options_->write_concern : target_.write_concern;
+    if (wc)
+        command.write_concern = *wc;
     return command;
 }
 

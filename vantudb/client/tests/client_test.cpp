@@ -12,6 +12,7 @@
 #include "common/async/runtime.hpp"
 #include "common/async/tests/support.hpp"
 #include "vantudb/client/database.hpp"
+#include "vantudb/operation/abort_transaction.hpp"
 #include "vantudb/operation/aggregate.hpp"
 #include "vantudb/operation/run_command.hpp"
 
@@ -170,17 +171,29 @@ TEST(Sessions, ASessionOfAnotherClientIsRefusedBeforeAnyServerIsSelected) {
     });
 }
 
-TEST(Executor, AnInheritedUnacknowledgedWriteConcernIsRefusedBeforeAnyServerIsSelected) {
+// An aggregate's own w=0 and an abort's inherited one; an aggregate that only inherits w=0 from
+// the client is run (the cluster end-to-end tests sample with w=0 in the connection string).
+TEST(Executor, AnUnacknowledgedWriteConcernIsRefusedBeforeAnyServerIsSelected) {
     run([]() -> awaitable<void> {
         const Client client = co_await offline_client("w=0&serverSelectionTimeoutMS=60000");
-        // The aggregate sets no write concern of its own; it carries the collection's w=0.
-        const operation::aggregate::Aggregate op(
-            client.database("shop").collection("orders").target(), {}, std::nullopt);
-        auto refused = co_await client.execute_operation(op, nullptr);
-        CO_ASSERT(!refused.ok());
-        const auto* invalid = refused.error().kind().get_if<error::ErrorKind::InvalidArgument>();
-        CO_ASSERT(invalid != nullptr);
-        EXPECT_EQ(invalid->message, "Unacknowledged write concerns are not supported");
+        const concern::WriteConcern unacknowledged{
+            .w = concern::Acknowledgment{concern::Acknowledgment::Nodes{0}}};
+        const operation::aggregate::Aggregate aggregate(
+            client.database("shop").collection("orders").target(), {},
+            coll::options::AggregateOptions{.write_concern = unacknowledged});
+        const operation::abort_transaction::AbortTransaction abort(
+            std::nullopt, std::nullopt, client.options().write_concern);
+        const auto refusal = [](const auto& refused) -> std::string {
+            if (refused.ok())
+                return "run";
+            const auto* invalid =
+                refused.error().kind().template get_if<error::ErrorKind::InvalidArgument>();
+            return invalid != nullptr ? invalid->message : refused.error().to_string();
+        };
+        EXPECT_EQ(refusal(co_await client.execute_operation(aggregate, nullptr)),
+                  "Unacknowledged write concerns are not supported");
+        EXPECT_EQ(refusal(co_await client.execute_operation(abort, nullptr)),
+                  "Unacknowledged write concerns are not supported");
     });
 }
 

@@ -332,10 +332,9 @@ TEST(Aggregate, BodyWithoutOptionsInheritsTheTargetsConcerns) {
     ASSERT_TRUE(built->read_concern.has_value());
     EXPECT_EQ(built->read_concern->level, concern::ReadConcernLevel::majority());
     EXPECT_EQ(built->write_concern, (concern::WriteConcern{.journal = true}));
-    // The inherited write concern is the one the executor validates; the read concern is only
-    // carried.
+    // The target's concerns are only carried: the executor validates the options' own.
     EXPECT_FALSE(op.read_concern().has_value());
-    EXPECT_EQ(op.write_concern(), (concern::WriteConcern{.journal = true}));
+    EXPECT_FALSE(op.write_concern().has_value());
 
     OperationTarget database{.db = "shop"};
     expect_body(aggregate::Aggregate(database, {}, std::nullopt).build(description())->body,
