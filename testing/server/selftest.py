@@ -572,6 +572,26 @@ class Faults(Base):
         client.send_raw(client.message(ping))
         self.assertEqual(client.command({"buildInfo": 1, "$db": "admin"})["ok"], 1.0)  # the next reply is buildInfo's
 
+    def test_failpoints_narrowed_to_a_namespace_and_stage(self):
+        client = self.logged_in()
+
+        def aggregate(collection, pipeline):
+            return client.command({"aggregate": collection, "pipeline": pipeline, "cursor": {}, "$db": "sales"})
+        limited = [{"$match": {}}, {"$limit": 2}]
+        self.server.control(op="failpoint", command="aggregate", db="sales", collection="orders",
+                            firstStage="$match", times=-1, action="ignoreLimit")
+        self.server.control(op="failpoint", command="aggregate", db="sales", collection="orders",
+                            firstStage="$sample", code=2)
+        try:
+            self.assertEqual(len(aggregate("orders", limited)["cursor"]["firstBatch"]), 5)
+            self.assertEqual(aggregate("orders", [{"$sample": {"size": 1}}])["code"], 2)
+            # Another collection, another first stage, another database: untouched.
+            self.assertEqual(aggregate("orders", [{"$sort": {"_id": 1}}, {"$limit": 1}])["ok"], 1.0)
+            self.assertEqual(len(aggregate("weather", limited)["cursor"]["firstBatch"]), 2)
+            self.assertEqual(aggregate("orders", [{"$sample": {"size": 1}}])["ok"], 1.0)
+        finally:
+            self.server.control(op="clearFailpoints")
+
     def test_close_connections_of_one_member(self):
         client = self.logged_in()
         self.server.control(op="closeConnections", member=f"127.0.0.1:{self.server.port}")

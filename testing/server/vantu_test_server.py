@@ -214,23 +214,47 @@ class Member:
         return f"{self.address}:{self.port}" if self.port is not None else self.address
 
 
+def _target_collection(command, body):
+    """The collection a command names: getMore's "collection", else the command's own value."""
+    value = body.get("collection") if command == "getMore" else body.get(command)
+    return value if isinstance(value, str) else None
+
+
+def _first_stage(body):
+    pipeline = body.get("pipeline")
+    if isinstance(pipeline, list) and pipeline and isinstance(pipeline[0], dict) and pipeline[0]:
+        return next(iter(pipeline[0]))
+    return None
+
+
 class Failpoint:
     def __init__(self, description):
         self.description = description
         self.command = description.get("command", "*")
         self.member = description.get("member")
+        # Narrower matches: the command's database, its collection, its pipeline's first stage.
+        self.db = description.get("db")
+        self.collection = description.get("collection")
+        self.first_stage = description.get("firstStage")
         self.skip = int(description.get("skip", 0))
         self.times = int(description.get("times", 1))
         self.action = description.get("action", "error")
         self.released = threading.Event()
-        if self.action not in ("error", "reply", "close", "delay", "hang", "malformed", "noreply"):
+        if self.action not in ("error", "reply", "close", "delay", "hang", "malformed", "noreply",
+                               "ignoreLimit"):
             raise ValueError(f"unknown failpoint action {self.action}")
 
-    def take(self, command, member_host):
+    def take(self, command, member_host, body):
         """True when this occurrence is to fail (counts the occurrence)."""
         if self.command not in ("*", command):
             return False
         if self.member is not None and self.member not in (member_host, member_host.split(":")[0]):
+            return False
+        if self.db is not None and body.get("$db") != self.db:
+            return False
+        if self.collection is not None and _target_collection(command, body) != self.collection:
+            return False
+        if self.first_stage is not None and _first_stage(body) != self.first_stage:
             return False
         if self.skip > 0:
             self.skip -= 1
@@ -628,8 +652,8 @@ class Server:
     def dispatch(self, conn, body, dups, request_id, flags, more_to_come, compressed):
         member = conn.member
         name = next(iter(body), "")
-        failpoint = self._failpoint(name, member)
-        if failpoint is not None and self.fire(conn, failpoint, name, request_id, more_to_come, compressed):
+        failpoint = self._failpoint(name, member, body)
+        if failpoint is not None and self.fire(conn, failpoint, name, body, request_id, more_to_come, compressed):
             return
         try:
             name = validate(body, dups)
@@ -653,11 +677,18 @@ class Server:
                      "codeName": "InternalError"}
         self._finish(conn, member, reply, request_id, more_to_come, compressed)
 
-    def fire(self, conn, failpoint, name, request_id, more_to_come, compressed):
-        """Acts on a failpoint; False when the command is then to run normally (after a delay)."""
+    def fire(self, conn, failpoint, name, body, request_id, more_to_come, compressed):
+        """Acts on a failpoint; False when the command is then to run normally (after a delay,
+        or without its "$limit" stages)."""
         member = conn.member
         action = failpoint.action
         description = failpoint.description
+        if action == "ignoreLimit":
+            # A server that sends more than the pipeline asks for.
+            if isinstance(body.get("pipeline"), list):
+                body["pipeline"] = [s for s in body["pipeline"]
+                                    if not (isinstance(s, dict) and next(iter(s), None) == "$limit")]
+            return False
         if action == "close":
             conn.close()
         elif action == "hang":
@@ -692,10 +723,10 @@ class Server:
         if not more_to_come:
             conn.send(reply, request_id, compressed=compressed)
 
-    def _failpoint(self, name, member):
+    def _failpoint(self, name, member, body):
         with self.cluster.lock:
             for fp in self.cluster.failpoints:
-                if fp.take(name, member.host):
+                if fp.take(name, member.host, body):
                     return fp
         return None
 
@@ -795,8 +826,9 @@ class Server:
                 counter = member.counter
             if not first:
                 # Each streamed reply is a new run of the command, so failpoints apply to it too.
-                failpoint = self._failpoint(next(iter(body)), member)
-                if failpoint is not None and self.fire(conn, failpoint, next(iter(body)), request_id, False, compressed):
+                failpoint = self._failpoint(next(iter(body)), member, body)
+                if failpoint is not None and self.fire(conn, failpoint, next(iter(body)), body, request_id, False,
+                                                       compressed):
                     return None
             first = False
             if not exhaust:
