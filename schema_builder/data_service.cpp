@@ -4,11 +4,13 @@ namespace schema_builder::library::data_service {
 
 namespace {
 
-// An optional text field: absent and null give nothing; another type fails the entry.
+// An optional text field: absence gives nothing; another type fails the entry. Null counts as
+// absent only where `null_is_absent` says so (the time-series fields); elsewhere it is a value
+// of the wrong type.
 bool read_optional_text(const bson::Document& document, std::string_view key,
-                        std::optional<std::string>& out) {
+                        std::optional<std::string>& out, bool null_is_absent = false) {
     const bson::Value* value = document.get(key);
-    if (value == nullptr || value->is_null()) {
+    if (value == nullptr || (null_is_absent && value->is_null())) {
         return true;
     }
     const std::string* text = value->as_string();
@@ -26,8 +28,7 @@ std::optional<CollectionOptions> read_options(const bson::Document& document) {
         return std::nullopt;
     }
     options.view_on = view_on.value_or(std::string());
-    if (const bson::Value* pipeline = document.get("pipeline");
-        pipeline != nullptr && !pipeline->is_null()) {
+    if (const bson::Value* pipeline = document.get("pipeline")) {
         const bson::Array* stages = pipeline->as_array();
         if (stages == nullptr) {
             return std::nullopt;
@@ -49,7 +50,7 @@ std::optional<CollectionOptions> read_options(const bson::Document& document) {
         std::optional<std::string> time_field;
         TimeSeriesOptions series;
         if (!read_optional_text(*fields, "timeField", time_field) || !time_field ||
-            !read_optional_text(*fields, "metaField", series.meta_field)) {
+            !read_optional_text(*fields, "metaField", series.meta_field, true)) {
             return std::nullopt;
         }
         series.time_field = std::move(*time_field);
@@ -78,8 +79,7 @@ std::optional<CollectionInfo> CollectionInfo::read(const bson::Document& documen
     } else {
         return std::nullopt;
     }
-    if (const bson::Value* options = document.get("options");
-        options != nullptr && !options->is_null()) {
+    if (const bson::Value* options = document.get("options")) {
         const bson::Document* fields = options->as_document();
         if (fields == nullptr) {
             return std::nullopt;

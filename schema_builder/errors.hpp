@@ -25,6 +25,7 @@ class Error {
         NoCountField,
         EmptyCollection,
         DataService,
+        NegativeStats,
     };
 
     static Error json_schema_failure() { return Error(Kind::JsonSchemaFailure, {}); }
@@ -46,6 +47,10 @@ class Error {
     }
     static Error data_service(vantudb::error::Error error) {
         return Error(Kind::DataService, std::move(error));
+    }
+    // Storage statistics with a negative size or count, which no partitioning can follow.
+    static Error negative_stats(std::string collection) {
+        return Error(Kind::NegativeStats, std::move(collection));
     }
 
     Kind kind() const { return kind_; }
@@ -131,6 +136,9 @@ class Error {
     }
 
     Kind kind() const { return kind_; }
+    const vantudb::error::Error* driver_error() const {
+        return std::get_if<vantudb::error::Error>(&payload_);
+    }
     std::string to_string() const;
 
   private:

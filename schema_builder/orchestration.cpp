@@ -27,12 +27,21 @@ awaitable<JoinHandle<T>> spawn_task(awaitable<T> work) {
     co_return common::async::spawn(co_await boost::asio::this_coro::executor, std::move(work));
 }
 
-// Why a namespace got no schema, as its report page shows it: what the cluster answered, without
-// the driver's debugging details.
+// Why a namespace or a database was not examined, as its report page shows it: what the
+// cluster answered, without the driver's debugging details.
+std::string failure_reason(const vantudb::error::Error& driver) {
+    return "Error in DataService: " + driver.kind().to_string();
+}
+
 std::string failure_reason(const library::errors::Error& error) {
     if (const auto* driver = error.driver_error())
-        return "Error in DataService: " + driver->kind().to_string();
+        return failure_reason(*driver);
     return error.to_string();
+}
+
+// A task that ended by an exception: a fault of this tool, reported where its work was lost.
+std::string failure_reason(const common::async::JoinError& error) {
+    return "Internal error: " + error.to_string();
 }
 
 awaitable<void> record_failure(SharedResultSet& shared, NamespaceInfo info, std::string reason) {
@@ -43,6 +52,15 @@ awaitable<void> record_failure(SharedResultSet& shared, NamespaceInfo info, std:
     shared.value.failures.push_back(
         result_set::NamespaceFailure{std::move(info.database), std::move(info.collection),
                                      info.namespace_type, std::move(reason)});
+}
+
+awaitable<void> record_database_failure(SharedResultSet& shared, std::string database,
+                                        std::string reason) {
+    auto guard = co_await shared.lock.write();
+    if (guard.ok()) {
+        shared.value.database_failures.push_back(
+            result_set::DatabaseFailure{std::move(database), std::move(reason)});
+    }
 }
 
 awaitable<void> record_changed(SharedResultSet& shared, std::string database,
@@ -71,7 +89,7 @@ namespace schema {
 awaitable<std::optional<Schema>> derive_schema_for_partitions(
     std::shared_ptr<const Context> context, std::string database, std::string collection,
     library::partitioning::PartitionedCollection partitioned, SharedSchema stored_schema,
-    std::shared_ptr<Semaphore> sampling_semaphore, std::string* failure) {
+    std::shared_ptr<Semaphore> sampling_semaphore, PartitionFailures* failures) {
     using PartitionResult = common::Result<Schema, library::errors::Error>;
     std::vector<JoinHandle<PartitionResult>> tasks;
     tasks.reserve(partitioned.partitions.size());
@@ -93,25 +111,31 @@ awaitable<std::optional<Schema>> derive_schema_for_partitions(
         tasks.push_back(co_await spawn_task(task(context, database, collection, std::move(single),
                                                  stored_schema, sampling_semaphore)));
     }
+    PartitionFailures counted;
+    counted.partitions = tasks.size();
+    const auto count_failure = [&counted](std::string reason) {
+        if (counted.failed++ == 0) {
+            counted.first_reason = std::move(reason);
+        }
+    };
     std::optional<Schema> combined;
     bool any_succeeded = false;
     for (auto& task : tasks) {
         auto joined = co_await task.join();
         Schema schema = Schema::unsat();
         if (!joined.ok()) {
-            if (failure != nullptr && failure->empty()) {
-                *failure = joined.error().to_string();
-            }
+            count_failure(failure_reason(joined.error()));
         } else if (!joined->ok()) {
-            if (failure != nullptr && failure->empty()) {
-                *failure = failure_reason(joined->error());
-            }
+            count_failure(failure_reason(joined->error()));
         } else {
             any_succeeded = true;
             schema = std::move(**joined);
         }
         combined =
             combined ? Schema::union_(std::move(*combined), std::move(schema)) : std::move(schema);
+    }
+    if (failures != nullptr) {
+        *failures = std::move(counted);
     }
     // A collection none of whose partitions could be sampled has no schema, not `Unsat`.
     if (!any_succeeded) {
@@ -185,8 +209,14 @@ awaitable<void> fallback_view_task(DataService& service, std::string database, C
         co_await record_failure(*result_set, std::move(info), std::move(reason));
         co_return;
     }
-    auto schema = co_await library::schema::derive_schema_for_view(service, std::move(database),
-                                                                   std::move(view));
+    auto sampled = co_await library::schema::derive_schema_for_view(service, std::move(database),
+                                                                    std::move(view));
+    if (!sampled.ok()) {
+        std::string reason = failure_reason(sampled.error());
+        co_await record_failure(*result_set, std::move(info), std::move(reason));
+        co_return;
+    }
+    std::optional<Schema>& schema = *sampled;
     if (!schema) {
         co_return;
     }
@@ -247,25 +277,37 @@ awaitable<common::Result<DatabaseCollections, errors::Error>> DatabaseCollection
 awaitable<void> DatabaseCollections::process_collections(
     std::shared_ptr<const Context> context, std::shared_ptr<SharedResultSet> result_set,
     std::shared_ptr<Semaphore> sampling_semaphore, bool namespaces_only) const {
-    std::vector<JoinHandle<void>> tasks;
+    // A task that ends by an exception has lost its namespace's work: the namespace is reported
+    // as failed with it, never left out silently.
+    const auto join_all = [&](std::vector<std::pair<JoinHandle<void>, NamespaceInfo>>& tasks)
+        -> awaitable<void> {
+        for (auto& [task, info] : tasks) {
+            auto joined = co_await task.join();
+            if (!joined.ok()) {
+                std::string reason = failure_reason(joined.error());
+                co_await record_failure(*result_set, std::move(info), std::move(reason));
+            }
+        }
+    };
+    std::vector<std::pair<JoinHandle<void>, NamespaceInfo>> tasks;
     for (const auto* list : {&collections, &timeseries}) {
         for (const CollectionInfo& info : *list) {
-            tasks.push_back(co_await spawn_task(process_collection(
-                database, info, context, result_set, sampling_semaphore, namespaces_only)));
+            tasks.emplace_back(co_await spawn_task(process_collection(database, info, context,
+                                                                      result_set,
+                                                                      sampling_semaphore,
+                                                                      namespaces_only)),
+                               NamespaceInfo{database, info.name, NamespaceType::Collection});
         }
     }
-    for (auto& task : tasks) {
-        (void)co_await task.join();
-    }
+    co_await join_all(tasks);
     // Views start only now, so their derivation sees this database's collection schemas.
     tasks.clear();
     for (const CollectionInfo& view : views) {
-        tasks.push_back(co_await spawn_task(process_view(database, view, context, result_set,
-                                                         sampling_semaphore, namespaces_only)));
+        tasks.emplace_back(co_await spawn_task(process_view(database, view, context, result_set,
+                                                            sampling_semaphore, namespaces_only)),
+                           NamespaceInfo{database, view.name, NamespaceType::View});
     }
-    for (auto& task : tasks) {
-        (void)co_await task.join();
-    }
+    co_await join_all(tasks);
 }
 
 awaitable<void> DatabaseCollections::process_collection(
@@ -303,17 +345,27 @@ awaitable<void> DatabaseCollections::process_collection(
         }
         co_return;
     }
-    std::string failure;
+    schema::PartitionFailures failures;
     auto schema = co_await schema::derive_schema_for_partitions(
-        context, database, name, std::move(*partitioned), stored, sampling_semaphore, &failure);
+        context, database, name, std::move(*partitioned), stored, sampling_semaphore, &failures);
     if (!schema) {
         NamespaceInfo failed{database, name, NamespaceType::Collection};
-        co_await record_failure(*result_set, std::move(failed), std::move(failure));
+        co_await record_failure(*result_set, std::move(failed), std::move(failures.first_reason));
         co_return;
     }
     NamespaceInfoWithSchema entry{database, name, NamespaceType::Collection,
                                   std::make_shared<const Schema>(std::move(*schema))};
-    co_await store_schema(*result_set, std::move(entry));
+    auto guard = co_await result_set->lock.write();
+    if (!guard.ok()) {
+        co_return;
+    }
+    result_set->value.add_schema(std::move(entry));
+    // The schema stands for the partitions that were sampled; the report says so.
+    if (failures.failed != 0) {
+        result_set->value.partly_sampled.push_back(
+            result_set::PartlySampled{std::move(database), std::move(name), failures.failed,
+                                      failures.partitions, std::move(failures.first_reason)});
+    }
 }
 
 awaitable<void> DatabaseCollections::process_view(std::string database, CollectionInfo view,
@@ -439,7 +491,7 @@ awaitable<common::Result<result_set::ResultSet, errors::Error>> build_schema(
     // Computed per build: every build may bring its own include list.
     auto include_parts = std::make_shared<const collection::IncludePatternParts>(
         collection::include_pattern_parts(options.include_list));
-    std::vector<JoinHandle<void>> tasks;
+    std::vector<std::pair<JoinHandle<void>, std::string>> tasks;
     for (const std::string& database : databases) {
         auto task =
             [](std::string database, collection::PatternList include_list,
@@ -448,20 +500,31 @@ awaitable<common::Result<result_set::ResultSet, errors::Error>> build_schema(
                std::shared_ptr<const Context> context, std::shared_ptr<SharedResultSet> result_set,
                std::shared_ptr<Semaphore> semaphore, bool namespaces_only) -> awaitable<void> {
             auto sorted = co_await collection::DatabaseCollections::create(
-                std::move(database), include_list, exclude_list, *include_parts,
-                *context->data_service);
+                database, include_list, exclude_list, *include_parts, *context->data_service);
             if (!sorted.ok()) {
+                // A database whose listing failed is reported, not left out; one abandoned for
+                // an include pattern that cannot serve it is left out, as the patterns ask.
+                if (const auto* driver = sorted.error().driver_error()) {
+                    co_await record_database_failure(*result_set, std::move(database),
+                                                     failure_reason(*driver));
+                }
                 co_return;
             }
             co_await sorted->process_collections(std::move(context), std::move(result_set),
                                                  std::move(semaphore), namespaces_only);
         };
-        tasks.push_back(co_await spawn_task(
-            task(database, options.include_list, options.exclude_list, include_parts, context,
-                 shared, options.sampling_semaphore, options.namespaces_only)));
+        tasks.emplace_back(
+            co_await spawn_task(task(database, options.include_list, options.exclude_list,
+                                     include_parts, context, shared, options.sampling_semaphore,
+                                     options.namespaces_only)),
+            database);
     }
-    for (auto& task : tasks) {
-        (void)co_await task.join();
+    for (auto& [task, database] : tasks) {
+        auto joined = co_await task.join();
+        if (!joined.ok()) {
+            co_await record_database_failure(*shared, std::move(database),
+                                             failure_reason(joined.error()));
+        }
     }
     // Every task has ended; the lock keeps a straggling reference (a task frame not yet torn
     // down) from seeing the value move.

@@ -4,6 +4,7 @@
 // pipeline, or sampled) a schema in the shared result set.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,12 +88,19 @@ struct DatabaseCollections {
 
 namespace schema {
 
-// The union of the partition schemas; nothing when no partition gave a schema (or there were
-// none), with the reason of the first failure in `failure`.
+// The partitions of one collection that could not be sampled.
+struct PartitionFailures {
+    std::size_t failed = 0;
+    std::size_t partitions = 0;
+    std::string first_reason;  // in partition order
+};
+
+// The union of the schemas of the partitions that were sampled; nothing when none was (or there
+// were no partitions). The failed ones are counted in `failures`.
 boost::asio::awaitable<std::optional<Schema>> derive_schema_for_partitions(
     std::shared_ptr<const Context> context, std::string database, std::string collection,
     library::partitioning::PartitionedCollection partitioned, SharedSchema stored_schema,
-    std::shared_ptr<common::async::Semaphore> sampling_semaphore, std::string* failure);
+    std::shared_ptr<common::async::Semaphore> sampling_semaphore, PartitionFailures* failures);
 
 // The stored schemas of one database's schema collection.
 boost::asio::awaitable<common::Result<std::pair<std::string, result_set::Catalog>, errors::Error>>

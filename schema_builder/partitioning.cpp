@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace schema_builder::library::partitioning {
 
@@ -11,6 +12,7 @@ namespace partition {
 
 bson::Document Partition::generate_match(const std::string& partition_key,
                                          const std::vector<bson::Value>& excluded_keys,
+                                         const std::vector<bson::Value>& excluded_ids,
                                          const std::optional<bson::Document>& schema_filter) const {
     bson::Document condition;
     condition.insert("$nin", bson::Array(excluded_keys.begin(), excluded_keys.end()));
@@ -18,6 +20,11 @@ bson::Document Partition::generate_match(const std::string& partition_key,
     condition.insert(max_inclusive ? "$lte" : "$lt", max);
     bson::Document body;
     body.insert(partition_key, std::move(condition));
+    if (!excluded_ids.empty()) {
+        bson::Document ids;
+        ids.insert("$nin", bson::Array(excluded_ids.begin(), excluded_ids.end()));
+        body.insert("_id", std::move(ids));
+    }
     if (schema_filter) {
         body.insert("$nor", bson::Array{bson::Value(*schema_filter)});
     }
@@ -29,6 +36,80 @@ bson::Document Partition::generate_match(const std::string& partition_key,
 }  // namespace partition
 
 namespace {
+
+// The type brackets of the server's comparisons, in its sort order, each with the "$type" names
+// of its types: "$gte" and "$lt" compare a key only with a bound of its own bracket.
+constexpr std::string_view BRACKET_TYPES[][4] = {
+    {"minKey"},    {"undefined"},  {"null"},      {"int", "long", "double", "decimal"},
+    {"string", "symbol"},          {"object"},    {"array"},
+    {"binData"},   {"objectId"},   {"bool"},      {"date"},
+    {"timestamp"}, {"regex"},      {"dbPointer"}, {"javascript"},
+    {"javascriptWithScope"},       {"maxKey"},
+};
+
+std::size_t bracket_of(const bson::Value& value) {
+    switch (value.type()) {
+        case bson::ElementType::MinKey:
+            return 0;
+        case bson::ElementType::Undefined:
+            return 1;
+        case bson::ElementType::Null:
+            return 2;
+        case bson::ElementType::Int32:
+        case bson::ElementType::Int64:
+        case bson::ElementType::Double:
+        case bson::ElementType::Decimal128:
+            return 3;
+        case bson::ElementType::String:
+        case bson::ElementType::Symbol:
+            return 4;
+        case bson::ElementType::EmbeddedDocument:
+            return 5;
+        case bson::ElementType::Array:
+            return 6;
+        case bson::ElementType::Binary:
+            return 7;
+        case bson::ElementType::ObjectId:
+            return 8;
+        case bson::ElementType::Boolean:
+            return 9;
+        case bson::ElementType::DateTime:
+            return 10;
+        case bson::ElementType::Timestamp:
+            return 11;
+        case bson::ElementType::RegularExpression:
+            return 12;
+        case bson::ElementType::DbPointer:
+            return 13;
+        case bson::ElementType::JavaScriptCode:
+            return 14;
+        case bson::ElementType::JavaScriptCodeWithScope:
+            return 15;
+        case bson::ElementType::MaxKey:
+            break;
+    }
+    return 16;
+}
+
+// The "$type" names of the brackets `from` to `to`.
+bson::Array bracket_type_names(std::size_t from, std::size_t to) {
+    bson::Array names;
+    for (std::size_t bracket = from; bracket <= to; ++bracket) {
+        for (std::string_view name : BRACKET_TYPES[bracket]) {
+            if (!name.empty()) {
+                names.push_back(bson::Value(name));
+            }
+        }
+    }
+    return names;
+}
+
+// The smallest and the largest key of one type bracket.
+struct BracketRange {
+    std::size_t bracket;
+    bson::Value first;
+    bson::Value last;
+};
 
 // A 32- or 64-bit integer, widened.
 std::optional<std::int64_t> integer(const bson::Value& value) {
@@ -81,6 +162,9 @@ awaitable<Result<std::pair<std::int64_t, std::optional<std::int64_t>>>> get_size
     if (*size == 0 || (count && *count == 0)) {
         co_return common::err(Error::empty_collection(collection));
     }
+    if (*size < 0 || (count && *count < 0)) {
+        co_return common::err(Error::negative_stats(collection));
+    }
     co_return std::pair(*size, count);
 }
 
@@ -98,14 +182,24 @@ std::int64_t get_num_partitions(std::int64_t size) {
     return whole == std::numeric_limits<std::int64_t>::max() ? whole : whole + 1;
 }
 
-awaitable<Result<bson::Value>> get_bound(data_service::DataService& service, std::string db,
-                                         std::string collection, std::string partition_key,
-                                         std::int32_t direction) {
-    std::vector<bson::Document> pipeline{
-        single("$sort", single(partition_key, direction)),
-        single("$limit", std::int32_t{1}),
-        single("$project", single(partition_key, std::int32_t{1})),
-    };
+namespace {
+
+// The smallest (direction 1) or largest (-1) key, among the keys of the given "$type" names
+// when there are any; nothing when no document has such a key.
+awaitable<Result<std::optional<bson::Value>>> bound_query(data_service::DataService& service,
+                                                          const std::string& db,
+                                                          const std::string& collection,
+                                                          const std::string& partition_key,
+                                                          std::int32_t direction,
+                                                          std::optional<bson::Array> types) {
+    std::vector<bson::Document> pipeline;
+    if (types) {
+        pipeline.push_back(
+            single("$match", single(partition_key, single("$type", std::move(*types)))));
+    }
+    pipeline.push_back(single("$sort", single(partition_key, direction)));
+    pipeline.push_back(single("$limit", std::int32_t{1}));
+    pipeline.push_back(single("$project", single(partition_key, std::int32_t{1})));
     auto cursor = co_await service.aggregate(db, collection, std::move(pipeline), std::nullopt);
     if (!cursor.ok()) {
         co_return common::err(Error::data_service(std::move(cursor).error()));
@@ -116,9 +210,94 @@ awaitable<Result<bson::Value>> get_bound(data_service::DataService& service, std
     }
     const bson::Value* key = *first ? (**first).get(partition_key) : nullptr;
     if (key == nullptr) {
+        co_return std::optional<bson::Value>();
+    }
+    co_return std::optional<bson::Value>(*key);
+}
+
+// The key range of every type bracket present from `min` to `max`, in bracket order: two
+// queries per bracket, only for a collection whose keys are of several types.
+awaitable<Result<std::vector<BracketRange>>> bracket_ranges(data_service::DataService& service,
+                                                            const std::string& db,
+                                                            const std::string& collection,
+                                                            const std::string& partition_key,
+                                                            bson::Value min, const bson::Value& max) {
+    std::vector<BracketRange> ranges;
+    const std::size_t last_bracket = bracket_of(max);
+    bson::Value first = std::move(min);
+    for (;;) {
+        const std::size_t bracket = bracket_of(first);
+        auto last = co_await bound_query(service, db, collection, partition_key, -1,
+                                         bracket_type_names(bracket, bracket));
+        if (!last.ok()) {
+            co_return common::err(std::move(last).error());
+        }
+        if (!*last) {
+            co_return common::err(Error::bounds(collection));
+        }
+        ranges.push_back(BracketRange{bracket, std::move(first), std::move(**last)});
+        if (bracket >= last_bracket) {
+            break;
+        }
+        auto next = co_await bound_query(service, db, collection, partition_key, 1,
+                                         bracket_type_names(bracket + 1, last_bracket));
+        if (!next.ok()) {
+            co_return common::err(std::move(next).error());
+        }
+        // A server that answers outside the brackets asked for ends the walk.
+        if (!*next || bracket_of(**next) <= bracket) {
+            break;
+        }
+        first = std::move(**next);
+    }
+    co_return ranges;
+}
+
+// Ranges whose bounds lie in different type brackets are cut at the brackets: a range from an
+// integer to a string would reach no document at all, as the server compares each key with the
+// bounds of its own bracket only.
+std::vector<Partition> split_at_brackets(std::vector<Partition> partitions,
+                                         const std::vector<BracketRange>& ranges) {
+    std::vector<Partition> out;
+    out.reserve(partitions.size() + ranges.size());
+    for (Partition& partition : partitions) {
+        const std::size_t low = bracket_of(partition.min);
+        const std::size_t high = bracket_of(partition.max);
+        if (low == high) {
+            out.push_back(std::move(partition));
+            continue;
+        }
+        for (const BracketRange& range : ranges) {
+            if (range.bracket < low || range.bracket > high) {
+                continue;
+            }
+            if (range.bracket == high) {
+                if (partition.max_inclusive || !(range.first == partition.max)) {
+                    out.push_back(Partition{range.first, partition.max, partition.max_inclusive});
+                }
+            } else {
+                out.push_back(Partition{range.bracket == low ? partition.min : range.first,
+                                        range.last, true});
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+awaitable<Result<bson::Value>> get_bound(data_service::DataService& service, std::string db,
+                                         std::string collection, std::string partition_key,
+                                         std::int32_t direction) {
+    auto bound =
+        co_await bound_query(service, db, collection, partition_key, direction, std::nullopt);
+    if (!bound.ok()) {
+        co_return common::err(std::move(bound).error());
+    }
+    if (!*bound) {
         co_return common::err(Error::bounds(collection));
     }
-    co_return bson::Value(*key);
+    co_return std::move(**bound);
 }
 
 awaitable<Result<std::pair<bson::Value, bson::Value>>> get_bounds(
@@ -176,10 +355,25 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         co_return common::err(std::move(bounds).error());
     }
     auto [min, max] = std::move(*bounds);
+    std::vector<BracketRange> brackets;
+    if (bracket_of(min) != bracket_of(max)) {
+        auto found = co_await bracket_ranges(service, db, collection, key, min, max);
+        if (!found.ok()) {
+            co_return common::err(std::move(found).error());
+        }
+        brackets = std::move(*found);
+    }
 
     PartitionedCollection partitioned{{}, key, hint};
+    const auto finish = [&] {
+        if (!brackets.empty()) {
+            partitioned.partitions =
+                split_at_brackets(std::move(partitioned.partitions), brackets);
+        }
+    };
     const auto whole_range = [&] {
         partitioned.partitions.push_back(Partition{std::move(min), std::move(max), true});
+        finish();
     };
     if (n == 1) {
         whole_range();
@@ -212,6 +406,7 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         lower = std::move(upper);
     }
     partitioned.partitions.push_back(Partition{std::move(lower), std::move(max), true});
+    finish();
     co_return partitioned;
 }
 

@@ -29,10 +29,12 @@ struct Partition {
     bson::Value max;
     bool max_inclusive = false;
 
-    // The "$match" stage of a sampling query: the key range without the excluded keys and,
-    // with a schema filter, only documents that fail it.
+    // The "$match" stage of a sampling query: the key range without the excluded keys (and,
+    // when there are any, without the documents of the excluded "_id" values) and, with a
+    // schema filter, only documents that fail it.
     bson::Document generate_match(const std::string& partition_key,
                                   const std::vector<bson::Value>& excluded_keys,
+                                  const std::vector<bson::Value>& excluded_ids,
                                   const std::optional<bson::Document>& schema_filter) const;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The shared product of a build: per database, the schema of every namespace that has one, the
-// namespaces whose schema is new or changed in this build, and the namespaces that could not be
-// given a schema with the reason.
+// namespaces whose schema is new or changed in this build, and what could not be examined with the
+// reason: namespaces without a schema, partitions of a collection, whole databases.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,11 +52,29 @@ struct NamespaceFailure {
     std::string reason;
 };
 
+// A database whose collections could not be listed, so that none of them was examined.
+struct DatabaseFailure {
+    std::string database;
+    std::string reason;
+};
+
+// A collection stored with the schema of the partitions that could be sampled: the others'
+// documents are not described by it.
+struct PartlySampled {
+    std::string database;
+    std::string collection;
+    std::size_t failed_partitions = 0;
+    std::size_t partitions = 0;
+    std::string reason;  // of the first failed partition
+};
+
 struct ResultSet {
     std::unordered_map<std::string, Catalog> catalogs;
     std::set<NamespacePair> changed_namespaces;
     std::set<NamespacePair> unstable_namespaces;
     std::vector<NamespaceFailure> failures;
+    std::vector<DatabaseFailure> database_failures;
+    std::vector<PartlySampled> partly_sampled;
 
     // Stores a namespace's schema; marks it changed unless an equal entry is stored already.
     void add_schema(NamespaceInfoWithSchema entry);

@@ -40,7 +40,12 @@ awaitable<common::Result<Schema, Error>> derive_schema_for_partition(
     const std::string& key = single_partition.partition_key;
     partitioning::Partition& partition = single_partition.partition;
     Schema running = stored_schema ? stored_schema->simplify() : Schema::unsat();
+    // A document that teaches nothing is left out of later queries. By its key when the key is
+    // "_id"; a time field is shared by many documents, and excluding its value would skip the
+    // unseen ones, so those are left out by their "_id".
+    const bool key_is_id = key == "_id";
     std::vector<bson::Value> excluded_keys;
+    std::vector<bson::Value> excluded_ids;
     bool one_more_done = false;
 
     for (std::size_t query = 0; query < MAX_QUERIES_PER_PARTITION; ++query) {
@@ -53,7 +58,7 @@ awaitable<common::Result<Schema, Error>> derive_schema_for_partition(
             filter = std::move(*built);
         }
         std::vector<bson::Document> pipeline{
-            partition.generate_match(key, excluded_keys, filter),
+            partition.generate_match(key, excluded_keys, excluded_ids, filter),
             single("$sort", single(key, std::int32_t{1})),
             single("$limit", SAMPLE_LIMIT),
         };
@@ -67,7 +72,9 @@ awaitable<common::Result<Schema, Error>> derive_schema_for_partition(
         }
         Schema batch = Schema::unsat();
         bool batch_empty = true;
-        for (;;) {
+        // A server that ignores "$limit" would have the loop read without end: after the
+        // documents asked for, the cursor is dropped, as at any early end.
+        for (std::int64_t read = 0; read < SAMPLE_LIMIT; ++read) {
             auto next = co_await (*cursor)->next();
             if (!next.ok()) {
                 co_return common::err(Error::data_service(std::move(next).error()));
@@ -88,7 +95,11 @@ awaitable<common::Result<Schema, Error>> derive_schema_for_partition(
             batch =
                 Schema::union_(std::move(batch), vantusql::schema::schema_for_document(document));
             if (batch == before) {
-                excluded_keys.push_back(*value);
+                if (key_is_id) {
+                    excluded_keys.push_back(*value);
+                } else if (const bson::Value* id = document.get("_id")) {
+                    excluded_ids.push_back(*id);
+                }
             }
             batch_empty = false;
         }
@@ -125,9 +136,8 @@ bool pipeline_writes(const std::vector<bson::Document>& pipeline) {
     return false;
 }
 
-awaitable<std::optional<Schema>> derive_schema_for_view(data_service::DataService& service,
-                                                        std::string database,
-                                                        data_service::CollectionInfo view) {
+awaitable<common::Result<std::optional<Schema>, Error>> derive_schema_for_view(
+    data_service::DataService& service, std::string database, data_service::CollectionInfo view) {
     std::vector<bson::Document> pipeline;
     pipeline.reserve(view.options.pipeline.size() + 1);
     pipeline.push_back(single("$sample", single("size", VIEW_SAMPLE_SIZE)));
@@ -137,19 +147,25 @@ awaitable<std::optional<Schema>> derive_schema_for_view(data_service::DataServic
     auto cursor = co_await service.aggregate(std::move(database), view.options.view_on,
                                              std::move(pipeline), std::nullopt);
     if (!cursor.ok()) {
-        co_return std::nullopt;
+        co_return common::err(Error::data_service(std::move(cursor).error()));
     }
     std::optional<Schema> accumulated;
     for (;;) {
         auto next = co_await (*cursor)->next();
-        if (!next.ok() || !*next) {
+        if (!next.ok()) {
+            if (!accumulated) {
+                co_return common::err(Error::data_service(std::move(next).error()));
+            }
+            break;
+        }
+        if (!*next) {
             break;
         }
         Schema schema = vantusql::schema::schema_for_document(**next);
         accumulated = accumulated ? Schema::union_(std::move(*accumulated), std::move(schema))
                                   : std::move(schema);
     }
-    co_return accumulated;
+    co_return std::move(accumulated);
 }
 
 }  // namespace schema_builder::library::schema

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
 #include "common/async/async.hpp"
 #include "common/debug.hpp"
 #include "schema_builder/orchestration.hpp"
@@ -192,11 +196,15 @@ TEST(BuildSchema, FailuresStayInsideTheirNamespace) {
     service->add_collection("refused", {testing::collection_entry("c"), ids(3), {}, {}});
     service->add_collection("ok", {testing::collection_entry("good"), ids(3), {}, {}});
     service->add_collection("ok", {testing::collection_entry("broken"), ids(3), {}, {}});
+    service->add_collection("ok", {testing::collection_entry("throws"), ids(3), {}, {}});
     service->fail_listing = [](const std::string& db) -> std::optional<std::string> {
         return db == "refused" ? std::optional<std::string>("no privilege") : std::nullopt;
     };
-    // Every sampling query of "broken" fails.
+    // Every sampling query of "broken" fails; the task of "throws" ends by an exception.
     service->fail_aggregate = [](const testing::Call& call) -> std::optional<std::string> {
+        if (call.collection == "throws") {
+            throw std::length_error("vector::reserve");
+        }
         if (call.collection == "broken" && call.pipeline.front().begin()->key == "$match") {
             return "sampling refused";
         }
@@ -205,13 +213,20 @@ TEST(BuildSchema, FailuresStayInsideTheirNamespace) {
     auto result = build(service);
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(result->catalogs.contains("refused"));
+    ASSERT_EQ(result->database_failures.size(), 1u);
+    EXPECT_EQ(result->database_failures[0].database, "refused");
+    EXPECT_EQ(result->database_failures[0].reason,
+              "Error in DataService: An invalid argument was provided: no privilege");
     EXPECT_TRUE(result->catalogs.at("ok").contains("good"));
     // No partition gave a schema: no entry, not announced, the failure is kept.
     EXPECT_FALSE(result->catalogs.at("ok").contains("broken"));
     EXPECT_FALSE(changed(*result, "ok", "broken"));
-    ASSERT_EQ(result->failures.size(), 1u);
-    EXPECT_EQ(result->failures[0].collection, "broken");
-    EXPECT_NE(result->failures[0].reason.find("sampling refused"), std::string::npos);
+    std::map<std::string, std::string> reasons;
+    for (const auto& failure : result->failures)
+        reasons[failure.collection] = failure.reason;
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_NE(reasons["broken"].find("sampling refused"), std::string::npos);
+    EXPECT_EQ(reasons["throws"], "Internal error: task panicked: vector::reserve");
 
     auto refused = std::make_shared<MemoryService>();
     refused->fail_database_listing = true;
@@ -249,6 +264,13 @@ TEST(BuildSchema, AFailedPartitionDropsOnlyItsShare) {
     EXPECT_FALSE(document->keys.contains("second"));
     EXPECT_TRUE(document->keys.contains("third"));
     EXPECT_TRUE(result->failures.empty());
+    // The entry stands, and says what it lacks.
+    ASSERT_EQ(result->partly_sampled.size(), 1u);
+    const auto& partly = result->partly_sampled[0];
+    EXPECT_EQ(std::tie(partly.database, partly.collection, partly.failed_partitions,
+                       partly.partitions),
+              std::make_tuple("db", "c", 1u, 3u));
+    EXPECT_NE(partly.reason.find("refused"), std::string::npos) << partly.reason;
 }
 
 TEST(BuildSchema, NamespacesOnlyRecordsWithoutSampling) {

@@ -196,6 +196,11 @@ TEST(CollectionListing, EntriesReadOrSkipped) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->options.timeseries->time_field, "at");
     EXPECT_FALSE(read->options.timeseries->meta_field.has_value());
+    // A null "timeseries" reads as absent too; a null anywhere else is a value of the wrong type.
+    read = CollectionInfo::read(
+        D{{"name", "c"}, {"type", "collection"}, {"options", D{{"timeseries", bson::Value()}}}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->options.timeseries.has_value());
 
     const D skipped[] = {
         D{{"type", "collection"}},
@@ -204,6 +209,9 @@ TEST(CollectionListing, EntriesReadOrSkipped) {
         D{{"name", "x"}, {"type", D{}}},
         D{{"name", "x"}, {"type", "view"}, {"options", D{{"viewOn", 3}}}},
         D{{"name", "x"}, {"type", "view"}, {"options", D{{"pipeline", bson::Array{1}}}}},
+        D{{"name", "x"}, {"type", "view"}, {"options", bson::Value()}},
+        D{{"name", "x"}, {"type", "view"}, {"options", D{{"viewOn", bson::Value()}}}},
+        D{{"name", "x"}, {"type", "view"}, {"options", D{{"pipeline", bson::Value()}}}},
         D{{"name", "x"},
           {"type", "timeseries"},
           {"options", D{{"timeseries", D{{"metaField", "m"}}}}}},

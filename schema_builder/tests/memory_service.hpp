@@ -274,6 +274,26 @@ class MemoryService final : public library::data_service::DataService {
         }
     }
 
+    // The "$type" name of the key types the fixtures use.
+    static std::string type_name(const bson::Value& value) {
+        switch (value.type()) {
+            case bson::ElementType::Int32:
+                return "int";
+            case bson::ElementType::Int64:
+                return "long";
+            case bson::ElementType::Double:
+                return "double";
+            case bson::ElementType::String:
+                return "string";
+            case bson::ElementType::MinKey:
+                return "minKey";
+            case bson::ElementType::MaxKey:
+                return "maxKey";
+            default:
+                return "other";
+        }
+    }
+
     static bool validates(const bson::Value& value, const vantusql::json_schema::Schema& record) {
         if (record.bson_type) {
             bool any = false;
@@ -371,12 +391,26 @@ class MemoryService final : public library::data_service::DataService {
                 stored->documents.begin() + std::min<std::size_t>(size, stored->documents.size()));
             return out;
         }
-        if (first.key == "$sort" && pipeline.size() == 3 && pipeline[1].begin()->key == "$limit") {
-            const auto& sort = *first.value.as_document()->begin();
+        // A bound query, on the keys of some "$type" names when it starts with such a "$match".
+        std::vector<std::string> types;
+        std::size_t at = 0;
+        if (first.key == "$match" && pipeline.size() == 4) {
+            const auto& condition = *first.value.as_document()->begin()->value.as_document();
+            if (const bson::Value* names = condition.get("$type")) {
+                for (const bson::Value& name : *names->as_array())
+                    types.push_back(*name.as_string());
+                at = 1;
+            }
+        }
+        if (pipeline[at].begin()->key == "$sort" && pipeline.size() == at + 3 &&
+            pipeline[at + 1].begin()->key == "$limit") {
+            const auto& sort = *pipeline[at].begin()->value.as_document()->begin();
             const int direction = *sort.value.as_int32();
             std::vector<bson::Document> keyed;
             for (auto& d : stored->documents) {
-                if (d.get(sort.key))
+                const bson::Value* key = d.get(sort.key);
+                if (key != nullptr &&
+                    (at == 0 || std::find(types.begin(), types.end(), type_name(*key)) != types.end()))
                     keyed.push_back(d);
             }
             if (keyed.empty())

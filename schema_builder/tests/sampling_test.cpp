@@ -148,6 +148,64 @@ TEST(Partitioning, SampledBoundsWithOnlyTheLastInclusive) {
     expect_same(*split.hint, doc({{"_id", std::int32_t{1}}}));
 }
 
+// Keys of two types: the server compares a bound only with keys of its own type, so every range
+// is kept within one type bracket, with the brackets' own smallest and largest keys found by
+// queries narrowed with "$type".
+TEST(Partitioning, KeysOfSeveralTypesAreCutAtTheTypeBrackets) {
+    using V = bson::Value;
+    const std::vector<bson::Document> documents = {
+        id_doc(1), id_doc(4), id_doc(9), doc({{"_id", "a"}}), doc({{"_id", "m"}}),
+        doc({{"_id", "z"}})};
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::vector<V> sampled;
+        std::vector<Partition> expected;
+    } cases[] = {
+        {"one range", 100,
+         {},
+         {{V(std::int32_t{1}), V(std::int32_t{9}), true}, {V("a"), V("z"), true}}},
+        {"sampled bounds", 250LL * 1024 * 1024,
+         {V(std::int32_t{5}), V("k")},
+         {{V(std::int32_t{1}), V(std::int32_t{5}), false},
+          {V(std::int32_t{5}), V(std::int32_t{9}), true},
+          {V("a"), V("k"), false},
+          {V("k"), V("z"), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryService service;
+        service.add_collection(
+            "db", {testing::collection_entry("c"), documents,
+                   stats(c.size, bson::Value(std::int64_t{6})), c.sampled});
+        auto partitioned = run(library::partitioning::get_partitions(
+            service, "db", info(testing::collection_entry("c"))));
+        ASSERT_TRUE(partitioned.ok()) << partitioned.error().to_string();
+        ASSERT_EQ(partitioned->partitions.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            const Partition& p = partitioned->partitions[i];
+            EXPECT_TRUE(p.min == c.expected[i].min && p.max == c.expected[i].max &&
+                        p.max_inclusive == c.expected[i].max_inclusive)
+                << "partition " << i;
+        }
+        // After the two bounds: the largest number, the smallest key above the numbers, the
+        // largest string.
+        const auto calls = service.calls();
+        ASSERT_GE(calls.size(), 6u);
+        const bson::Array numbers{V("int"), V("long"), V("double"), V("decimal")};
+        const bson::Array strings{V("string"), V("symbol")};
+        const auto bound = [](const bson::Array& types, std::int32_t direction) {
+            return std::vector<bson::Document>{
+                doc({{"$match", doc({{"_id", doc({{"$type", types}})}})}}),
+                doc({{"$sort", doc({{"_id", direction}})}}), doc({{"$limit", std::int32_t{1}}}),
+                doc({{"$project", doc({{"_id", std::int32_t{1}}})}})};
+        };
+        expect_pipeline(calls[3].pipeline, bound(numbers, -1));
+        expect_pipeline(calls[4].pipeline, bound(strings, 1));
+        expect_pipeline(calls[5].pipeline, bound(strings, -1));
+    }
+}
+
 TEST(Partitioning, TimeSeriesKeyHintAndMissingKeys) {
     MemoryService service;
     auto listing =
@@ -190,6 +248,11 @@ TEST(Partitioning, Errors) {
          Error::Kind::BsonFailure},
         {"time series without options", doc({{"name", "c"}, {"type", "timeseries"}}),
          stats(std::int32_t{5}, std::nullopt), Error::Kind::NoTimeField},
+        // No partitioning follows a negative size (a partition count below 1) or count.
+        {"negative size", testing::collection_entry("c"),
+         stats(std::int64_t{-314572800}, bson::Value(std::int64_t{3})), Error::Kind::NegativeStats},
+        {"negative count", testing::collection_entry("c"),
+         stats(std::int64_t{100}, bson::Value(std::int64_t{-3})), Error::Kind::NegativeStats},
     };
     for (auto& c : cases) {
         MemoryService service;

@@ -354,6 +354,29 @@ TEST(ChangingShapes, SampledSchemaDescribesEveryDocument) {
     ::testing::Test::RecordProperty("documents_fetched", static_cast<int>(fetched));
 }
 
+// Keys of three types, and measurements that share one time, each with shapes found only in
+// documents of one key type or in one unseen measurement: every document is reached, so the
+// sampled schema describes each of them, as the server's own "$jsonSchema" judges it.
+TEST(UnusualKeys, SampledSchemaDescribesEveryDocument) {
+    const Json fixture{{"databases",
+                        {{"odd",
+                          {{"collections",
+                            {{"mixed", testing::mixed_keys_collection()},
+                             {"readings", testing::shared_times_collection()}}}}}}}};
+    Deployment deployment(fixture);
+    auto result = deployment.build({});
+    ASSERT_TRUE(result.ok());
+    for (const auto& [name, documents] : {std::pair{"mixed", 33u}, std::pair{"readings", 30u}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(result->catalogs.at("odd").contains(name));
+        const Schema& schema = *result->catalogs.at("odd").at(name).schema;
+        ASSERT_FALSE(schema.is_unsat());
+        EXPECT_EQ(deployment.find("odd", name, {}).size(), documents);
+        EXPECT_TRUE(documents_outside(deployment, "odd", name, schema).empty())
+            << common::debug_string(schema);
+    }
+}
+
 // 20,000 documents, a few of rare shapes, cut into partitions: every shape is found with fewer
 // documents fetched than a random sample of 1,000 would fetch.
 TEST(RareShapes, EveryShapeFoundWithFewDocuments) {

@@ -128,6 +128,38 @@ Json rare_shapes_fixture() {
     return Json{{"databases", {{"big", {{"collections", {{"events", std::move(events)}}}}}}}};
 }
 
+Json mixed_keys_collection() {
+    Json docs = documents(25, [](std::int32_t i) {
+        return Json{{"_id", i}, {"name", "n"}, {"qty", i}};
+    });
+    for (int i = 0; i < 5; ++i) {
+        docs.push_back(Json{{"_id", "s" + std::to_string(i)},
+                            {"name", "n"},
+                            {"qty", i},
+                            {"labels", Json::array({"a", "b"})}});
+    }
+    for (int i = 0; i < 3; ++i) {
+        docs.push_back(Json{{"_id", {{"$oid", "65a0000000000000000000" + std::to_string(10 + i)}}},
+                            {"name", "n"},
+                            {"qty", i},
+                            {"origin", {{"site", "x"}}}});
+    }
+    return collection(std::move(docs));
+}
+
+Json shared_times_collection() {
+    Json readings = collection(documents(30, [](std::int32_t i) {
+        Json d{{"_id", i}, {"ts", date(1'700'000'000'000)}, {"sensor", "a"}, {"temp", 20.5}};
+        if (i == 27) {
+            d["temp"] = "n/a";
+        }
+        return d;
+    }));
+    readings["type"] = "timeseries";
+    readings["timeseries"] = Json{{"timeField", "ts"}, {"metaField", "sensor"}};
+    return readings;
+}
+
 Json builder_fixture() {
     Json shop = Json::object();
     shop["orders"] = collection(documents(30, [](std::int32_t i) {

@@ -29,6 +29,15 @@ Json changing_shape_document(std::int32_t i);
 // split into partitions).
 Json rare_shapes_fixture();
 
+// A collection whose "_id" values are of three types, each with shapes of its own: integer keys
+// (the common shape), string keys (an array "labels" besides) and ObjectId keys (a document
+// "origin" besides).
+Json mixed_keys_collection();
+
+// A time-series collection ("ts", meta field "sensor") of 30 measurements that share one time;
+// only the 28th has a text "temp" where the others have a number.
+Json shared_times_collection();
+
 // The build's deployment:
 // - "shop": "orders" (30 small documents), "changing" (the changing shapes), "seeded" (with a
 //   stored schema in "schemas"), "hidden" (only reachable through a view), "noindex" (no index
