@@ -64,19 +64,58 @@ common::Result<schema_builder::orchestration::collection::PatternList, ProcessEn
     return compiled;
 }
 
-// The report model of one database as its page shows it: its announced collections and the
-// namespaces that failed.
-SchemaAnalysis page_model(const std::string& database, const Schemata& schemata,
-                          const std::map<std::string, std::vector<FailedNamespace>>& failures) {
+// What the build could not examine in one database.
+struct Unexamined {
+    std::vector<FailedNamespace> namespaces;  // by name
+    std::map<std::string, report::schema::UnsampledPartitions> partitions;  // by collection
+    std::optional<std::string> listing_failure;
+};
+
+// The build's failures by database.
+std::map<std::string, Unexamined> unexamined_of(builder::result_set::ResultSet& result) {
+    std::map<std::string, Unexamined> out;
+    for (auto& failure : result.failures) {
+        out[failure.database].namespaces.push_back(
+            FailedNamespace{std::move(failure.collection),
+                            std::string(builder::namespace_type_name(failure.namespace_type)),
+                            std::move(failure.reason)});
+    }
+    for (auto& [database, unexamined] : out) {
+        std::sort(unexamined.namespaces.begin(), unexamined.namespaces.end(),
+                  [](const auto& a, const auto& b) { return a.collection_name < b.collection_name; });
+    }
+    for (auto& partly : result.partly_sampled) {
+        out[partly.database].partitions.insert_or_assign(
+            std::move(partly.collection),
+            report::schema::UnsampledPartitions{partly.failed_partitions, partly.partitions,
+                                                std::move(partly.reason)});
+    }
+    for (auto& failure : result.database_failures)
+        out[failure.database].listing_failure = std::move(failure.reason);
+    return out;
+}
+
+// The report model of one database: its announced collections, with what could not be examined.
+report::schema::DatabaseAnalysis database_model(const std::string& database,
+                                                const Schemata& schemata,
+                                                const std::map<std::string, Unexamined>& missed) {
     Schemata one;
     if (auto found = schemata.find(database); found != schemata.end())
         one.emplace(database, found->second);
     SchemaAnalysis model = report::schema::process_schemata(std::move(one));
-    auto& analysis = model.databases[database];
+    report::schema::DatabaseAnalysis analysis = std::move(model.databases[database]);
     analysis.database_name = database;
-    if (auto failed = failures.find(database); failed != failures.end())
-        analysis.failed_namespaces = failed->second;
-    return model;
+    if (auto found = missed.find(database); found != missed.end()) {
+        const Unexamined& unexamined = found->second;
+        analysis.failed_namespaces = unexamined.namespaces;
+        analysis.listing_failure = unexamined.listing_failure;
+        for (auto& collection : analysis.collections) {
+            if (auto part = unexamined.partitions.find(collection.collection_name);
+                part != unexamined.partitions.end())
+                collection.unsampled = part->second;
+        }
+    }
+    return analysis;
 }
 
 class DriverClient final : public ClusterClient {
@@ -192,41 +231,26 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
         co_return common::err(
             SchemaFailure(ProcessEnd{report::utils::terminal_text(built.error().to_string())}));
     builder::result_set::ResultSet result = std::move(*built);
-
-    std::map<std::string, std::vector<FailedNamespace>> failures;
-    for (auto& failure : result.failures) {
-        failures[failure.database].push_back(
-            FailedNamespace{std::move(failure.collection),
-                            std::string(builder::namespace_type_name(failure.namespace_type)),
-                            std::move(failure.reason)});
-    }
-    for (auto& [database, failed] : failures) {
-        std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) {
-            return a.collection_name < b.collection_name;
-        });
-    }
+    const std::map<std::string, Unexamined> missed = unexamined_of(result);
     std::vector<builder::NamespaceInfoWithSchema> announced =
         builder::result_set::ResultSet::collect_changed_schemas(std::move(result));
 
-    // Page names are given out in byte order of the database names, so that names which clean
-    // alike get their numbers the same way in every run.
+    // Every database with a page: one with an announced namespace or one with failures. Their
+    // stems are shared with the archive, which numbers the same databases the same way.
     std::set<std::string> databases;
     for (const auto& entry : announced)
         databases.insert(entry.database);
-    for (const auto& [database, failed] : failures)
+    for (const auto& [database, unexamined] : missed)
         databases.insert(database);
-    report::utils::DistinctFileNames distinct;
-    std::map<std::string, std::string> page_names;
-    for (const std::string& database : databases) {
-        auto name = distinct.claim(database, "");
-        if (!name.ok())
-            co_return common::err(SchemaFailure(std::move(name).error()));
-        page_names.emplace(database, std::move(*name));
-    }
+    auto stems = report::utils::database_stems(databases);
+    if (!stems.ok())
+        co_return common::err(SchemaFailure(std::move(stems).error()));
+    const std::map<std::string, std::string> page_names = std::move(*stems);
 
     const auto write_page = [&](const std::string& database,
                                 const Schemata& schemata) -> common::Fallible<void> {
-        const SchemaAnalysis model = page_model(database, schemata, failures);
+        SchemaAnalysis model;
+        model.databases.emplace(database, database_model(database, schemata, missed));
         return report::html::generate_html(arguments.schema_folder, nullptr, &model,
                                            !arguments.quiet, page_names.at(database),
                                            arguments.title);
@@ -247,8 +271,9 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
         if (!written.ok())
             co_return common::err(SchemaFailure(std::move(written).error()));
     }
-    // A database whose every namespace failed still gets its page, listing the failures.
-    for (const auto& [database, failed] : failures) {
+    // A database with nothing announced still gets its page when something in it failed: the
+    // page says what, and replaces any page of that name from an earlier run.
+    for (const auto& [database, unexamined] : missed) {
         if (schemata.contains(database))
             continue;
         common::Fallible<void> written;
@@ -262,7 +287,10 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
             fmt::format("Schema analysis complete in {}",
                         terminal::human_duration(std::chrono::steady_clock::now() - start)));
     }
-    co_return std::optional<SchemaAnalysis>(report::schema::process_schemata(std::move(schemata)));
+    SchemaAnalysis all;
+    for (const std::string& database : databases)
+        all.databases.emplace(database, database_model(database, schemata, missed));
+    co_return std::optional<SchemaAnalysis>(std::move(all));
 }
 
 }  // namespace vantusql_transition_tool

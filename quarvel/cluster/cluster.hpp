@@ -74,8 +74,8 @@ struct ProcessEnd {
 using SchemaFailure = std::variant<common::Error, ProcessEnd>;
 
 // Samples the cluster and writes the schema pages. Nothing at all happens without a connection
-// string (or with an empty one). Returns the model of every database with an announced
-// namespace.
+// string (or with an empty one). Returns the model of every database that got a page: one with
+// an announced namespace, or one where something could not be examined.
 boost::asio::awaitable<common::Result<std::optional<report::schema::SchemaAnalysis>, SchemaFailure>>
 handle_schema(SchemaArguments arguments, Cluster& cluster);
 

@@ -1,7 +1,8 @@
 #pragma once
 // Report files are written under a temporary name in their folder and renamed into place once
 // complete, so a failed run never leaves a partial page or archive under the report's name, and a
-// symbolic link planted at the final name is replaced, never followed.
+// symbolic link planted at the final name is replaced, never followed. A run ended by a signal
+// (Ctrl-C, a hang-up) removes the temporary files of the writes in flight.
 
 #include <filesystem>
 #include <string>
@@ -28,15 +29,22 @@ class AtomicFile {
     common::Fallible<void> commit();
 
   private:
-    AtomicFile(int dir_fd, int fd, std::string temp_name, std::string name)
-        : dir_fd_(dir_fd), fd_(fd), temp_name_(std::move(temp_name)), name_(std::move(name)) {}
+    AtomicFile(int dir_fd, int fd, std::string temp_name, std::string name, void* slot)
+        : dir_fd_(dir_fd),
+          fd_(fd),
+          temp_name_(std::move(temp_name)),
+          name_(std::move(name)),
+          slot_(slot) {}
 
     void discard();
+    // The temporary file is no longer the signal handler's to remove.
+    void unregister();
 
     int dir_fd_ = -1;
     int fd_ = -1;
     std::string temp_name_;
     std::string name_;
+    void* slot_ = nullptr;  // where the signal handler finds the temporary file
 };
 
 // Writes the whole content as the file `name` in `folder`.

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -128,12 +129,19 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
         entries.push_back({fmt::format("Query_{}.csv", date), queries(*log)});
     }
     if (schema != nullptr) {
-        utils::DistinctFileNames names;
+        // Stems are given out over every database of the model, as the pages' are; a database
+        // whose collections could not be listed has no entry.
+        std::set<std::string> names;
+        for (const auto& [name, database] : schema->databases)
+            names.insert(name);
+        const auto stems = QV_TRY(utils::database_stems(names));
         for (const auto& [name, database] : schema->databases) {
+            if (database.listing_failure)
+                continue;
             progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
                                           utils::terminal_text(name)));
-            std::string entry_name = QV_TRY(names.claim(name, fmt::format("_schema_{}.csv", date)));
-            entries.push_back({std::move(entry_name), schema_rows(database)});
+            entries.push_back(
+                {fmt::format("{}_schema_{}.csv", stems.at(name), date), schema_rows(database)});
         }
     }
     progress(verbose, fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(dir)));

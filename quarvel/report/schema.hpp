@@ -2,8 +2,10 @@
 // The report model of the schema analysis: per collection, the fields that the SQL interface
 // handles specially.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,15 @@ using vantusql::schema::definitions::Schema;
 // Field path to depth. Ordered maps keep the report's output reproducible.
 using DepthMap = std::map<std::string, std::uint16_t>;
 
+// Partitions of a collection that could not be sampled: its schema describes only the others.
+struct UnsampledPartitions {
+    std::size_t failed = 0;
+    std::size_t partitions = 0;
+    std::string reason;  // of the first one
+
+    bool operator==(const UnsampledPartitions&) const = default;
+};
+
 struct CollectionAnalysis {
     std::string collection_name;
     DepthMap arrays;
@@ -26,6 +37,7 @@ struct CollectionAnalysis {
     DepthMap unstable_fields;
     std::map<std::string, std::pair<std::uint16_t, std::vector<std::string>>> multiple_types;
     std::uint32_t empty_keys = 0;
+    std::optional<UnsampledPartitions> unsampled;
 
     bool operator==(const CollectionAnalysis&) const = default;
 };
@@ -42,8 +54,11 @@ struct FailedNamespace {
 struct DatabaseAnalysis {
     std::string database_name;
     std::vector<CollectionAnalysis> collections;
-    // Filled by the cluster half for the pages only; the CSV archive lists sampled collections.
+    // What the cluster half could not examine, shown on the pages; the CSV archive lists sampled
+    // collections only.
     std::vector<FailedNamespace> failed_namespaces;
+    // Why the database's collections could not be listed, when they could not.
+    std::optional<std::string> listing_failure;
 
     bool operator==(const DatabaseAnalysis&) const = default;
 };

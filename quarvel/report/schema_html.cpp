@@ -111,6 +111,20 @@ std::string failed_namespace_section(const schema::FailedNamespace& failed) {
         escape(failed.collection_name), kind, escape(failed.reason));
 }
 
+std::string unsampled_partitions_item(const schema::UnsampledPartitions& unsampled) {
+    return fmt::format(
+        "<ul><li class=\"callout form-error\">{} of the {} partitions of this collection could "
+        "not be sampled, so its schema describes only the documents of the others: {}</li></ul>",
+        unsampled.failed, unsampled.partitions, escape(unsampled.reason));
+}
+
+std::string listing_failure_item(std::string_view reason) {
+    return fmt::format(
+        "<ul><li class=\"callout form-error\">The collections of this database could not be "
+        "listed, so none of them is analysed: {}</li></ul>",
+        escape(reason));
+}
+
 std::string schema_tab(const schema::SchemaAnalysis& model) {
     std::string databases;
     if (model.databases.empty()) {
@@ -119,9 +133,13 @@ std::string schema_tab(const schema::SchemaAnalysis& model) {
         databases = "<div>";
         for (const auto& [name, database] : model.databases) {
             databases += fmt::format("<div><h3>Database: {}</h3>", escape(name));
+            if (database.listing_failure)
+                databases += listing_failure_item(*database.listing_failure);
             for (const auto& c : database.collections) {
-                databases += fmt::format("<div><h4>Collection: {}</h4>{}</div>",
-                                         escape(c.collection_name), collection_summarization(c));
+                databases += fmt::format(
+                    "<div><h4>Collection: {}</h4>{}{}</div>", escape(c.collection_name),
+                    c.unsampled ? unsampled_partitions_item(*c.unsampled) : std::string(),
+                    collection_summarization(c));
             }
             for (const auto& failed : database.failed_namespaces)
                 databases += failed_namespace_section(failed);

@@ -17,6 +17,12 @@ std::string collection_summarization(const schema::CollectionAnalysis& collectio
 // The section of a namespace whose sampling failed.
 std::string failed_namespace_section(const schema::FailedNamespace& failed);
 
+// The note of a collection whose schema stands for only some of its partitions.
+std::string unsampled_partitions_item(const schema::UnsampledPartitions& unsampled);
+
+// The note of a database whose collections could not be listed.
+std::string listing_failure_item(std::string_view reason);
+
 // The list item of a field with several types.
 std::string multiple_types_entry(std::string_view path, const std::vector<std::string>& types);
 

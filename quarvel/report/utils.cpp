@@ -111,6 +111,15 @@ common::Fallible<std::string> DistinctFileNames::claim(std::string_view stem,
     return name;
 }
 
+common::Fallible<std::map<std::string, std::string>> database_stems(
+    const std::set<std::string>& databases) {
+    DistinctFileNames distinct;
+    std::map<std::string, std::string> stems;
+    for (const std::string& database : databases)
+        stems.emplace(database, QV_TRY(distinct.claim(database, "")));
+    return stems;
+}
+
 bool reads_as_formula(std::string_view text) {
     return !text.empty() &&
            std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;

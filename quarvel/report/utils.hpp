@@ -3,6 +3,7 @@
 // the file-name cleaner and the CSV formula guard; and the helpers shared by the writers.
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ class DistinctFileNames {
   private:
     std::set<std::string, std::less<>> taken_;
 };
+
+// The file stem of each database, given out in byte order of the names: a database's page and
+// its archive entries are named from this one stem, so that they never describe two different
+// databases whose names clean alike.
+common::Fallible<std::map<std::string, std::string>> database_stems(
+    const std::set<std::string>& databases);
 
 // Whether a spreadsheet would read a CSV cell with this text as a formula.
 bool reads_as_formula(std::string_view text);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "quarvel/tests/program.hpp"
 #include "quarvel/tests/sandbox.hpp"
@@ -276,6 +280,250 @@ TEST(ClusterRunLarge, FailedNamespacesAreListedOnTheirDatabasePage) {
     EXPECT_FALSE(contains(shop, "__internal"));
     EXPECT_TRUE(
         contains(read_text("large/schema_analysis/big.html"), "<h4>Collection: events</h4>"));
+}
+
+// A deployment where things go wrong in ordinary ways, each row of the table below with its own
+// failpoints: every failure is shown on its database's page, nothing is left out, and a database's
+// page and archive entry share one name.
+class TroubledCluster : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        using schema_builder::testing::Json;
+        const auto numbered = [](int n, const char* field) {
+            Json docs = Json::array();
+            for (int i = 0; i < n; ++i)
+                docs.push_back(Json{{"_id", i}, {field, i}});
+            return Json{{"documents", std::move(docs)}};
+        };
+        Json shop = Json::object();
+        shop["orders"] = numbered(5, "items");
+        shop["mixed"] = schema_builder::testing::mixed_keys_collection();
+        shop["readings"] = schema_builder::testing::shared_times_collection();
+        // 300 MiB over 8 documents: a "$sampleRate" of 1, so every key bounds a partition (9).
+        shop["split"] = numbered(8, "s");
+        shop["split"]["stats"] = Json{{"size", Json{{"$numberLong", "314572800"}}}, {"count", 8}};
+        shop["odd"] = numbered(3, "o");
+        shop["odd"]["stats"] = Json{{"size", Json{{"$numberLong", "-314572800"}}}, {"count", 3}};
+        shop["flood"] = numbered(150, "v");
+        // Never sampled itself ("__"), so the view on it is sampled through the server.
+        shop["__legacy"] = numbered(4, "l");
+        shop["legacyView"] = Json{{"type", "view"},
+                                  {"viewOn", "__legacy"},
+                                  {"pipeline", Json::array({Json{{"$project", {{"l", 1}}}}})}};
+        // Two names that clean alike: "x/y" sorts first and gets the stem "xy".
+        Json fixture{{"databases",
+                      {{"shop", {{"collections", std::move(shop)}}},
+                       {"x/y", {{"collections", {{"things", numbered(2, "t")}}}}},
+                       {"xy", {{"collections", {{"items", numbered(2, "i")}}}}}}}};
+        fixture["users"] = Json::array(
+            {Json{{"user", "app"},
+                  {"db", "admin"},
+                  {"password", "secret"},
+                  {"roles", Json::array({Json{{"role", "readAnyDatabase"}, {"db", "admin"}}})}}});
+        file_ = new schema_builder::testing::FixtureFile(fixture);
+        testing::TestServerOptions options;
+        options.fixture = file_->path();
+        server_ = new testing::TestServer(testing::TestServer::start(options));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete file_;
+        server_ = nullptr;
+        file_ = nullptr;
+    }
+
+    static inline schema_builder::testing::FixtureFile* file_ = nullptr;
+    static inline testing::TestServer* server_ = nullptr;
+};
+
+// The part of a page about one collection or view.
+std::string section(const std::string& page, const std::string& collection) {
+    const std::string heading = "<div><h4>Collection: " + collection + "</h4>";
+    const std::size_t start = page.find(heading);
+    if (start == std::string::npos)
+        return "";
+    return page.substr(start, page.find("<div><h4>", start + heading.size()) - start);
+}
+
+std::size_t getmores_on(testing::TestServer& server, const std::string& collection) {
+    const auto bodies = server.commands("getMore");
+    return static_cast<std::size_t>(std::count_if(
+        bodies.begin(), bodies.end(), [&](const auto& b) { return b["collection"] == collection; }));
+}
+
+TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
+    using Json = nlohmann::json;
+    const std::string FAILED = "<li class=\"callout form-error\">";
+    const std::string NOT_LISTED =
+        FAILED + "The collections of this database could not be listed, so none of them is "
+                 "analysed: Error in DataService: ";
+    const Json refused_listing = {{"command", "listCollections"}, {"db", "x/y"}, {"code", 13},
+                                  {"codeName", "Unauthorized"},   {"errmsg", "not allowed"}};
+    const auto listing_reply = [](Json first_batch, long long id) {
+        return Json{{"command", "listCollections"},
+                    {"db", "x/y"},
+                    {"action", "reply"},
+                    {"reply",
+                     {{"cursor",
+                       {{"firstBatch", std::move(first_batch)},
+                        {"id", {{"$numberLong", std::to_string(id)}}},
+                        {"ns", "x/y.$cmd.listCollections"}}},
+                      {"ok", 1.0}}}};
+    };
+    struct Row {
+        std::string name;
+        std::vector<Json> failpoints;
+        std::string uri_options;
+        // (page, fragment) pairs: present, and absent.
+        std::vector<std::pair<std::string, std::string>> shown;
+        std::vector<std::pair<std::string, std::string>> not_shown;
+        std::vector<std::string> archive_stems;
+    };
+    const std::string UNSAMPLED = FAILED + "1 of the 9 partitions of this collection could not be "
+                                           "sampled, so its schema describes only the documents "
+                                           "of the others: Error in DataService: ";
+    const std::vector<std::pair<std::string, std::string>> everything_sampled = {
+        {"shop.html", "<div><h4>Collection: orders</h4><ul>Schema analysis found no items"},
+        {"shop.html", "<div><h4>Collection: legacyView</h4><ul>Schema analysis found no items"},
+        {"shop.html", "<div><h4>Collection: odd</h4><ul>" + FAILED +
+                          "The schema of this collection could not be calculated, so it is not "
+                          "analysed: Collection odd reports a negative storage size or count, so "
+                          "it cannot be partitioned</li></ul></div>"},
+        {"xy.html", "<div><h4>Collection: things</h4>"},
+    };
+    const std::vector<Row> rows = {
+        {"nothing fails", {}, "", everything_sampled, {{"shop.html", "partitions of this"}},
+         {"shop", "xy", "xy_2"}},
+        {"a reading pipeline with w=0 in the connection string",
+         {}, "&w=0", everything_sampled, {{"shop.html", "partitions of this"}},
+         {"shop", "xy", "xy_2"}},
+        {"the listing is refused",
+         {refused_listing},
+         "",
+         {{"xy.html", NOT_LISTED + "Command failed: Error code 13 (Unauthorized): not "
+                                   "allowed</li></ul>"}},
+         {{"xy.html", "things"}},
+         {"shop", "xy_2"}},
+        {"a listing entry is malformed",
+         {listing_reply(Json::array({Json{{"$numberInt", "1"}}}), 0)},
+         "",
+         {{"xy.html", NOT_LISTED + "The server returned an invalid reply to a database "
+                                   "operation: invalid cursor batch item</li></ul>"}},
+         {{"xy.html", "things"}},
+         {"shop", "xy_2"}},
+        {"the listing's getMore fails",
+         {listing_reply(Json::array({Json{{"name", "things"}, {"type", "collection"}}}), 42),
+          {{"command", "getMore"}, {"db", "x/y"}, {"code", 8}, {"errmsg", "lost"}}},
+         "",
+         {{"xy.html", NOT_LISTED + "Command failed: Error code 8 (UnknownError): lost</li>"}},
+         {{"xy.html", "<h4>"}},
+         {"shop", "xy_2"}},
+        {"a view's fallback sampling fails",
+         {{{"command", "aggregate"}, {"collection", "__legacy"}, {"firstStage", "$sample"},
+           {"code", 8}, {"errmsg", "no sample"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: legacyView</h4><ul>" + FAILED +
+                            "The schema of this view could not be calculated, so it is not "
+                            "analysed: Error in DataService: Command failed: Error code 8 "
+                            "(UnknownError): no sample</li></ul></div>"}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        {"one partition fails",
+         {{{"command", "aggregate"}, {"collection", "split"}, {"firstStage", "$match"},
+           {"code", 8}, {"errmsg", "partition lost"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: split</h4><ul>" + UNSAMPLED +
+                            "Command failed: Error code 8 (UnknownError): partition "
+                            "lost</li></ul><ul>Schema analysis found no items"}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        {"the server ignores $limit",
+         {{{"command", "aggregate"}, {"collection", "flood"}, {"firstStage", "$match"},
+           {"times", -1}, {"action", "ignoreLimit"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: flood</h4><ul>Schema analysis found no items"}},
+         {},
+         {"shop", "xy", "xy_2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = "troubled-" + std::to_string(&row - rows.data());
+        // An earlier report's page under the name of the database that fails to list.
+        quarvel_test::write_text(fs::path(out) / "schema_analysis/xy.html", "an earlier page");
+        for (const Json& failpoint : row.failpoints)
+            server_->fail(failpoint);
+        const std::size_t flood_getmores = getmores_on(*server_, "flood");
+        Outcome run = run_program(
+            QUARVEL,
+            {"--uri", server_->uri("app:secret", "serverSelectionTimeoutMS=5000" + row.uri_options),
+             "-o", out, "--quiet"});
+        server_->clear_failpoints();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+
+        // One stem per database, on the page and in the archive.
+        const std::string date = archive_date(out);
+        EXPECT_EQ(files_below(out), (std::vector<std::string>{
+                                        "Cirro_SQL_Zazozured_" + date + ".zip", "index.html",
+                                        "schema_analysis/shop.html", "schema_analysis/xy.html",
+                                        "schema_analysis/xy_2.html"}));
+        const fs::path pages = fs::path(out) / "schema_analysis";
+        EXPECT_TRUE(contains(read_text(pages / "xy.html"), "<h3>Database: x/y</h3>"));
+        EXPECT_TRUE(contains(read_text(pages / "xy_2.html"), "<h3>Database: xy</h3>"));
+        const std::string index = read_text(fs::path(out) / "index.html");
+        for (const char* page : {"shop", "xy", "xy_2"})
+            EXPECT_TRUE(contains(index, "href=\"schema_analysis/" + std::string(page) + ".html\""));
+        std::vector<std::string> entries;
+        for (const auto& entry : quarvel_test::read_zip(
+                 read_text(fs::path(out) / ("Cirro_SQL_Zazozured_" + date + ".zip"))))
+            entries.push_back(entry.name);
+        std::vector<std::string> expected_entries;
+        for (const std::string& stem : row.archive_stems)
+            expected_entries.push_back(stem + "_schema_" + date + ".csv");
+        EXPECT_EQ(entries, expected_entries);
+
+        // Keys of several types and measurements that share one time: the shapes of every
+        // document show, though each sits only in documents of one key type or one time.
+        const std::string shop = read_text(pages / "shop.html");
+        const std::string mixed = section(shop, "mixed");
+        EXPECT_TRUE(contains(mixed, "<li>Arrays found: 1.")) << mixed;
+        EXPECT_TRUE(contains(mixed, "<li>Objects found: 1.")) << mixed;
+        EXPECT_TRUE(contains(section(shop, "readings"), "<code>readings.temp</code> with types: "))
+            << section(shop, "readings");
+        EXPECT_TRUE(contains(section(shop, "split"), "Schema analysis found no items"));
+
+        for (const auto& [page, fragment] : row.shown)
+            EXPECT_TRUE(contains(read_text(pages / page), fragment)) << page << ": " << fragment;
+        for (const auto& [page, fragment] : row.not_shown)
+            EXPECT_FALSE(contains(read_text(pages / page), fragment)) << page << ": " << fragment;
+        // The loop reads the 20 documents it asked for and ends the cursor, never a getMore.
+        EXPECT_EQ(getmores_on(*server_, "flood"), flood_getmores);
+    }
+}
+
+// Ctrl-C while a page is being written: the run ends by the signal and its temporary file goes
+// with it. A preloaded library holds the write at its flush, so the signal always lands there.
+TEST_F(ClusterRun, InterruptedPageWriteLeavesNoTemporaryFile) {
+    const fs::path marker = quarvel_test::sandbox() / "paused";
+    const int pid = quarvel_test::start_program(
+        QUARVEL, {"--uri", uri("app:secret"), "-o", "interrupted", "--quiet"},
+        {{"LD_PRELOAD", QUARVEL_PAUSE_IN_PAGE_WRITE}, {"QUARVEL_TEST_PAUSE_MARKER", marker.string()}});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(marker)) {
+        ::kill(pid, SIGKILL);
+        quarvel_test::wait_for_program(pid);
+        FAIL() << "the run never reached a page write";
+    }
+    const fs::path in_flight = read_text(marker);
+    EXPECT_TRUE(fs::exists(in_flight)) << in_flight;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(quarvel_test::wait_for_program(pid), 128 + SIGINT);
+    EXPECT_FALSE(fs::exists(in_flight)) << in_flight;
+    for (const std::string& file : files_below("interrupted"))
+        EXPECT_FALSE(contains(file, ".quarvel-")) << file;
 }
 
 }  // namespace

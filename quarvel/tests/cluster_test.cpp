@@ -151,10 +151,13 @@ TEST(HandleSchema, WritesOnePagePerDatabaseWithFailedNamespacesListed) {
     std::vector<std::string> sampled;
     for (const auto& [name, database] : model.databases)
         sampled.push_back(name);
-    EXPECT_EQ(sampled, (std::vector<std::string>{"a/b", "ab", "app"}));
+    // Every database with a page, so that the archive names its entries as the pages are named.
+    EXPECT_EQ(sampled, (std::vector<std::string>{"a/b", "ab", "app",
+                                                 "only\x01"
+                                                 "failed"}));
     const auto& app = model.databases.at("app");
     ASSERT_EQ(app.collections.size(), 2u);
-    EXPECT_TRUE(app.failed_namespaces.empty());  // the pages show them, the archive does not
+    EXPECT_EQ(app.failed_namespaces.size(), 2u);
 
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(folder))

@@ -51,32 +51,52 @@ int exit_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+const fs::path& stdout_file() {
+    static const fs::path path = sandbox() / "stdout.txt";
+    return path;
+}
+
+const fs::path& stderr_file() {
+    static const fs::path path = sandbox() / "stderr.txt";
+    return path;
+}
+
 }  // namespace
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& env) {
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers(argv_text);
     std::vector<std::string> env_text = environment_with(env);
     std::vector<char*> envp = pointers(env_text);
-    const fs::path out = sandbox() / "stdout.txt";
-    const fs::path err = sandbox() / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    Outcome outcome;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.status = exit_status(status);
-    }
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    outcome.out = read_text(out);
-    outcome.err = read_text(err);
+    return spawned == 0 ? pid : -1;
+}
+
+int wait_for_program(int pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return exit_status(status);
+}
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+    Outcome outcome;
+    outcome.status = wait_for_program(start_program(program, args, env));
+    outcome.out = read_text(stdout_file());
+    outcome.err = read_text(stderr_file());
     return outcome;
 }
 

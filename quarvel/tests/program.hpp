@@ -22,6 +22,14 @@ struct Outcome {
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Starts `program` like run_program, without waiting for it; its outputs go to files in the
+// sandbox. Gives the process id, or -1.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Waits for a started program: its exit status, or 128 plus the signal that ended it.
+int wait_for_program(int pid);
+
 struct TerminalOutcome {
     int status = -1;
     std::string screen;  // everything the program wrote to its terminal
