@@ -130,13 +130,15 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
     }
     if (schema != nullptr) {
         // Stems are given out over every database of the model, as the pages' are; a database
-        // whose collections could not be listed has no entry.
+        // with nothing sampled (its collections could not be listed, or every namespace of it
+        // failed) has no entry.
         std::set<std::string> names;
         for (const auto& [name, database] : schema->databases)
             names.insert(name);
         const auto stems = QV_TRY(utils::database_stems(names));
         for (const auto& [name, database] : schema->databases) {
-            if (database.listing_failure)
+            if (database.listing_failure ||
+                (database.collections.empty() && !database.failed_namespaces.empty()))
                 continue;
             progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
                                           utils::terminal_text(name)));

@@ -99,6 +99,10 @@ TEST(SchemaCsv, OneEntryPerDatabaseWithFullCounts) {
     big.documents = {{"c.d", 1}};
     model.databases["sales"] = {"sales", {big}};
     model.databases["none"] = {"none", {}};
+    // Databases with nothing sampled have pages but no entries; they still take their stems, so
+    // that "sal/es" is "sales.html" and "sales" is "sales_2.html" and "sales_2_schema_*.csv".
+    model.databases["sal/es"] = {"sal/es", {}, {{"gone", "Collection", "refused"}}};
+    model.databases["unlisted"] = {"unlisted", {}, {}, "refused"};
     fs::create_directories("schema_csv");
     ASSERT_TRUE(csv::generate_csv("schema_csv", "03-07-2025_0905", nullptr, &model, false));
     const auto entries = quarvel_test::read_zip(
@@ -106,7 +110,7 @@ TEST(SchemaCsv, OneEntryPerDatabaseWithFullCounts) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "none_schema_03-07-2025_0905.csv");
     EXPECT_EQ(entries[0].content, "");
-    EXPECT_EQ(entries[1].name, "sales_schema_03-07-2025_0905.csv");
+    EXPECT_EQ(entries[1].name, "sales_2_schema_03-07-2025_0905.csv");
     EXPECT_EQ(entries[1].content,
               "\"Collection Name\",\"Arrays\",\"Arrays of Arrays\",\"Documents\",\"Arrays of "
               "Documents\",\"Unstable\",\"Multiple "
