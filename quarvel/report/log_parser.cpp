@@ -40,7 +40,7 @@ constexpr std::string_view STATEMENT_MARKER = "parsing \"";
 // and the longest line.
 constexpr std::size_t READ_SIZE = 256 * 1024;
 // The lines of a file are scanned in blocks of about this size, several at once.
-constexpr std::size_t BLOCK_SIZE = 1024 * 1024;
+constexpr std::size_t BLOCK_SIZE = 512 * 1024;
 
 struct Hash {
     using is_transparent = void;
@@ -274,9 +274,12 @@ class TextSet {
   public:
     // The text's number, and whether the text was added now.
     std::pair<std::uint32_t, bool> insert(std::string_view text) {
+        return insert(text, std::hash<std::string_view>{}(text));
+    }
+    // The same with the text's hash already known (from another set).
+    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash) {
         if ((spans_.size() + 1) * 2 > slots_.size())
             grow();
-        const std::size_t hash = std::hash<std::string_view>{}(text);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint32_t slot = slots_[i];
@@ -299,6 +302,7 @@ class TextSet {
     }
 
     std::size_t size() const { return spans_.size(); }
+    std::size_t hash(std::uint32_t number) const { return spans_[number].hash; }
 
   private:
     struct Span {
@@ -469,7 +473,7 @@ void QueryTable::merge(BlockResult& block) {
     std::vector<std::uint32_t> numbers(block.entries.size());
     for (std::uint32_t i = 0; i < numbers.size(); ++i) {
         const BlockEntry& e = block.entries[i];
-        const auto [at, added] = texts_.insert(block.texts[i]);
+        const auto [at, added] = texts_.insert(block.texts[i], block.texts.hash(i));
         numbers[i] = at;
         if (added) {
             entries_.push_back(Entry{{}, e.first_seen, e.last_seen, e.count, e.kind});
@@ -505,6 +509,8 @@ QueryRepresentation parse(std::string_view statement) {
 // What the parser makes of one statement, and for one that reads collections what the tables of
 // collections and fields take from it.
 struct ParsedEntry {
+    enum class List : std::uint8_t { Valid, Invalid, Unsupported };
+    List list = List::Unsupported;
     std::optional<QueryRepresentation> representation;
     std::vector<std::vector<std::string>> paths;
     std::vector<sql::CollectionSource> sources;
@@ -512,6 +518,10 @@ struct ParsedEntry {
 
 common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
     // Each distinct statement is parsed once, the statements spread over the cores in slices.
+    // The pairs, the connections and the user index served the merging only.
+    entry_users_ = PairSet();
+    connections_ = TextMap<std::uint32_t>();
+    user_ids_ = TextMap<std::uint32_t>();
     constexpr std::size_t SLICE = 256;
     std::vector<ParsedEntry> parsed(entries_.size());
     {
@@ -529,12 +539,15 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
                     ParsedEntry& p = parsed[i];
                     const std::string_view query = texts_[static_cast<std::uint32_t>(i)];
                     p.representation = parse(query);
-                    const auto* tree =
-                        std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
-                    if (tree != nullptr && entries_[i].kind == QueryKind::Select &&
-                        !mentions_information_schema(query)) {
+                    auto* tree = std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
+                    if (entries_[i].kind != QueryKind::Select || mentions_information_schema(query)) {
+                        p.list = ParsedEntry::List::Unsupported;
+                    } else if (tree == nullptr) {
+                        p.list = ParsedEntry::List::Invalid;
+                    } else {
+                        p.list = ParsedEntry::List::Valid;
                         p.paths = sql::subpath_fields(tree->query);
-                        p.sources = sql::collections(tree->query);
+                        p.sources = sql::collections_in_place(tree->query);
                     }
                 }
                 return true;
@@ -556,7 +569,12 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
         order, [this](std::uint32_t i) { return entries_[i].count; },
         [this](std::uint32_t i) { return entries_[i].first_seen; });
 
-    std::vector<LogEntry> valid, invalid, unsupported;
+    std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
+    std::size_t sizes[3] = {};
+    for (const ParsedEntry& p : parsed)
+        ++sizes[static_cast<int>(p.list)];
+    for (int i = 0; i < 3; ++i)
+        lists[i].reserve(sizes[i]);
     AccessTable<SubpathField, FieldKeyHash> fields;
     AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
     for (std::uint32_t i : order) {
@@ -566,17 +584,12 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
         users.reserve(e.users.size());
         for (std::uint32_t id : e.users)
             users.push_back(user_names_[id]);
-        const bool is_parsed = p.representation->is_parsed();
-        LogEntry entry{std::string(texts_[i]), std::move(users), std::move(*p.representation),
-                       e.first_seen, e.count, e.kind, e.last_seen};
-        if (e.kind != QueryKind::Select || mentions_information_schema(entry.query)) {
-            unsupported.push_back(std::move(entry));
-            continue;
-        }
-        if (!is_parsed) {
-            invalid.push_back(std::move(entry));
-            continue;
-        }
+        std::vector<std::uint32_t>().swap(e.users);
+        std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
+        list.push_back(LogEntry{std::string(texts_[i]), std::move(users),
+                                std::move(*p.representation), e.first_seen, e.count, e.kind,
+                                e.last_seen});
+        const LogEntry& entry = list.back();
         for (const auto& path : p.paths) {
             if (path.empty())
                 continue;
@@ -598,7 +611,7 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
         }
         for (const auto& s : p.sources)
             collections.add({s.database.value_or(""), s.collection}, entry.last_seen);
-        valid.push_back(std::move(entry));
+        p = ParsedEntry();  // what the lists took from it is all that is needed
     }
     entries_.clear();
     texts_ = TextSet();
@@ -618,9 +631,9 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             return FieldRow{key, count, last};
         });
     result.log_files = std::move(files);
-    result.valid_queries = present_if_any(std::move(valid));
-    result.invalid_queries = present_if_any(std::move(invalid));
-    result.unsupported_queries = present_if_any(std::move(unsupported));
+    result.valid_queries = present_if_any(std::move(lists[0]));
+    result.invalid_queries = present_if_any(std::move(lists[1]));
+    result.unsupported_queries = present_if_any(std::move(lists[2]));
     return result;
 }
 
