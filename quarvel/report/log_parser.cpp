@@ -336,7 +336,9 @@ class Jobs {
 
     // Running jobs and results not yet taken at once: bounds the memory that jobs hold.
     static std::size_t parallelism() {
-        return 2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        static const std::size_t jobs =
+            2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        return jobs;
     }
 
     template <class F>
