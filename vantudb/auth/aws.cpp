@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,6 +15,7 @@
 #include "vantudb/auth/http.hpp"
 #include "vantudb/auth/sasl.hpp"
 #include "vantudb/auth/scram.hpp"
+#include "vantudb/stream/io.hpp"
 
 namespace vantudb::client::auth::aws {
 
@@ -119,15 +118,18 @@ std::string trim(std::string_view text) {
 // The key pair of one profile of an AWS credentials or config file.
 std::optional<AwsCredentials> from_profile_file(const std::string& path, const std::string& profile,
                                                 bool config_file) {
-    std::ifstream in(path);
-    if (!in)
+    // A file that cannot be read (missing, or a directory) holds no keys.
+    const auto content = runtime::io::read_file(path);
+    if (!content)
         return std::nullopt;
     const std::string wanted = config_file && profile != "default" ? "profile " + profile : profile;
-    std::string line;
     bool inside = false;
     std::optional<std::string> key, secret, token;
-    while (std::getline(in, line)) {
-        const std::string text = trim(line);
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string text = trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (text.empty() || text[0] == '#' || text[0] == ';')
             continue;
         if (text.front() == '[' && text.back() == ']') {
@@ -226,11 +228,10 @@ asio::awaitable<Found> from_web_identity() {
     auto role = env("AWS_ROLE_ARN");
     if (!token_file || !role)
         co_return std::optional<AwsCredentials>();
-    std::ifstream in(*token_file, std::ios::binary);
-    if (!in.is_open())
+    const auto content = runtime::io::read_file(*token_file);
+    if (!content)
         co_return common::err(std::string("the web identity token file cannot be read"));
-    std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    token = trim(std::string_view(token).substr(0, token.find('\n')));
+    const std::string token = trim(std::string_view(*content).substr(0, content->find('\n')));
     if (token.empty())
         co_return common::err(std::string("the web identity token file is empty"));
     std::string url;

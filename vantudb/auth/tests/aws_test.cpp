@@ -222,6 +222,17 @@ TEST(AwsCredentialTest, SourcesInOrder) {
         ASSERT_FALSE(missing);
         EXPECT_TRUE(
             message_of(missing.error()).starts_with("VANTUDB-AWS failure: failed to get creds: "));
+        {
+            // Files that are directories read as no files; a token file that is one is an error.
+            ScopedEnv folders{{"AWS_SHARED_CREDENTIALS_FILE", dir.c_str()},
+                              {"AWS_CONFIG_FILE", dir.c_str()}};
+            EXPECT_EQ(message_of(credentials_of(none).error()), message_of(missing.error()));
+            ScopedEnv web{{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.c_str()},
+                          {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}};
+            EXPECT_EQ(message_of(credentials_of(none).error()),
+                      "VANTUDB-AWS failure: failed to get creds: the web identity token file "
+                      "cannot be read");
+        }
         // A container URI on an outside host is refused, not asked.
         ScopedEnv outside{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}};
         EXPECT_EQ(message_of(credentials_of(none).error()),
