@@ -196,6 +196,13 @@ TEST(AwsLoginTest, KeysFromTheUriTheWebIdentityTheContainerAndTheInstance) {
         c.mechanism = AuthMechanism::VantuDbAws;
         return c;
     };
+    // What a login with keys from the default chain fails with, "" when it succeeds.
+    const auto chain_refusal = [&] {
+        auto connection = login.open(address, aws(std::nullopt, std::nullopt));
+        return connection ? std::string() : message_of(connection.error());
+    };
+    // An endpoint URL whose loopback address is only its user information.
+    const std::string hidden = "http://127.0.0.1@localhost:" + std::to_string(server.http_port());
     auto ok = login.open(address, aws("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"));
     ASSERT_TRUE(ok) << message_of(ok.error());
     auto wrong = login.open(address, aws("AKIDEXAMPLE", "not-the-secret"));
@@ -235,16 +242,24 @@ TEST(AwsLoginTest, KeysFromTheUriTheWebIdentityTheContainerAndTheInstance) {
         EXPECT_EQ(message_of(refused.error()),
                   "VANTUDB-AWS failure: failed to get creds: the STS endpoint answered with HTTP "
                   "status 403");
-        ScopedEnv outside{{"AWS_ENDPOINT_URL_STS", "http://192.0.2.1"}};
-        auto unsafe = login.open(address, aws(std::nullopt, std::nullopt));
-        ASSERT_FALSE(unsafe);
-        EXPECT_EQ(message_of(unsafe.error()),
-                  "VANTUDB-AWS failure: failed to get creds: the STS endpoint URL is not allowed");
+        // So is one whose loopback address is only its user information, whatever host
+        // follows (here the endpoints themselves, which see no request).
+        for (const std::string& url : {std::string("http://192.0.2.1"), hidden}) {
+            ScopedEnv outside{{"AWS_ENDPOINT_URL_STS", url.c_str()}};
+            EXPECT_EQ(chain_refusal(),
+                      "VANTUDB-AWS failure: failed to get creds: the STS endpoint URL is not "
+                      "allowed");
+        }
     }
     std::filesystem::remove(token_file);
     {
         auto connection = login.open(address, aws(std::nullopt, std::nullopt));
         ASSERT_TRUE(connection) << message_of(connection.error());
+        const std::string unsafe = hidden + "/v2/credentials/test";
+        ScopedEnv unsafe_container{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", unsafe.c_str()}};
+        EXPECT_EQ(chain_refusal(),
+                  "VANTUDB-AWS failure: failed to get creds: the container credentials URI is not "
+                  "allowed");
     }
     {
         ScopedEnv instance{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr},
