@@ -71,6 +71,8 @@ TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
         {credential("app", "secret", AuthMechanism::ScramSha1), false, "SCRAM-SHA-1", ""},
         {credential("IX", "I\u00adX", AuthMechanism::ScramSha256), false, "SCRAM-SHA-256", ""},
         {credential("reporter", "r3p0rt", std::nullopt, "sales"), true, "", "SCRAM-SHA-256"},
+        // A user of another database, SCRAM-SHA-256 only: the server is asked about that user.
+        {credential("reporter", "r3p0rt", std::nullopt, "sales"), false, "SCRAM-SHA-256", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.credential.username + (c.speculative ? " speculative" : ""));
@@ -100,6 +102,10 @@ TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
                       c.credential.source.value_or("admin"));
         }
         EXPECT_EQ(hello.contains("saslSupportedMechs"), !c.credential.mechanism);
+        if (hello.contains("saslSupportedMechs")) {
+            EXPECT_EQ(hello["saslSupportedMechs"],
+                      c.credential.source.value_or("admin") + "." + *c.credential.username);
+        }
     }
 }
 

@@ -273,8 +273,13 @@ TEST(Handshake, FirstMessageFieldsInOrder) {
     EXPECT_EQ(keys(scram.first.body),
               (V{"isMaster", "helloOk", "backpressure", "saslSupportedMechs",
                  "speculativeAuthenticate", "client"}));
-    EXPECT_EQ(scram.first.body.get_str("saslSupportedMechs").value(), "admin.app");
+    // The user on its own source; without one, on "admin".
+    EXPECT_EQ(scram.first.body.get_str("saslSupportedMechs").value(), "other.app");
     EXPECT_TRUE(scram.second);
+    Credential on_admin = user;
+    on_admin.source.reset();
+    EXPECT_EQ(build(handshaker(auth), &on_admin).value().first.body.get_str("saslSupportedMechs"),
+              "admin.app");
 
     Credential plain_user = user;
     plain_user.mechanism = AuthMechanism::Plain;
