@@ -356,4 +356,31 @@ TEST_F(Pool, TheHandshakeCarriesTheClientMetadata) {
     EXPECT_TRUE(seen);
 }
 
+TEST_F(Pool, AHandshakeReplyIsAHelloAServerErrorOrNoAnswer) {
+    auto establisher =
+        vantudb::cmap::establish::ConnectionEstablisher::create(ClientOptions{}).value();
+    std::vector<std::string> seen;
+    for (const char* reply :
+         {R"({"ok": 0, "errmsg": "x"})", R"({"ok": 1, "code": 13, "errmsg": "not authorized"})"}) {
+        server_->fail({{"command", "isMaster"},
+                       {"times", 1},
+                       {"action", "reply"},
+                       {"reply", nlohmann::json::parse(reply)}});
+        seen.push_back(run([&]() -> asio::awaitable<std::string> {
+            auto made = co_await establisher.establish_monitoring_connection(address(), 1);
+            if (made)
+                co_return "connected";
+            const auto& kind = made.error().kind();
+            if (const auto* command = kind.get_if<vantudb::error::ErrorKind::Command>())
+                co_return "Command " + std::to_string(command->error.code) + ": " +
+                    command->error.message;
+            co_return (kind.is<vantudb::error::ErrorKind::InvalidResponse>() ? "InvalidResponse: "
+                                                                             : "") +
+                message_of(made.error());
+        }()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"InvalidResponse: invalid server response",
+                                              "Command 13: not authorized"}));
+}
+
 }  // namespace
