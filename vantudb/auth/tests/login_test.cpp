@@ -73,6 +73,9 @@ TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
         {credential("reporter", "r3p0rt", std::nullopt, "sales"), true, "", "SCRAM-SHA-256"},
         // A user of another database, SCRAM-SHA-256 only: the server is asked about that user.
         {credential("reporter", "r3p0rt", std::nullopt, "sales"), false, "SCRAM-SHA-256", ""},
+        // The server leaves out the speculative round it cannot finish for a user without
+        // SCRAM-SHA-256 credentials; the negotiated flavour follows.
+        {credential("sha1only", "pencil"), true, "SCRAM-SHA-1", "SCRAM-SHA-256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.credential.username + (c.speculative ? " speculative" : ""));
