@@ -383,6 +383,10 @@ Result<std::optional<RawElement>> raw_get(RawDocument doc, std::string_view key)
 Result<RawElement> raw_get_required(RawDocument doc, std::string_view key);
 Result<Document> raw_to_document(RawDocument doc);
 Result<void> raw_validate(RawDocument doc);
+// As raw_validate(), checking the frame of every element at every depth (type, key, lengths,
+// nesting) but not what the values hold (a string's UTF-8): for bytes whose values are checked
+// where they are read, so that one bad value fails only what reads it.
+Result<void> raw_validate_structure(RawDocument doc);
 // As to_document(), for a document that lies inside bytes that validate() has accepted (a
 // reply checked on arrival): nothing is checked again. Bytes not validated must not come here.
 Result<Document> raw_to_document_validated(RawDocument doc);
@@ -390,6 +394,7 @@ Result<Document> raw_to_document_validated(RawDocument doc);
 // these only for the error); for tests that compare the two.
 Result<Document> raw_to_document_checked(RawDocument doc);
 Result<void> raw_validate_checked(RawDocument doc);
+Result<void> raw_validate_structure_checked(RawDocument doc);
 
 template <class Derived>
 RawDocument RawDocumentReads<Derived>::self() const {

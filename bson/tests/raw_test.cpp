@@ -184,6 +184,7 @@ TEST(Raw, HostileBytesFailCleanly) {
         EXPECT_FALSE(decoded.ok()) << c.name;
         if (auto raw = RawDocument::from_bytes(bytes); raw.ok()) {
             EXPECT_FALSE(raw->validate().ok()) << c.name;
+            EXPECT_FALSE(detail::raw_validate_structure(*raw).ok()) << c.name;
             bool failed = false;
             for (const auto& item : *raw)
                 failed = failed || !item.ok();
@@ -199,6 +200,19 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
     EXPECT_FALSE(element.as_str().ok());
     EXPECT_FALSE(raw.to_document().ok());
     EXPECT_FALSE(raw.validate().ok());
+    // The frames alone check, here and nested: {"d": {"a": "\xffa"}}, and in a scope.
+    EXPECT_TRUE(detail::raw_validate_structure(raw).ok());
+    for (const char* text :
+         {"170000000364000f00000002610003000000ff61000000",
+          "210000000f6400190000000200000078000f00000002610003000000ff61000000"}) {
+        const Bytes nested = hex(text);
+        const RawDocument outer = RawDocument::from_bytes(nested).value();
+        EXPECT_TRUE(detail::raw_validate_structure(outer).ok()) << text;
+        EXPECT_EQ(outer.validate().error().to_string(),
+                  "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 "
+                  "string")
+            << text;
+    }
 }
 
 Bytes nested_documents(std::size_t depth) {
@@ -221,6 +235,7 @@ TEST(Raw, NestingBeyondTheGuardFails) {
     const Bytes deep = nested_documents(100'000);
     EXPECT_FALSE(decode(deep).ok());
     EXPECT_FALSE(RawDocument::from_bytes(deep)->validate().ok());
+    EXPECT_FALSE(detail::raw_validate_structure(*RawDocument::from_bytes(deep)).ok());
     // Raw iteration is flat, so walking down by hand works at any depth.
     RawDocument at = RawDocument::from_bytes(deep).value();
     std::size_t levels = 0;

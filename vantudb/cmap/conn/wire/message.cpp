@@ -47,51 +47,14 @@ error::Result<Checked<std::size_t>> limit_of(std::optional<std::int32_t> max_siz
     return Checked<std::size_t>::try_from(max_size.value_or(DEFAULT_MAX_MESSAGE_SIZE_BYTES));
 }
 
-// The structure of a document at every depth: each element's type, key and length, and each
-// nested document's own frame, nested no deeper than values are read. What the values hold (the
-// text of a string, say) is checked by whoever reads them, so that one bad value in a batch fails
-// only the document that holds it, not the whole reply.
-bson::Result<void> check_structure(bson::RawDocument doc, std::size_t depth = 1) {
-    if (depth > bson::MAX_NESTING_DEPTH)
-        return common::err(bson::Error::too_deep());
-    for (const auto& item : doc) {
-        if (!item)
-            return common::err(item.error());
-        std::optional<bson::RawDocument> inner;
-        switch (item->type()) {
-            case bson::ElementType::EmbeddedDocument:
-                inner = *item->as_document();
-                break;
-            case bson::ElementType::Array:
-                inner = item->as_array()->as_document();
-                break;
-            case bson::ElementType::JavaScriptCodeWithScope: {
-                // Its total length, the code's length and text, then the scope, whose frame the
-                // element's own check has fitted.
-                const auto value = item->value_bytes();
-                std::int32_t code = 0;
-                std::memcpy(&code, value.data() + 4, 4);
-                inner = *bson::RawDocument::from_bytes(
-                    value.subspan(8 + static_cast<std::size_t>(code)));
-                break;
-            }
-            default:
-                break;
-        }
-        if (inner) {
-            if (auto r = check_structure(*inner, depth + 1); !r)
-                return common::err(std::move(r).error().at_key(item->key()));
-        }
-    }
-    return {};
-}
-
-// A section's document, its structure checked.
+// A section's document, its structure checked at every depth. What its values hold (the text of
+// a string, say) is checked by whoever reads them, so that one bad value in a batch fails only
+// the document that holds it, not the whole reply.
 error::Result<bson::RawDocumentBuf> checked_document(std::vector<std::uint8_t> bytes) {
     auto doc = bson::RawDocumentBuf::from_bytes(std::move(bytes));
     if (!doc)
         return common::err(invalid_response(doc.error().to_string()));
-    if (auto valid = check_structure(doc->view()); !valid)
+    if (auto valid = bson::detail::raw_validate_structure(doc->view()); !valid)
         return common::err(invalid_response(valid.error().to_string()));
     return std::move(doc).value();
 }
