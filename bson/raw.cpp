@@ -936,6 +936,27 @@ Result<std::pair<std::string_view, RawDocument>> RawElement::as_javascript_code_
 
 RawDocumentBuf::RawDocumentBuf() : bytes_(EMPTY_DOCUMENT, EMPTY_DOCUMENT + 5) {}
 
+RawDocumentBuf::RawDocumentBuf(const RawDocumentBuf& other)
+    : bytes_(other.as_bytes().begin(), other.as_bytes().end()), validated_(other.validated_) {}
+
+RawDocumentBuf& RawDocumentBuf::operator=(const RawDocumentBuf& other) {
+    if (this != &other) {
+        bytes_.assign(other.as_bytes().begin(), other.as_bytes().end());
+        taken_.reset();
+        taken_size_ = 0;
+        validated_ = other.validated_;
+    }
+    return *this;
+}
+
+void RawDocumentBuf::own() {
+    if (!taken_)
+        return;
+    bytes_.assign(taken_.get(), taken_.get() + taken_size_);
+    taken_.reset();
+    taken_size_ = 0;
+}
+
 Result<RawDocumentBuf> RawDocumentBuf::from_bytes(std::vector<std::uint8_t> bytes) {
     if (auto check = RawDocument::from_bytes(bytes); !check) {
         return common::err(std::move(check).error());
@@ -943,6 +964,14 @@ Result<RawDocumentBuf> RawDocumentBuf::from_bytes(std::vector<std::uint8_t> byte
     RawDocumentBuf buf;
     buf.bytes_ = std::move(bytes);
     return buf;
+}
+
+Result<RawDocumentBuf> RawDocumentBuf::from_buffer(std::unique_ptr<std::uint8_t[]> bytes,
+                                                   std::size_t size) {
+    if (auto check = RawDocument::from_bytes({bytes.get(), size}); !check) {
+        return common::err(std::move(check).error());
+    }
+    return RawDocumentBuf(std::move(bytes), size);
 }
 
 Result<RawDocumentBuf> RawDocumentBuf::from_document(const Document& document) {
@@ -990,6 +1019,7 @@ Result<void> append_element(std::vector<std::uint8_t>& bytes, bool& validated, F
 }  // namespace
 
 Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, value.type(), key); !r)
             return r;
@@ -998,6 +1028,7 @@ Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
 }
 
 Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         const auto bytes = element.element_bytes();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -1006,6 +1037,7 @@ Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
 }
 
 Result<void> RawDocumentBuf::append_raw(std::string_view key, const RawElement& element) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, element.type(), key); !r)
             return r;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "bson/builder.hpp"
 #include "bson/codec.hpp"
@@ -213,6 +215,26 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
                   "string")
             << text;
     }
+}
+
+TEST(Raw, BytesTakenOverReadCopyAndGrowAsOwnedOnes) {
+    const Bytes bytes = hex("0c0000001061000100000000");  // {"a": 1}
+    const auto taken = [&](std::size_t size) {
+        auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::memcpy(out.get(), bytes.data(), std::min(size, bytes.size()));
+        return out;
+    };
+    EXPECT_FALSE(RawDocumentBuf::from_buffer(taken(4), 4).ok());  // checked as from_bytes checks
+    RawDocumentBuf buf = RawDocumentBuf::from_buffer(taken(bytes.size()), bytes.size()).value();
+    EXPECT_EQ(buf.get_i32("a").value(), 1);
+    const RawDocumentBuf copy = buf;
+    EXPECT_TRUE(copy == buf);
+    ASSERT_TRUE(buf.append("b", Value(std::int32_t{2})));
+    EXPECT_EQ(buf.get_i32("b").value(), 2);
+    EXPECT_FALSE(copy == buf);
+    RawDocumentBuf moved = std::move(buf);
+    EXPECT_EQ(moved.get_i32("b").value(), 2);
+    EXPECT_EQ(RawDocumentBuf(copy).into_bytes(), bytes);
 }
 
 Bytes nested_documents(std::size_t depth) {
