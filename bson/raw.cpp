@@ -697,8 +697,19 @@ struct FastDecoder {
 
 namespace {
 
+// `Contents`: whether what the values hold is checked too (a string's UTF-8), or only the frame of
+// every element at every depth.
+template <bool Contents>
 Result<void> validate(RawDocument doc, std::size_t depth);
 
+// The scope of a code-with-scope element, whose frame the element's own check has fitted.
+RawDocument scope_of(const RawElement& element) {
+    const std::span<const std::uint8_t> value = element.value_bytes();
+    const std::size_t scope_at = 8 + static_cast<std::size_t>(detail::load_i32(value.data() + 4));
+    return RawAccess::document(value.data() + scope_at, value.size() - scope_at);
+}
+
+template <bool Contents>
 Result<void> validate_element(const RawElement& element, std::size_t depth) {
     // The text of a value must be UTF-8; the error is the content's, not a lookup's.
     auto check = [](const auto& content) -> Result<void> {
@@ -707,11 +718,29 @@ Result<void> validate_element(const RawElement& element, std::size_t depth) {
         return {};
     };
     auto nested = [&](RawDocument inner) -> Result<void> {
-        auto r = validate(inner, depth + 1);
+        auto r = validate<Contents>(inner, depth + 1);
         if (!r)
             return common::err(std::move(r).error().at_key(element.key()));
         return {};
     };
+    switch (element.type()) {
+        case ElementType::EmbeddedDocument:
+            return nested(*element.as_document());
+        case ElementType::Array:
+            return nested(element.as_array()->as_document());
+        case ElementType::JavaScriptCodeWithScope: {
+            if constexpr (!Contents)
+                return nested(scope_of(element));
+            auto code = element.as_javascript_code_with_scope();
+            if (auto r = check(code); !r)
+                return r;
+            return nested(code->second);
+        }
+        default:
+            break;
+    }
+    if constexpr (!Contents)
+        return {};
     switch (element.type()) {
         case ElementType::String:
             return check(element.as_str());
@@ -723,34 +752,26 @@ Result<void> validate_element(const RawElement& element, std::size_t depth) {
             return check(element.as_regex());
         case ElementType::DbPointer:
             return check(element.as_db_pointer());
-        case ElementType::EmbeddedDocument:
-            return nested(*element.as_document());
-        case ElementType::Array:
-            return nested(element.as_array()->as_document());
-        case ElementType::JavaScriptCodeWithScope: {
-            auto code = element.as_javascript_code_with_scope();
-            if (auto r = check(code); !r)
-                return r;
-            return nested(code->second);
-        }
         default:
             return {};
     }
 }
 
+template <bool Contents>
 Result<void> validate(RawDocument doc, std::size_t depth) {
     if (depth > MAX_NESTING_DEPTH)
         return common::err(Error::too_deep());
     for (const auto& item : doc) {
         if (!item)
             return common::err(item.error());
-        if (auto r = validate_element(*item, depth); !r)
+        if (auto r = validate_element<Contents>(*item, depth); !r)
             return r;
     }
     return {};
 }
 
 // The fast form of validate(): true exactly when validate() succeeds.
+template <bool Contents>
 bool fast_validate(RawDocument doc, std::size_t depth) {
     if (depth > MAX_NESTING_DEPTH)
         return false;
@@ -764,18 +785,19 @@ bool fast_validate(RawDocument doc, std::size_t depth) {
             case ElementType::String:
             case ElementType::JavaScriptCode:
             case ElementType::Symbol:
-                if (!common::is_valid_utf8(FastDecoder::text(item)))
+                if (Contents && !common::is_valid_utf8(FastDecoder::text(item)))
                     return false;
                 break;
             case ElementType::EmbeddedDocument:
             case ElementType::Array:
-                if (!fast_validate(RawAccess::document(item.value(), item.value_size), depth + 1))
+                if (!fast_validate<Contents>(RawAccess::document(item.value(), item.value_size),
+                                             depth + 1))
                     return false;
                 break;
             case ElementType::RegularExpression:
             case ElementType::DbPointer:
             case ElementType::JavaScriptCodeWithScope:
-                if (!validate_element(item.element(), depth))
+                if (!validate_element<Contents>(item.element(), depth))
                     return false;
                 break;
             default:
@@ -842,9 +864,15 @@ Result<Document> raw_to_document_validated(RawDocument doc) {
 }
 
 Result<void> raw_validate(RawDocument doc) {
-    if (fast_validate(doc, 1))
+    if (fast_validate<true>(doc, 1))
         return {};
     return raw_validate_checked(doc);
+}
+
+Result<void> raw_validate_structure(RawDocument doc) {
+    if (fast_validate<false>(doc, 1))
+        return {};
+    return raw_validate_structure_checked(doc);
 }
 
 Result<Document> raw_to_document_checked(RawDocument doc) {
@@ -855,7 +883,11 @@ Result<Document> raw_to_document_checked(RawDocument doc) {
 }
 
 Result<void> raw_validate_checked(RawDocument doc) {
-    return bson::validate(doc, 1);
+    return bson::validate<true>(doc, 1);
+}
+
+Result<void> raw_validate_structure_checked(RawDocument doc) {
+    return bson::validate<false>(doc, 1);
 }
 
 }  // namespace detail
@@ -904,6 +936,27 @@ Result<std::pair<std::string_view, RawDocument>> RawElement::as_javascript_code_
 
 RawDocumentBuf::RawDocumentBuf() : bytes_(EMPTY_DOCUMENT, EMPTY_DOCUMENT + 5) {}
 
+RawDocumentBuf::RawDocumentBuf(const RawDocumentBuf& other)
+    : bytes_(other.as_bytes().begin(), other.as_bytes().end()), validated_(other.validated_) {}
+
+RawDocumentBuf& RawDocumentBuf::operator=(const RawDocumentBuf& other) {
+    if (this != &other) {
+        bytes_.assign(other.as_bytes().begin(), other.as_bytes().end());
+        taken_.reset();
+        taken_size_ = 0;
+        validated_ = other.validated_;
+    }
+    return *this;
+}
+
+void RawDocumentBuf::own() {
+    if (!taken_)
+        return;
+    bytes_.assign(taken_.get(), taken_.get() + taken_size_);
+    taken_.reset();
+    taken_size_ = 0;
+}
+
 Result<RawDocumentBuf> RawDocumentBuf::from_bytes(std::vector<std::uint8_t> bytes) {
     if (auto check = RawDocument::from_bytes(bytes); !check) {
         return common::err(std::move(check).error());
@@ -911,6 +964,14 @@ Result<RawDocumentBuf> RawDocumentBuf::from_bytes(std::vector<std::uint8_t> byte
     RawDocumentBuf buf;
     buf.bytes_ = std::move(bytes);
     return buf;
+}
+
+Result<RawDocumentBuf> RawDocumentBuf::from_buffer(std::unique_ptr<std::uint8_t[]> bytes,
+                                                   std::size_t size) {
+    if (auto check = RawDocument::from_bytes({bytes.get(), size}); !check) {
+        return common::err(std::move(check).error());
+    }
+    return RawDocumentBuf(std::move(bytes), size);
 }
 
 Result<RawDocumentBuf> RawDocumentBuf::from_document(const Document& document) {
@@ -958,6 +1019,7 @@ Result<void> append_element(std::vector<std::uint8_t>& bytes, bool& validated, F
 }  // namespace
 
 Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, value.type(), key); !r)
             return r;
@@ -966,6 +1028,7 @@ Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
 }
 
 Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         const auto bytes = element.element_bytes();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -974,6 +1037,7 @@ Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
 }
 
 Result<void> RawDocumentBuf::append_raw(std::string_view key, const RawElement& element) {
+    own();
     return append_element(bytes_, validated_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, element.type(), key); !r)
             return r;

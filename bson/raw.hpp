@@ -23,8 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -259,26 +261,39 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
   public:
     // The empty document.
     RawDocumentBuf();
-    RawDocumentBuf(const RawDocumentBuf&) = default;
-    RawDocumentBuf& operator=(const RawDocumentBuf&) = default;
+    RawDocumentBuf(const RawDocumentBuf& other);
+    RawDocumentBuf& operator=(const RawDocumentBuf& other);
     RawDocumentBuf(RawDocumentBuf&& other) noexcept
-        : bytes_(std::move(other.bytes_)), validated_(std::exchange(other.validated_, false)) {}
+        : bytes_(std::move(other.bytes_)),
+          taken_(std::move(other.taken_)),
+          taken_size_(std::exchange(other.taken_size_, 0)),
+          validated_(std::exchange(other.validated_, false)) {}
     RawDocumentBuf& operator=(RawDocumentBuf&& other) noexcept {
         bytes_ = std::move(other.bytes_);
+        taken_ = std::move(other.taken_);
+        taken_size_ = std::exchange(other.taken_size_, 0);
         validated_ = std::exchange(other.validated_, false);
         return *this;
     }
 
     static Result<RawDocumentBuf> from_bytes(std::vector<std::uint8_t> bytes);
+    // Takes over `size` bytes written in place, such as a reply read from a socket into storage
+    // that was never zero-filled (std::make_unique_for_overwrite); checked as from_bytes() checks.
+    static Result<RawDocumentBuf> from_buffer(std::unique_ptr<std::uint8_t[]> bytes,
+                                              std::size_t size);
     static Result<RawDocumentBuf> from_document(const Document& document);
     static RawDocumentBuf from_raw(RawDocument document);
 
-    RawDocument view() const { return RawDocument(std::span<const std::uint8_t>(bytes_)); }
+    RawDocument view() const { return RawDocument(as_bytes()); }
     operator RawDocument() const { return view(); }
 
-    std::span<const std::uint8_t> as_bytes() const { return bytes_; }
+    std::span<const std::uint8_t> as_bytes() const {
+        return taken_ ? std::span<const std::uint8_t>(taken_.get(), taken_size_)
+                      : std::span<const std::uint8_t>(bytes_);
+    }
     std::vector<std::uint8_t> into_bytes() && {
         validated_ = false;
+        own();
         return std::move(bytes_);
     }
 
@@ -296,10 +311,22 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     Result<void> append_raw(const RawElement& element);
     Result<void> append_raw(std::string_view key, const RawElement& element);
 
-    bool operator==(const RawDocumentBuf& other) const { return bytes_ == other.bytes_; }
+    bool operator==(const RawDocumentBuf& other) const {
+        const std::span<const std::uint8_t> a = as_bytes();
+        const std::span<const std::uint8_t> b = other.as_bytes();
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
 
   private:
+    RawDocumentBuf(std::unique_ptr<std::uint8_t[]> taken, std::size_t size)
+        : taken_(std::move(taken)), taken_size_(size) {}
+    // Moves bytes taken over into bytes_, before they change or leave.
+    void own();
+
     std::vector<std::uint8_t> bytes_;
+    // Bytes taken over whole; while set, they are the document and bytes_ is empty.
+    std::unique_ptr<std::uint8_t[]> taken_;
+    std::size_t taken_size_ = 0;
     mutable bool validated_ = false;
 };
 
@@ -383,6 +410,10 @@ Result<std::optional<RawElement>> raw_get(RawDocument doc, std::string_view key)
 Result<RawElement> raw_get_required(RawDocument doc, std::string_view key);
 Result<Document> raw_to_document(RawDocument doc);
 Result<void> raw_validate(RawDocument doc);
+// As raw_validate(), checking the frame of every element at every depth (type, key, lengths,
+// nesting) but not what the values hold (a string's UTF-8): for bytes whose values are checked
+// where they are read, so that one bad value fails only what reads it.
+Result<void> raw_validate_structure(RawDocument doc);
 // As to_document(), for a document that lies inside bytes that validate() has accepted (a
 // reply checked on arrival): nothing is checked again. Bytes not validated must not come here.
 Result<Document> raw_to_document_validated(RawDocument doc);
@@ -390,6 +421,7 @@ Result<Document> raw_to_document_validated(RawDocument doc);
 // these only for the error); for tests that compare the two.
 Result<Document> raw_to_document_checked(RawDocument doc);
 Result<void> raw_validate_checked(RawDocument doc);
+Result<void> raw_validate_structure_checked(RawDocument doc);
 
 template <class Derived>
 RawDocument RawDocumentReads<Derived>::self() const {

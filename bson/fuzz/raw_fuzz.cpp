@@ -105,6 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto validated_checked = bson::detail::raw_validate_checked(*raw);
     if (checked.ok() != document.ok() || validated_checked.ok() != valid)
         __builtin_trap();
+    // The check of the frames alone: both forms agree, and what checks whole passes it.
+    auto structure = bson::detail::raw_validate_structure(*raw);
+    auto structure_checked = bson::detail::raw_validate_structure_checked(*raw);
+    if (structure.ok() != structure_checked.ok() || (valid && !structure.ok()) ||
+        (!structure && structure.error().to_string() != structure_checked.error().to_string()))
+        __builtin_trap();
     if (!document) {
         if (document.error().to_string() != checked.error().to_string() ||
             validated.error().to_string() != validated_checked.error().to_string())

@@ -180,6 +180,14 @@ void expect_same_outcome(const Bytes& bytes) {
     const auto valid_checked = detail::raw_validate_checked(*raw);
     ASSERT_EQ(valid.ok(), valid_checked.ok());
     EXPECT_EQ(valid.ok(), fast.ok());
+    // The check of the frames alone: its two forms agree, and it passes whatever checks whole.
+    const auto structure = detail::raw_validate_structure(*raw);
+    const auto structure_checked = detail::raw_validate_structure_checked(*raw);
+    ASSERT_EQ(structure.ok(), structure_checked.ok());
+    if (!structure.ok()) {
+        EXPECT_EQ(structure.error().to_string(), structure_checked.error().to_string());
+        EXPECT_FALSE(valid.ok());
+    }
     if (!valid.ok()) {
         EXPECT_EQ(valid.error().to_string(), valid_checked.error().to_string());
         return;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "bson/builder.hpp"
 #include "bson/codec.hpp"
@@ -184,6 +186,7 @@ TEST(Raw, HostileBytesFailCleanly) {
         EXPECT_FALSE(decoded.ok()) << c.name;
         if (auto raw = RawDocument::from_bytes(bytes); raw.ok()) {
             EXPECT_FALSE(raw->validate().ok()) << c.name;
+            EXPECT_FALSE(detail::raw_validate_structure(*raw).ok()) << c.name;
             bool failed = false;
             for (const auto& item : *raw)
                 failed = failed || !item.ok();
@@ -199,6 +202,39 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
     EXPECT_FALSE(element.as_str().ok());
     EXPECT_FALSE(raw.to_document().ok());
     EXPECT_FALSE(raw.validate().ok());
+    // The frames alone check, here and nested: {"d": {"a": "\xffa"}}, and in a scope.
+    EXPECT_TRUE(detail::raw_validate_structure(raw).ok());
+    for (const char* text :
+         {"170000000364000f00000002610003000000ff61000000",
+          "210000000f6400190000000200000078000f00000002610003000000ff61000000"}) {
+        const Bytes nested = hex(text);
+        const RawDocument outer = RawDocument::from_bytes(nested).value();
+        EXPECT_TRUE(detail::raw_validate_structure(outer).ok()) << text;
+        EXPECT_EQ(outer.validate().error().to_string(),
+                  "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 "
+                  "string")
+            << text;
+    }
+}
+
+TEST(Raw, BytesTakenOverReadCopyAndGrowAsOwnedOnes) {
+    const Bytes bytes = hex("0c0000001061000100000000");  // {"a": 1}
+    const auto taken = [&](std::size_t size) {
+        auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::memcpy(out.get(), bytes.data(), std::min(size, bytes.size()));
+        return out;
+    };
+    EXPECT_FALSE(RawDocumentBuf::from_buffer(taken(4), 4).ok());  // checked as from_bytes checks
+    RawDocumentBuf buf = RawDocumentBuf::from_buffer(taken(bytes.size()), bytes.size()).value();
+    EXPECT_EQ(buf.get_i32("a").value(), 1);
+    const RawDocumentBuf copy = buf;
+    EXPECT_TRUE(copy == buf);
+    ASSERT_TRUE(buf.append("b", Value(std::int32_t{2})));
+    EXPECT_EQ(buf.get_i32("b").value(), 2);
+    EXPECT_FALSE(copy == buf);
+    RawDocumentBuf moved = std::move(buf);
+    EXPECT_EQ(moved.get_i32("b").value(), 2);
+    EXPECT_EQ(RawDocumentBuf(copy).into_bytes(), bytes);
 }
 
 Bytes nested_documents(std::size_t depth) {
@@ -221,6 +257,7 @@ TEST(Raw, NestingBeyondTheGuardFails) {
     const Bytes deep = nested_documents(100'000);
     EXPECT_FALSE(decode(deep).ok());
     EXPECT_FALSE(RawDocument::from_bytes(deep)->validate().ok());
+    EXPECT_FALSE(detail::raw_validate_structure(*RawDocument::from_bytes(deep)).ok());
     // Raw iteration is flat, so walking down by hand works at any depth.
     RawDocument at = RawDocument::from_bytes(deep).value();
     std::size_t levels = 0;

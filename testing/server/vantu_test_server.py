@@ -792,6 +792,12 @@ class Server:
             try:
                 if description.get("saslStart") is not None:
                     answer = self.sasl_start(conn, description, description.get("db", "admin"))
+                    # A user without credentials of this SCRAM flavour gets no speculative answer,
+                    # as from a real server; the client then negotiates a flavour.
+                    conversation = getattr(conn, "conversation", None)
+                    if isinstance(conversation, scram.ScramConversation) and conversation.credential is None:
+                        conn.conversation = None
+                        answer = None
                 elif description.get("authenticate") is not None:
                     answer = self.authenticate(conn, {**description, "$db": "$external"})
                 else:

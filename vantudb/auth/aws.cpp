@@ -1,11 +1,13 @@
 #include "vantudb/auth/aws.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 #include "vantudb/auth/http.hpp"
 #include "vantudb/auth/sasl.hpp"
 #include "vantudb/auth/scram.hpp"
+#include "vantudb/stream/io.hpp"
 
 namespace vantudb::client::auth::aws {
 
@@ -119,15 +122,18 @@ std::string trim(std::string_view text) {
 // The key pair of one profile of an AWS credentials or config file.
 std::optional<AwsCredentials> from_profile_file(const std::string& path, const std::string& profile,
                                                 bool config_file) {
-    std::ifstream in(path);
-    if (!in)
+    // A file that cannot be read (missing, or a directory) holds no keys.
+    const auto content = runtime::io::read_file(path);
+    if (!content)
         return std::nullopt;
     const std::string wanted = config_file && profile != "default" ? "profile " + profile : profile;
-    std::string line;
     bool inside = false;
     std::optional<std::string> key, secret, token;
-    while (std::getline(in, line)) {
-        const std::string text = trim(line);
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string text = trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (text.empty() || text[0] == '#' || text[0] == ';')
             continue;
         if (text.front() == '[' && text.back() == ']') {
@@ -173,43 +179,26 @@ Found from_json(const http::Response& response, std::string_view source, std::st
     return std::optional<AwsCredentials>(std::move(found));
 }
 
-std::string_view url_host(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos)
-        return {};
-    url.remove_prefix(scheme + 3);
-    if (url.starts_with('[')) {
-        const auto close = url.find(']');
-        return close == std::string_view::npos ? std::string_view() : url.substr(1, close - 1);
-    }
-    return url.substr(0, url.find_first_of(":/?#"));
-}
+// The addresses of the container credentials agents (ECS, EKS), reached in the clear.
+constexpr std::string_view CONTAINER_AGENTS[] = {"169.254.170.2", "169.254.170.23", "fd00:ec2::23"};
 
-// Whether a secret may be sent to the URL: over TLS, or in the clear to this machine only.
-bool https_or_loopback(std::string_view url) {
-    const std::string_view host = url_host(url);
-    return url.starts_with("https://") || host == "localhost" || host.starts_with("127.") ||
-           host == "::1";
-}
-
-// The container endpoint; a full URI must be HTTPS, loopback, or the container agent's address,
-// so that credentials are never fetched from an arbitrary host in the clear.
+// The container endpoint: a relative URI goes to the ECS agent; a full URI must be one that the
+// container authorization token may be sent to.
 asio::awaitable<Found> from_container() {
-    std::string url;
+    std::optional<std::string> url;
     if (auto relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
-        url = "http://169.254.170.2" + *relative;
+        // Only a path: anything else could name another host than the agent.
+        if (relative->starts_with('/'))
+            url = secret_safe_url("http://169.254.170.2" + *relative, CONTAINER_AGENTS);
     } else if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-        const std::string_view host = url_host(*full);
-        const bool allowed = https_or_loopback(*full) || host == "169.254.170.2" ||
-                             host == "169.254.170.23" || host == "fd00:ec2::23";
-        if (!allowed)
-            co_return common::err(std::string("the container credentials URI is not allowed"));
-        url = *full;
+        url = secret_safe_url(*full, CONTAINER_AGENTS);
     } else {
         co_return std::optional<AwsCredentials>();
     }
+    if (!url)
+        co_return common::err(std::string("the container credentials URI is not allowed"));
     http::Request request;
-    request.url = url;
+    request.url = std::move(*url);
     if (auto token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN"))
         request.headers.emplace_back("Authorization", *token);
     auto response = co_await http::fetch(std::move(request));
@@ -226,22 +215,22 @@ asio::awaitable<Found> from_web_identity() {
     auto role = env("AWS_ROLE_ARN");
     if (!token_file || !role)
         co_return std::optional<AwsCredentials>();
-    std::ifstream in(*token_file, std::ios::binary);
-    if (!in.is_open())
+    const auto content = runtime::io::read_file(*token_file);
+    if (!content)
         co_return common::err(std::string("the web identity token file cannot be read"));
-    std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    token = trim(std::string_view(token).substr(0, token.find('\n')));
+    const std::string token = trim(std::string_view(*content).substr(0, content->find('\n')));
     if (token.empty())
         co_return common::err(std::string("the web identity token file is empty"));
-    std::string url;
-    if (auto endpoint = env("AWS_ENDPOINT_URL_STS")) {
-        url = *endpoint;
+    std::string endpoint;
+    if (auto configured = env("AWS_ENDPOINT_URL_STS")) {
+        endpoint = *configured;
     } else if (auto region = env("AWS_REGION")) {
-        url = fmt::format("https://sts.{}.amazonaws.com", *region);
+        endpoint = fmt::format("https://sts.{}.amazonaws.com", *region);
     } else {
-        url = "https://sts.amazonaws.com";
+        endpoint = "https://sts.amazonaws.com";
     }
-    if (!https_or_loopback(url))
+    auto url = secret_safe_url(endpoint);
+    if (!url)
         co_return common::err(std::string("the STS endpoint URL is not allowed"));
     const std::string session =
         env("AWS_ROLE_SESSION_NAME")
@@ -251,7 +240,7 @@ asio::awaitable<Found> from_web_identity() {
                                               .count()));
     http::Request request;
     request.method = "POST";
-    request.url = url;
+    request.url = std::move(*url);
     request.headers.emplace_back("Accept", "application/json");
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = fmt::format(
@@ -326,6 +315,49 @@ asio::awaitable<Found> from_instance_metadata() {
 }
 
 }  // namespace
+
+std::optional<std::string> secret_safe_url(std::string_view url,
+                                           std::span<const std::string_view> clear_hosts) {
+    // The URL is read by the HTTP client's own parser, so that the host checked here is the
+    // host that the request goes to.
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr)
+            return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS))
+        return std::nullopt;
+    const auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    if (*scheme != "https") {
+        if (*scheme != "http")
+            return std::nullopt;
+        // An IPv6 address comes in brackets.
+        std::string name = lower(*host);
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        in_addr v4{};
+        in6_addr v6{};
+        const bool loopback =
+            name == "localhost" ||
+            (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+            (inet_pton(AF_INET6, name.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+        const bool agent =
+            std::find(clear_hosts.begin(), clear_hosts.end(), name) != clear_hosts.end();
+        if (!loopback && !agent)
+            return std::nullopt;
+    }
+    return part(CURLUPART_URL);
+}
 
 std::string sign_v4(const SignableRequest& request, const AwsCredentials& credentials,
                     std::string_view region, std::string_view service, std::string_view amz_date) {

@@ -69,6 +69,13 @@ struct ServerFirst {
     error::Result<void> validate(ByteView client_nonce) const;
 };
 
+// The URL as the HTTP client reads it, when a secret (a token, an authorization) may be sent
+// to it: HTTPS to any host, or plain HTTP only to this machine (a numeric loopback address or
+// localhost) or to one of `clear_hosts`; never with user information, behind which another host
+// could hide. None when the URL is refused.
+std::optional<std::string> secret_safe_url(std::string_view url,
+                                           std::span<const std::string_view> clear_hosts = {});
+
 // The connection string's key pair, else the first of: the environment, the shared credentials
 // and config files, the web identity token exchanged at STS, the container endpoint, the instance
 // metadata endpoint. The endpoints are the standard AWS settings (AWS_ENDPOINT_URL_STS,

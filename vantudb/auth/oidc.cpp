@@ -3,10 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "bson/builder.hpp"
@@ -17,6 +14,7 @@
 #include "vantudb/auth/http.hpp"
 #include "vantudb/options/integer_text.hpp"
 #include "vantudb/runtime/fallback.hpp"
+#include "vantudb/stream/io.hpp"
 
 namespace vantudb::client::auth::oidc {
 
@@ -133,12 +131,7 @@ error::Error io_error(std::error_code code, std::string message = {}) {
 
 // The whole token file, exactly; an unreadable file is an I/O failure, not a login refusal.
 error::Result<std::string> read_token_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return common::err(io_error(std::error_code(errno, std::generic_category())));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return common::err(io_error(std::error_code(errno, std::generic_category())));
+    auto content = QV_TRY(runtime::io::read_file(path));
     if (!common::is_valid_utf8(content)) {
         return common::err(io_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                     "stream did not contain valid UTF-8"));

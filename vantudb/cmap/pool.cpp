@@ -374,12 +374,12 @@ class Worker {
             auto refused = request.sender.send(
                 ConnectionRequestResult{ConnectionRequestResult::Pooled{std::move(connection)}});
             if (!refused.ok()) {
-                // The requester went away: the connection comes back now.
+                // The requester went away: the connection itself comes back now, marked
+                // available, so that no checked-out record is left to check in a second time.
                 auto result = std::move(refused).error();
                 auto& back = std::get<ConnectionRequestResult::Pooled>(result.value).connection;
-                auto returned = std::make_unique<PooledConnection>(
-                    back->connection().take(), back->generation(), shared_->event_handler);
-                available_.push_back(std::move(returned));
+                back->mark_available();
+                available_.push_back(std::move(back));
             }
             return;
         }

@@ -1,9 +1,10 @@
 #pragma once
 // The documents of one cursor batch, read in place from the reply that carried them.
 //
-// A batch is checked whole before any of its documents is handed out: a batch with one bad
-// item is dropped as a unit, so a caller never sees half of a batch that the server sent
-// wrong, and nothing of an earlier batch is lost with it.
+// A batch's items are checked whole before any of its documents is handed out: a batch with one
+// item that is no document is dropped as a unit, so a caller never sees half of a batch that the
+// server sent wrong, and nothing of an earlier batch is lost with it. What a document holds is
+// checked when it is decoded, so that a bad value fails that document alone.
 
 #include <cstddef>
 #include <optional>
@@ -26,17 +27,12 @@ class Batch {
     // The next document, a view into the reply buffer that lives as long as the batch.
     std::optional<bson::RawDocument> pop_front();
 
-    // Whether the whole reply has been checked as BSON, so that its documents decode without
-    // being checked again.
-    bool validated() const { return validated_; }
-
   private:
     bson::RawDocumentBuf reply_;
     // Where the next item's element starts in the reply; parse() has checked every item from
     // there on, so stepping over them needs no checks again.
     std::size_t next_ = 0;
     std::size_t remaining_ = 0;
-    bool validated_ = false;
 };
 
 }  // namespace vantudb::cursor::stream

@@ -87,8 +87,6 @@ class RawBatchCursor {
     // The next document of the batch at hand, if it has one: the usual poll, which needs
     // neither a reply parsed nor a getMore.
     std::optional<bson::RawDocument> next_in_batch() { return batch_.pop_front(); }
-    // Whether the documents of the batch at hand lie in a reply checked whole already.
-    bool batch_validated() const { return batch_.validated(); }
 
     // Applies a getMore's outcome; an error is handed back for the poll to report.
     std::optional<error::Error> complete_get_more(error::Result<results::GetMoreResult> outcome) {
@@ -147,11 +145,9 @@ class RawBatchCursor {
 };
 
 // A yielded document as the caller's Document; a document that does not decode is reported
-// once (BsonDeserialization) and the cursor goes on after it. A document of a reply that was
-// checked whole is not checked again.
-inline error::Result<bson::Document> decode(bson::RawDocument document, bool validated) {
-    auto decoded =
-        validated ? bson::detail::raw_to_document_validated(document) : document.to_document();
+// once (BsonDeserialization) and the cursor goes on after it.
+inline error::Result<bson::Document> decode(bson::RawDocument document) {
+    auto decoded = document.to_document();
     if (!decoded)
         return ::common::err(error::Error(error::ErrorKind::BsonDeserialization{decoded.error()}));
     return std::move(decoded).value();

@@ -23,9 +23,8 @@ error::Error attach(const RawCommandResponse& reply, error::Error e) {
 }  // namespace
 
 error::Result<ReplyHead> read_reply_head(const RawCommandResponse& reply) {
-    if (auto valid = reply.raw.validate(); !valid) {
-        return common::err(invalid(reply, valid.error().to_string()));
-    }
+    // The wire reader checked the reply's structure; the values read here check their own
+    // contents, and the rest is checked by whoever reads it (a batch's documents one by one).
     auto ok = reply.raw.get("ok");
     if (!ok) {
         return common::err(attach(reply, error::Error(error::ErrorKind::from(ok.error()))));

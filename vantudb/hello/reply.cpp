@@ -69,15 +69,18 @@ const bson::RecordReader<HelloCommandResponse>& HelloCommandResponse::bson_reade
 }
 
 error::Result<HelloReply> into_hello_reply(cmap::conn::command::RawCommandResponse raw) {
-    auto ok = raw.raw.get("ok");
-    const bool success = ok && *ok && operation::is_success(bson::BsonRef(**ok));
-    if (!success) {
-        auto failure = QV_TRY(raw.body<operation::CommandErrorBody>());
-        return common::err(std::move(failure).into_error());
+    auto reply = raw.body<operation::CommandResponse<HelloCommandResponse>>();
+    if (reply && reply->is_success()) {
+        return HelloReply{std::move(raw.source), std::move(reply->body), std::move(raw.raw),
+                          std::move(reply->cluster_time)};
     }
-    auto reply = QV_TRY(raw.body<operation::CommandResponse<HelloCommandResponse>>());
-    return HelloReply{std::move(raw.source), std::move(reply.body), std::move(raw.raw),
-                      std::move(reply.cluster_time)};
+    // Not a hello with "ok" 1: a server error when it reads as one, else no answer at all. Why
+    // either read failed says nothing about the server, so neither reason is kept.
+    auto failure = raw.body<operation::CommandErrorBody>();
+    if (failure)
+        return common::err(std::move(failure).value().into_error());
+    return common::err(
+        cmap::conn::command::RawCommandResponse::invalid_response("invalid server response"));
 }
 
 ServerType server_type_from_hello_response(const HelloCommandResponse& r) {

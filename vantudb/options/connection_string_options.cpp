@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
 
 #include "common/quote.hpp"
@@ -85,6 +86,32 @@ bool follows_secret(const ConnectionStringParts& parts) {
     return false;
 }
 
+// The property names that a driver reads.
+constexpr std::string_view PROPERTY_NAMES[] = {"SERVICE_NAME",      "CANONICALIZE_HOST_NAME",
+                                               "SERVICE_REALM",     "SERVICE_HOST",
+                                               "AWS_SESSION_TOKEN", "ENVIRONMENT",
+                                               "TOKEN_RESOURCE",    "ALLOWED_HOSTS",
+                                               "OIDC_CALLBACK",     "OIDC_HUMAN_CALLBACK"};
+
+// What a refusal says of an entry without a colon: such an entry may be a secret written with
+// another separator ("AWS_SESSION_TOKEN=..."), so nothing of it is quoted but a property name
+// that it begins with.
+std::string unquoted_entry(std::string_view entry) {
+    std::string_view named;
+    for (std::string_view name : PROPERTY_NAMES) {
+        const bool whole_name =
+            entry.starts_with(name) &&
+            (entry.size() == name.size() ||
+             !(std::isalnum(static_cast<unsigned char>(entry[name.size()])) != 0 ||
+               entry[name.size()] == '_'));
+        if (whole_name && name.size() > named.size())
+            named = name;
+    }
+    if (named.empty())
+        return "an entry (not shown, as it may hold a secret)";
+    return fmt::format("an entry for {} (its value not shown)", named);
+}
+
 // "name:value" entries separated by ','; the value is the rest of the entry. The text comes as
 // written and each entry is decoded after the split, so that an encoded ',' inside a value (a
 // session token, say) stays in that value.
@@ -100,8 +127,8 @@ error::Result<bson::Document> read_mechanism_properties(std::string_view value) 
             constexpr std::string_view MESSAGE =
                 "each entry in authMechanismProperties must be a colon-separated key-value pair, "
                 "got {}";
-            return common::err(invalid(
-                fmt::format(MESSAGE, after_secret ? AFTER_SECRET : std::string_view(entry))));
+            return common::err(invalid(fmt::format(
+                MESSAGE, after_secret ? std::string(AFTER_SECRET) : unquoted_entry(entry))));
         }
         std::string name = entry.substr(0, colon);
         // Callbacks and the hosts they may reach are code and policy, not text for a string.

@@ -29,6 +29,10 @@ std::vector<std::string_view> labels(std::string_view name) {
     return out;
 }
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Text of a TXT record's strings: invalid UTF-8 becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
     if (common::is_valid_utf8(bytes))
@@ -85,8 +89,15 @@ boost::asio::awaitable<error::Result<LookupHosts>> SrvResolver::get_srv_hosts(
         if (!target.empty() && target.back() == '.')
             target.pop_back();
         const auto target_labels = labels(target);
-        const bool in_domain = target_labels.size() > domain.size() &&
-                               std::equal(domain.rbegin(), domain.rend(), target_labels.rbegin());
+        // DNS names compare without regard to ASCII case.
+        const bool in_domain =
+            target_labels.size() > domain.size() &&
+            std::equal(domain.rbegin(), domain.rend(), target_labels.rbegin(),
+                       [](std::string_view a, std::string_view b) {
+                           return std::equal(
+                               a.begin(), a.end(), b.begin(), b.end(),
+                               [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                       });
         if (!in_domain) {
             if (policy == DomainMismatch::Error) {
                 std::string joined;

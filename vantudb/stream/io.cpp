@@ -1,5 +1,11 @@
 #include "vantudb/stream/io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace vantudb::runtime::io {
 
 namespace {
@@ -40,6 +46,39 @@ error::Error io_error(const boost::system::error_code& code) {
 error::Error timeout_error() {
     return error::Error(
         error::ErrorKind::from(error::IoError(std::make_error_code(std::errc::timed_out))));
+}
+
+error::Result<std::string> read_file(const std::filesystem::path& path) {
+    const auto failure = [] {
+        return common::err(
+            io_error(boost::system::error_code(errno, boost::system::system_category())));
+    };
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return failure();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string content;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        content.reserve(static_cast<std::size_t>(status.st_size));
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0)
+            return content;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure();
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace vantudb::runtime::io

@@ -6,6 +6,7 @@
 // write that moves nothing) carry a code of this category and their own text.
 
 #include <boost/system/error_code.hpp>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -27,5 +28,9 @@ error::Error io_error(IoKind kind, std::string text);
 error::Error io_error(const boost::system::error_code& code);
 // An ErrorKind::Io error of the timed-out kind.
 error::Error timeout_error();
+
+// The whole content of a file named by the user. Any failure, a path naming a directory
+// included, is an ErrorKind::Io error with the operating system's code; nothing throws.
+error::Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace vantudb::runtime::io

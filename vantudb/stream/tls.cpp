@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,17 +106,8 @@ std::size_t add_roots(X509_STORE* store, const std::string& pem) {
     return added;
 }
 
-error::Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return common::err(io::io_error(boost::system::error_code(
-            errno != 0 ? errno : ENOENT, boost::system::system_category())));
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 error::Result<void> set_client_certificate(SSL_CTX* ctx, const std::filesystem::path& path) {
-    const std::string pem = QV_TRY(read_file(path));
+    const std::string pem = QV_TRY(io::read_file(path));
     const std::vector<PemItem> items = pem_items(pem);
     std::vector<X509*> chain;
     for (const PemItem& item : items) {
@@ -176,7 +165,7 @@ error::Result<std::shared_ptr<const TlsConfig>> make_tls_config(
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (options.ca_file_path) {
         const auto& path = *options.ca_file_path;
-        auto pem = read_file(path);
+        auto pem = io::read_file(path);
         if (!pem) {
             return common::err(invalid_config(
                 fmt::format("Unable to parse PEM-encoded root certificate from {}: {}",

@@ -169,6 +169,40 @@ TEST(AwsConversationTest, ServerFirstChecks) {
     }
 }
 
+TEST(AwsEndpointTest, SecretsGoOverTlsOrToThisMachineOnly) {
+    constexpr std::string_view AGENT[] = {"169.254.170.2"};
+    struct Case {
+        std::string_view url;
+        std::optional<std::string> sent;  // the URL the request goes to; none when refused
+    };
+    const Case cases[] = {
+        {"https://sts.amazonaws.com", "https://sts.amazonaws.com/"},
+        {"http://127.0.0.1:8080/creds", "http://127.0.0.1:8080/creds"},
+        {"http://127.9.8.7/x", "http://127.9.8.7/x"},
+        {"http://2130706433/x", "http://127.0.0.1/x"},  // read as the client reads it
+        {"HTTP://LocalHost:1/v2", "http://LocalHost:1/v2"},
+        {"http://[::1]:9/c", "http://[::1]:9/c"},
+        {"http://169.254.170.2/v2/credentials/x", "http://169.254.170.2/v2/credentials/x"},
+        // User information: the host that a prefix test sees is not the one asked.
+        {"http://127.0.0.1@192.0.2.1:80/creds", std::nullopt},
+        {"http://127.0.0.1:80@192.0.2.1/creds", std::nullopt},
+        {"http://169.254.170.2@192.0.2.1/creds", std::nullopt},
+        {"http://@127.0.0.1/", std::nullopt},
+        {"https://user:pw@sts.amazonaws.com/", std::nullopt},
+        // Names that merely begin like a loopback address, and other hosts in the clear.
+        {"http://127.0.0.1.example.invalid/", std::nullopt},
+        {"http://localhost.example.invalid/", std::nullopt},
+        {"http://192.0.2.1/creds", std::nullopt},
+        {"http://[::2]/", std::nullopt},
+        {"ftp://127.0.0.1/", std::nullopt},
+        {"127.0.0.1/creds", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(secret_safe_url(c.url, AGENT), c.sent) << c.url;
+    EXPECT_FALSE(secret_safe_url("http://169.254.170.2/v2/credentials/x"));
+}
+
 error::Result<AwsCredentials> credentials_of(const Credential& credential) {
     boost::asio::io_context io;
     return testing_support::run_to_end(io, get_aws_credentials(credential));
@@ -222,11 +256,30 @@ TEST(AwsCredentialTest, SourcesInOrder) {
         ASSERT_FALSE(missing);
         EXPECT_TRUE(
             message_of(missing.error()).starts_with("VANTUDB-AWS failure: failed to get creds: "));
-        // A container URI on an outside host is refused, not asked.
-        ScopedEnv outside{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}};
-        EXPECT_EQ(message_of(credentials_of(none).error()),
-                  "VANTUDB-AWS failure: failed to get creds: the container credentials URI is not "
-                  "allowed");
+        {
+            // Files that are directories read as no files; a token file that is one is an error.
+            ScopedEnv folders{{"AWS_SHARED_CREDENTIALS_FILE", dir.c_str()},
+                              {"AWS_CONFIG_FILE", dir.c_str()}};
+            EXPECT_EQ(message_of(credentials_of(none).error()), message_of(missing.error()));
+            ScopedEnv web{{"AWS_WEB_IDENTITY_TOKEN_FILE", dir.c_str()},
+                          {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}};
+            EXPECT_EQ(message_of(credentials_of(none).error()),
+                      "VANTUDB-AWS failure: failed to get creds: the web identity token file "
+                      "cannot be read");
+        }
+        // A container URI on an outside host is refused, not asked; so are one whose loopback
+        // address is only its user information and a relative URI that is not a path (the host
+        // behind them is this machine's port 1, where nothing answers).
+        for (const auto& [name, value] :
+             {std::pair{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"},
+              std::pair{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1@localhost:1/creds"},
+              std::pair{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@localhost:1/creds"}}) {
+            ScopedEnv outside{{name, value}};
+            EXPECT_EQ(message_of(credentials_of(none).error()),
+                      "VANTUDB-AWS failure: failed to get creds: the container credentials URI is "
+                      "not allowed")
+                << value;
+        }
     }
     std::filesystem::remove_all(dir);
 }

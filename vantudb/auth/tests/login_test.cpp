@@ -71,6 +71,11 @@ TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
         {credential("app", "secret", AuthMechanism::ScramSha1), false, "SCRAM-SHA-1", ""},
         {credential("IX", "I\u00adX", AuthMechanism::ScramSha256), false, "SCRAM-SHA-256", ""},
         {credential("reporter", "r3p0rt", std::nullopt, "sales"), true, "", "SCRAM-SHA-256"},
+        // A user of another database, SCRAM-SHA-256 only: the server is asked about that user.
+        {credential("reporter", "r3p0rt", std::nullopt, "sales"), false, "SCRAM-SHA-256", ""},
+        // The server leaves out the speculative round it cannot finish for a user without
+        // SCRAM-SHA-256 credentials; the negotiated flavour follows.
+        {credential("sha1only", "pencil"), true, "SCRAM-SHA-1", "SCRAM-SHA-256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.credential.username + (c.speculative ? " speculative" : ""));
@@ -100,6 +105,10 @@ TEST_F(LoginTest, ScramNegotiatedOrNamedSpeculativeOrNot) {
                       c.credential.source.value_or("admin"));
         }
         EXPECT_EQ(hello.contains("saslSupportedMechs"), !c.credential.mechanism);
+        if (hello.contains("saslSupportedMechs")) {
+            EXPECT_EQ(hello["saslSupportedMechs"],
+                      c.credential.source.value_or("admin") + "." + *c.credential.username);
+        }
     }
 }
 
@@ -196,6 +205,13 @@ TEST(AwsLoginTest, KeysFromTheUriTheWebIdentityTheContainerAndTheInstance) {
         c.mechanism = AuthMechanism::VantuDbAws;
         return c;
     };
+    // What a login with keys from the default chain fails with, "" when it succeeds.
+    const auto chain_refusal = [&] {
+        auto connection = login.open(address, aws(std::nullopt, std::nullopt));
+        return connection ? std::string() : message_of(connection.error());
+    };
+    // An endpoint URL whose loopback address is only its user information.
+    const std::string hidden = "http://127.0.0.1@localhost:" + std::to_string(server.http_port());
     auto ok = login.open(address, aws("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"));
     ASSERT_TRUE(ok) << message_of(ok.error());
     auto wrong = login.open(address, aws("AKIDEXAMPLE", "not-the-secret"));
@@ -235,16 +251,24 @@ TEST(AwsLoginTest, KeysFromTheUriTheWebIdentityTheContainerAndTheInstance) {
         EXPECT_EQ(message_of(refused.error()),
                   "VANTUDB-AWS failure: failed to get creds: the STS endpoint answered with HTTP "
                   "status 403");
-        ScopedEnv outside{{"AWS_ENDPOINT_URL_STS", "http://192.0.2.1"}};
-        auto unsafe = login.open(address, aws(std::nullopt, std::nullopt));
-        ASSERT_FALSE(unsafe);
-        EXPECT_EQ(message_of(unsafe.error()),
-                  "VANTUDB-AWS failure: failed to get creds: the STS endpoint URL is not allowed");
+        // So is one whose loopback address is only its user information, whatever host
+        // follows (here the endpoints themselves, which see no request).
+        for (const std::string& url : {std::string("http://192.0.2.1"), hidden}) {
+            ScopedEnv outside{{"AWS_ENDPOINT_URL_STS", url.c_str()}};
+            EXPECT_EQ(chain_refusal(),
+                      "VANTUDB-AWS failure: failed to get creds: the STS endpoint URL is not "
+                      "allowed");
+        }
     }
     std::filesystem::remove(token_file);
     {
         auto connection = login.open(address, aws(std::nullopt, std::nullopt));
         ASSERT_TRUE(connection) << message_of(connection.error());
+        const std::string unsafe = hidden + "/v2/credentials/test";
+        ScopedEnv unsafe_container{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", unsafe.c_str()}};
+        EXPECT_EQ(chain_refusal(),
+                  "VANTUDB-AWS failure: failed to get creds: the container credentials URI is not "
+                  "allowed");
     }
     {
         ScopedEnv instance{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr},

@@ -182,6 +182,10 @@ TEST(OidcEnvironmentTest, BuiltInCallbackChoice) {
         const std::string failed = token(endpoints);
         EXPECT_TRUE(failed.starts_with("error: ")) << failed;
         EXPECT_EQ(failed.find("VANTUDB-OIDC"), std::string::npos);
+        // A directory opens but does not read: the system's error, as for a missing file.
+        test::ScopedEnv folder{{"AZURE_FEDERATED_TOKEN_FILE", dir.c_str()}};
+        const std::string unread = token(endpoints);
+        EXPECT_NE(unread.find("Is a directory"), std::string::npos) << unread;
     }
     std::filesystem::remove_all(dir);
 }

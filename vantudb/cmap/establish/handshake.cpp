@@ -17,6 +17,8 @@ namespace handshake {
 
 namespace {
 
+const std::string ADMIN = "admin";
+
 // The body with further elements appended.
 template <class F>
 bson::RawDocumentBuf extended(const bson::RawDocumentBuf& body, F&& add) {
@@ -53,8 +55,11 @@ Handshaker::build_command(const client::auth::Credential* credential) const {
     std::optional<ClientFirst> first;
     if (credential != nullptr) {
         if (credential->username && !credential->mechanism) {
+            // The user as the server knows it: on the credential's source, which defaults to
+            // "admin" as the negotiated SCRAM flavour's does.
+            const std::string& source = credential->source ? *credential->source : ADMIN;
             command.body = extended(command.body, [&](bson::DocumentBuilder& b) {
-                b.append("saslSupportedMechs", "admin." + *credential->username);
+                b.append("saslSupportedMechs", source + "." + *credential->username);
             });
         }
         if (credential->mechanism == client::auth::AuthMechanism::VantuDbCr) {

@@ -78,35 +78,67 @@ TEST(HelloReply, Reading) {
     EXPECT_FALSE(legacy->command_response.is_writable_primary);
     EXPECT_EQ(legacy->command_response.is_master, true);
 
+    // A reply that reads neither as a hello with "ok" 1 nor as a server error is no answer,
+    // whatever made either read fail; one that reads as a server error is that error.
+    auto failure = [](const std::function<void(bson::DocumentBuilder&)>& fill) {
+        bson::DocumentBuilder b;
+        fill(b);
+        return std::move(b).into_buf().value();
+    };
+    const std::string invalid = "InvalidResponse: invalid server response";
     struct Case {
         const char* name;
         bson::RawDocumentBuf body;
-        std::string text;
+        std::string outcome;
     };
     const std::vector<Case> cases{
-        {"no limits", ok_reply(), "missing field `maxBsonObjectSize`"},
+        {"no limits", ok_reply(), invalid},
         {"negative timeout",
          hello_reply([](auto& b) { b.append("logicalSessionTimeoutMinutes", std::int64_t{-1}); }),
-         "out of range integral type conversion attempted"},
+         invalid},
         {"last write without date", hello_reply([](auto& b) {
              auto w = b.begin_document("lastWrite");
              w.append("opTime", std::int32_t{1});
          }),
-         "missing field `lastWriteDate`"},
+         invalid},
         {"last write date of another type", hello_reply([](auto& b) {
              auto w = b.begin_document("lastWrite");
              w.append("lastWriteDate", std::int32_t{1});
          }),
-         "expecting DateTime"},
+         invalid},
         {"repeated key", hello_reply([](auto& b) { b.append("maxWireVersion", std::int32_t{1}); }),
-         "duplicate field `maxWireVersion`"},
+         invalid},
+        {"error without code",
+         failure([](auto& b) { b.append("ok", std::int32_t{0}).append("errmsg", "x"); }), invalid},
+        {"ok that is no number", failure([](auto& b) {
+             b.append("ok", true);
+             b.append("maxBsonObjectSize", std::int32_t{1}).append("maxMessageSizeBytes", 2);
+         }),
+         invalid},
+        {"ok 1 with a code but no limits", ok_reply([](auto& b) {
+             b.append("code", std::int32_t{13}).append("errmsg", "not authorized");
+         }),
+         "Command 13: not authorized"},
+        {"ok 0 with a code and labels", failure([](auto& b) {
+             b.append("ok", 0.0).append("code", std::int32_t{91});
+             auto labels = b.begin_array("errorLabels");
+             labels.push("RetryableError");
+         }),
+         "Command 91: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = read(c.body);
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().kind().is<K::InvalidResponse>());
-        EXPECT_NE(message_of(r.error()).find(c.text), std::string::npos) << message_of(r.error());
+        std::string outcome = message_of(r.error());
+        if (const auto* command = r.error().kind().get_if<K::Command>()) {
+            outcome =
+                "Command " + std::to_string(command->error.code) + ": " + command->error.message;
+            EXPECT_EQ(r.error().contains_label("RetryableError"), command->error.code == 91);
+        } else if (r.error().kind().is<K::InvalidResponse>()) {
+            outcome = "InvalidResponse: " + outcome;
+        }
+        EXPECT_EQ(outcome, c.outcome);
     }
 
     bson::DocumentBuilder failed;
@@ -273,8 +305,13 @@ TEST(Handshake, FirstMessageFieldsInOrder) {
     EXPECT_EQ(keys(scram.first.body),
               (V{"isMaster", "helloOk", "backpressure", "saslSupportedMechs",
                  "speculativeAuthenticate", "client"}));
-    EXPECT_EQ(scram.first.body.get_str("saslSupportedMechs").value(), "admin.app");
+    // The user on its own source; without one, on "admin".
+    EXPECT_EQ(scram.first.body.get_str("saslSupportedMechs").value(), "other.app");
     EXPECT_TRUE(scram.second);
+    Credential on_admin = user;
+    on_admin.source.reset();
+    EXPECT_EQ(build(handshaker(auth), &on_admin).value().first.body.get_str("saslSupportedMechs"),
+              "admin.app");
 
     Credential plain_user = user;
     plain_user.mechanism = AuthMechanism::Plain;

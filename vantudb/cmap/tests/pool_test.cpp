@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "common/async/runtime.hpp"
+#include "common/async/task.hpp"
 #include "testing/test_server.hpp"
 #include "vantudb/stream/tests/test_support.hpp"
 
@@ -95,6 +97,10 @@ class Pool : public ::testing::Test {
     static asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
         asio::steady_timer t(co_await asio::this_coro::executor, d);
         co_await t.async_wait(asio::use_awaitable);
+    }
+
+    static asio::awaitable<bool> check_out_ok(const ConnectionPool& pool) {
+        co_return (co_await pool.check_out()).ok();
     }
 
     static asio::awaitable<bool> ping(PooledConnection& c) {
@@ -199,6 +205,47 @@ TEST_F(Pool, ReuseIsMostRecentlyReturnedFirstAndClearsRetireOldConnections) {
     EXPECT_EQ(recorder.count<CmapEvent::PoolCleared>(), 1);
     EXPECT_EQ(recorder.count<CmapEvent::PoolReady>(), 2);
     EXPECT_EQ(recorder.count<CmapEvent::PoolClosed>(), 1);
+}
+
+TEST_F(Pool, ACheckOutGivenUpWhileWaitingLeavesThePoolWhole) {
+    using namespace asio::experimental::awaitable_operators;
+    ConnectionPoolOptions options;
+    options.max_pool_size = 1;
+    auto seen = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto pool = co_await make_pool(options);
+        co_await pool.mark_as_ready();
+        auto held = std::move(co_await pool.check_out()).value();
+        const auto id = held.id();
+        {
+            // A second caller waits for the only connection, then gives up.
+            common::async::TaskSet<bool> waiting;
+            waiting.spawn(co_await asio::this_coro::executor, check_out_ok(pool));
+            co_await sleep_for(std::chrono::milliseconds(100));
+            waiting.abort_all();
+            (void)co_await waiting.join_next();
+        }
+        { auto drop = std::move(held); }
+        // The connection is served once to the caller that is gone, comes back, and serves every
+        // later check-out, handshaken; a pool that lost count would keep them waiting.
+        for (int i = 0; i < 3; ++i) {
+            auto got = co_await (pool.check_out() || sleep_for(std::chrono::seconds(5)));
+            if (got.index() == 1) {
+                out.push_back("waited in vain");
+                break;
+            }
+            auto& c = std::get<0>(got);
+            if (!c) {
+                out.push_back(message_of(c.error()));
+                continue;
+            }
+            const bool same = c->id() == id && c->connection().description.has_value();
+            out.push_back(same && co_await ping(*c) ? "same" : "other");
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"same", "same", "same"}));
+    EXPECT_EQ(recorder.created, 1);
 }
 
 TEST_F(Pool, IdleConnectionsCloseAndTheLastHandleEndsThePool) {
@@ -307,6 +354,33 @@ TEST_F(Pool, TheHandshakeCarriesTheClientMetadata) {
         }
     }
     EXPECT_TRUE(seen);
+}
+
+TEST_F(Pool, AHandshakeReplyIsAHelloAServerErrorOrNoAnswer) {
+    auto establisher =
+        vantudb::cmap::establish::ConnectionEstablisher::create(ClientOptions{}).value();
+    std::vector<std::string> seen;
+    for (const char* reply :
+         {R"({"ok": 0, "errmsg": "x"})", R"({"ok": 1, "code": 13, "errmsg": "not authorized"})"}) {
+        server_->fail({{"command", "isMaster"},
+                       {"times", 1},
+                       {"action", "reply"},
+                       {"reply", nlohmann::json::parse(reply)}});
+        seen.push_back(run([&]() -> asio::awaitable<std::string> {
+            auto made = co_await establisher.establish_monitoring_connection(address(), 1);
+            if (made)
+                co_return "connected";
+            const auto& kind = made.error().kind();
+            if (const auto* command = kind.get_if<vantudb::error::ErrorKind::Command>())
+                co_return "Command " + std::to_string(command->error.code) + ": " +
+                    command->error.message;
+            co_return (kind.is<vantudb::error::ErrorKind::InvalidResponse>() ? "InvalidResponse: "
+                                                                             : "") +
+                message_of(made.error());
+        }()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"InvalidResponse: invalid server response",
+                                              "Command 13: not authorized"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -650,6 +651,35 @@ asio::awaitable<std::int64_t> drop_early(testing::TestServer* server, std::size_
     EXPECT_TRUE(pinged.ok());
     co_await sleep_for(std::chrono::milliseconds(100));
     co_return id;
+}
+
+// The documents of shop.notes found two at a time, as the cursor's steps.
+asio::awaitable<std::vector<std::string>> notes_in_pairs(const testing::TestServer* server) {
+    Client client = co_await connect(*server);
+    auto cursor =
+        co_await client.database("shop").collection("notes").find(Document(), batches_of(2));
+    if (!cursor)
+        co_return std::vector<std::string>{outcome(cursor.error())};
+    std::vector<std::string> steps;
+    for (int i = 0; i < 6; ++i)
+        steps.push_back(co_await step(*cursor));
+    co_return steps;
+}
+
+TEST(CursorDocuments, ADocumentThatDoesNotDecodeFailsAloneAndTheCursorGoesOn) {
+    // The second and fourth documents hold text that is not UTF-8: one in the opening reply, one
+    // in a getMore's.
+    auto server = testing::TestServer::start(
+        {.fixture = std::filesystem::absolute("tests/data/bad_text.json").string()});
+    EXPECT_EQ(run(notes_in_pairs(&server)),
+              (std::vector<std::string>{
+                  "doc",
+                  "BsonDeserialization: error at key \"text\": malformed value: invalid UTF-8 "
+                  "string",
+                  "doc",
+                  "BsonDeserialization: error at key \"tags\": error at key \"1\": malformed "
+                  "value: invalid UTF-8 string",
+                  "doc", "end"}));
 }
 
 TEST(CursorKill, AnEarlyDropKillsOnceOnTheSecondaryThatHoldsTheCursor) {

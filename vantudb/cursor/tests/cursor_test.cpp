@@ -240,10 +240,9 @@ TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
                    {0x12, "id", std::vector<std::uint8_t>(8, 0)}})}});
     auto batch = stream::Batch::parse(bson::RawDocumentBuf::from_bytes(body).value());
     ASSERT_TRUE(batch.ok());
-    EXPECT_FALSE(batch->validated());
     std::vector<std::string> seen;
     while (auto document = batch->pop_front()) {
-        auto decoded = raw_batch::decode(*document, batch->validated());
+        auto decoded = raw_batch::decode(*document);
         seen.push_back(decoded ? "n=" + std::to_string(*decoded->get_i32("n"))
                                : kind_and_message(decoded.error()));
     }
@@ -253,7 +252,7 @@ TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
                         "UTF-8 string",
                         "n=3"}));
 
-    // In a reply that does not check whole, the batch's items are checked one by one.
+    // The batch's items are checked one by one: one that is no document drops the batch.
     const auto mixed = encoded(
         {{0x03, "cursor",
           encoded({{0x04, "firstBatch",
@@ -261,12 +260,11 @@ TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
     EXPECT_EQ(error_of(stream::Batch::parse(bson::RawDocumentBuf::from_bytes(mixed).value())),
               "InvalidResponse: invalid cursor batch item");
 
-    // A reply that checks whole decodes without a second check, to the same documents.
+    // A good reply decodes to its documents.
     auto good = stream::Batch::parse(raw(cursor_body("firstBatch", Value(docs({1, 2})), 0)));
     ASSERT_TRUE(good.ok());
-    EXPECT_TRUE(good->validated());
-    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(1)));
-    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(2)));
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front())->equal_ordered(doc(1)));
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front())->equal_ordered(doc(2)));
 }
 
 }  // namespace

@@ -153,8 +153,17 @@ TEST(ConnectionStringTest, RefusesWithExactMessages) {
         // The names are matched case for case; OIDC then refuses an unknown property.
         {"vantudb://h?authMechanism=VANTUDB-OIDC&authMechanismProperties=oidc_callback:f",
          "'oidc_callback' is not a valid property for VANTUDB-OIDC authentication"},
+        // An entry without a colon may be a secret written another way: only a property
+        // name that it begins with is quoted.
         {"vantudb://h?authMechanismProperties=SERVICE_NAME:b,c",
-         "each entry in authMechanismProperties must be a colon-separated key-value pair, got c"},
+         "each entry in authMechanismProperties must be a colon-separated key-value pair, got an "
+         "entry (not shown, as it may hold a secret)"},
+        {"vantudb://h?authMechanismProperties=AWS_SESSION_TOKEN=abc",
+         "each entry in authMechanismProperties must be a colon-separated key-value pair, got an "
+         "entry for AWS_SESSION_TOKEN (its value not shown)"},
+        {"vantudb://h?authMechanismProperties=SERVICE_NAMES",
+         "each entry in authMechanismProperties must be a colon-separated key-value pair, got an "
+         "entry (not shown, as it may hold a secret)"},
         {"vantudb://u@h?authMechanism=GSSAPI&authMechanismProperties=CANONICALIZE_HOST_NAME:yes",
          "Invalid CANONICALIZE_HOST_NAME value: yes. Valid values are 'none', 'forward', "
          "'forwardAndReverse', 'true', 'false'"},
@@ -193,6 +202,10 @@ TEST(ConnectionStringTest, RefusalsQuoteNoCredentialOrSecretProperty) {
         "T0ken",
         "vantudb://h?authMechanismProperties=AWS_SESSION_TOKEN:ab&T0ken",
         "vantudb://h?authMechanismProperties=AWS_SESSION_TOKEN:ab&T0ken==",
+        // A secret property written without its colon.
+        "vantudb://h?authMechanism=VANTUDB-AWS&authMechanismProperties=AWS_SESSION_TOKEN=T0ken",
+        "vantudb://h?authMechanismProperties=SERVICE_NAME:s,AWS_SESSION_TOKEN%3DT0ken",
+        "vantudb://h?authMechanismProperties=T0ken",
     };
     for (std::string_view text : cases) {
         const std::string message = refusal(text);

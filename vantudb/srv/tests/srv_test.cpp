@@ -58,6 +58,7 @@ class Srv : public ::testing::Test {
             srv("_vantudb._tcp.lb.corp.example", "h1.corp.example.", 60),
             srv("_vantudb._tcp.lb.corp.example", "h2.corp.example.", 60),
             txt("lb.corp.example", {"loadBalanced=true"}),
+            srv("_vantudb._tcp.caps-target.corp.example", "X.CORP.EXAMPLE.", 60),
         });
         testing::TestServerOptions options;
         options.config = {{"dns", {{"records", records}}}};
@@ -113,6 +114,13 @@ TEST_F(Srv, DomainRule) {
     auto custom =
         run_to_end(io, resolver("custom").get_srv_hosts("svc.corp.example", DomainMismatch::Error));
     EXPECT_TRUE(custom.ok());
+
+    // Letter case makes no other domain; the host is kept in lower case.
+    auto caps =
+        run_to_end(io, resolver().get_srv_hosts("caps-target.corp.example", DomainMismatch::Error));
+    ASSERT_TRUE(caps.ok()) << caps.error().to_string();
+    ASSERT_EQ(caps->hosts.size(), 1u);
+    EXPECT_EQ(caps->hosts[0].to_string(), "x.corp.example:27017");
 }
 
 TEST_F(Srv, TxtRefusals) {

@@ -255,6 +255,18 @@ TEST_F(Tls, ConfigurationFileErrors) {
     auto r = vantudb::runtime::tls::make_tls_config(no_key_file);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().kind().is<vantudb::error::ErrorKind::Io>());
+
+    // A path that names a directory opens but does not read: the same errors, no exception.
+    TlsOptions folder;
+    folder.ca_file_path = dir_;
+    expect(folder, "Unable to parse PEM-encoded root certificate from " + dir_.string() + ": ");
+    folder.ca_file_path.reset();
+    folder.cert_key_file_path = dir_;
+    auto unread = vantudb::runtime::tls::make_tls_config(folder);
+    ASSERT_FALSE(unread.ok());
+    EXPECT_TRUE(unread.error().kind().is<vantudb::error::ErrorKind::Io>());
+    EXPECT_NE(message_of(unread.error()).find("Is a directory"), std::string::npos)
+        << message_of(unread.error());
 }
 
 TEST_F(Tls, BuiltInRootsDoNotTrustTheTestAuthority) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
 
 #include "bson/builder.hpp"
 #include "common/utf8.hpp"
@@ -47,12 +48,13 @@ error::Result<Checked<std::size_t>> limit_of(std::optional<std::int32_t> max_siz
     return Checked<std::size_t>::try_from(max_size.value_or(DEFAULT_MAX_MESSAGE_SIZE_BYTES));
 }
 
-// A section's document, validated as BSON.
-error::Result<bson::RawDocumentBuf> checked_document(std::vector<std::uint8_t> bytes) {
-    auto doc = bson::RawDocumentBuf::from_bytes(std::move(bytes));
+// A section's document, its structure checked at every depth. What its values hold (the text of
+// a string, say) is checked by whoever reads them, so that one bad value in a batch fails only
+// the document that holds it, not the whole reply.
+error::Result<bson::RawDocumentBuf> checked_document(bson::Result<bson::RawDocumentBuf> doc) {
     if (!doc)
         return common::err(invalid_response(doc.error().to_string()));
-    if (auto valid = doc->validate(); !valid)
+    if (auto valid = bson::detail::raw_validate_structure(doc->view()); !valid)
         return common::err(invalid_response(valid.error().to_string()));
     return std::move(doc).value();
 }
@@ -70,17 +72,18 @@ error::Result<bson::RawDocumentBuf> read_document(SyncLittleEndianRead& in, std:
     put_i32(bytes, length);
     bytes.insert(bytes.end(), tail.begin(), tail.end());
     consumed += bytes.size();
-    return checked_document(std::move(bytes));
+    return checked_document(bson::RawDocumentBuf::from_bytes(std::move(bytes)));
 }
 
 // An OP_MSG whose only section is a body document that fills the rest of the message: checked
 // as read_op_common would, without copying the document out.
 error::Result<Message> single_body(const header::Header& h, std::uint32_t word,
-                                   std::vector<std::uint8_t> bytes) {
+                                   std::unique_ptr<std::uint8_t[]> bytes, std::size_t size) {
     Message message;
     message.response_to = h.response_to;
     message.flags = word & KNOWN_FLAGS;
-    message.body = QV_TRY(checked_document(std::move(bytes)));
+    message.body =
+        QV_TRY(checked_document(bson::RawDocumentBuf::from_buffer(std::move(bytes), size)));
     return message;
 }
 
@@ -228,22 +231,26 @@ asio::awaitable<error::Result<Message>> Message::read_from(runtime::stream::Buff
         const std::int32_t document_length = in.read_i32_sync().value();
         if (kind == 0 && document_length >= 0 &&
             static_cast<std::size_t>(document_length) == *length - 5) {
-            std::vector<std::uint8_t> bytes(*length - 5);
-            std::memcpy(bytes.data(), lead.data() + 5, 4);
-            auto qv_r4 = co_await stream.read_exact(std::span(bytes).subspan(4), "early eof");
+            // The socket fills the buffer, so it is not zero-filled first.
+            const std::size_t size = *length - 5;
+            auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            std::memcpy(bytes.get(), lead.data() + 5, 4);
+            auto qv_r4 =
+                co_await stream.read_exact(std::span(bytes.get() + 4, size - 4), "early eof");
             if (!qv_r4)
                 co_return common::err(std::move(qv_r4).error());
-            co_return single_body(*h, word, std::move(bytes));
+            co_return single_body(*h, word, std::move(bytes), size);
         }
     }
-    std::vector<std::uint8_t> body(*length);
+    const auto body = std::make_unique_for_overwrite<std::uint8_t[]>(*length);
     const std::size_t skip = has_lead ? LEAD : 0;
     if (has_lead)
-        std::memcpy(body.data(), lead.data(), skip);
-    auto qv_r5 = co_await stream.read_exact(std::span(body).subspan(skip), "early eof");
+        std::memcpy(body.get(), lead.data(), skip);
+    auto qv_r5 =
+        co_await stream.read_exact(std::span(body.get() + skip, *length - skip), "early eof");
     if (!qv_r5)
         co_return common::err(std::move(qv_r5).error());
-    co_return read_body(*h, body);
+    co_return read_body(*h, std::span<const std::uint8_t>(body.get(), *length));
 }
 
 error::Result<Message> Message::read_from_bytes(std::span<const std::uint8_t> bytes,
