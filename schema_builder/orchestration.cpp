@@ -1,6 +1,7 @@
 #include "schema_builder/orchestration.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <map>
 
 #include "agg_ast/ast/read.hpp"
@@ -25,6 +26,21 @@ awaitable<JoinHandle<T>> spawn_task(awaitable<T> work) {
         co_return runtime->spawn(std::move(work));
     }
     co_return common::async::spawn(co_await boost::asio::this_coro::executor, std::move(work));
+}
+
+// Runs a task's work while it holds its slot.
+awaitable<void> holding(common::async::SemaphorePermit slot, awaitable<void> work) {
+    co_await std::move(work);
+}
+
+// One of the slots, waiting in turn; none when there are no slots (the semaphore is never closed
+// while a build runs).
+awaitable<common::async::SemaphorePermit> take_slot(Semaphore* slots) {
+    if (slots == nullptr) {
+        co_return common::async::SemaphorePermit();
+    }
+    auto slot = co_await slots->acquire();
+    co_return slot.ok() ? std::move(*slot) : common::async::SemaphorePermit();
 }
 
 // Why a namespace or a database was not examined, as its report page shows it: what the
@@ -276,38 +292,50 @@ awaitable<common::Result<DatabaseCollections, errors::Error>> DatabaseCollection
 
 awaitable<void> DatabaseCollections::process_collections(
     std::shared_ptr<const Context> context, std::shared_ptr<SharedResultSet> result_set,
-    std::shared_ptr<Semaphore> sampling_semaphore, bool namespaces_only) const {
-    // A task that ends by an exception has lost its namespace's work: the namespace is reported
-    // as failed with it, never left out silently.
-    const auto join_all = [&](std::vector<std::pair<JoinHandle<void>, NamespaceInfo>>& tasks)
-        -> awaitable<void> {
-        for (auto& [task, info] : tasks) {
-            auto joined = co_await task.join();
+    std::shared_ptr<Semaphore> sampling_semaphore, bool namespaces_only,
+    std::shared_ptr<Semaphore> task_slots) const {
+    struct Started {
+        JoinHandle<void> task;
+        NamespaceInfo info;
+    };
+    // Joined in the order they started: those at the front that have ended, or with `all` every
+    // one. A task that ends by an exception has lost its namespace's work: the namespace is
+    // reported as failed with it, never left out silently.
+    std::deque<Started> started;
+    const auto join_started = [&](bool all) -> awaitable<void> {
+        while (!started.empty() && (all || started.front().task.is_finished())) {
+            Started done = std::move(started.front());
+            started.pop_front();
+            auto joined = co_await done.task.join();
             if (!joined.ok()) {
                 std::string reason = failure_reason(joined.error());
-                co_await record_failure(*result_set, std::move(info), std::move(reason));
+                co_await record_failure(*result_set, std::move(done.info), std::move(reason));
             }
         }
     };
-    std::vector<std::pair<JoinHandle<void>, NamespaceInfo>> tasks;
+    // A namespace becomes a task only when it gets a slot; until then it is its listing entry.
     for (const auto* list : {&collections, &timeseries}) {
         for (const CollectionInfo& info : *list) {
-            tasks.emplace_back(co_await spawn_task(process_collection(database, info, context,
-                                                                      result_set,
-                                                                      sampling_semaphore,
-                                                                      namespaces_only)),
-                               NamespaceInfo{database, info.name, NamespaceType::Collection});
+            auto slot = co_await take_slot(task_slots.get());
+            started.push_back(
+                {co_await spawn_task(holding(
+                     std::move(slot), process_collection(database, info, context, result_set,
+                                                         sampling_semaphore, namespaces_only))),
+                 NamespaceInfo{database, info.name, NamespaceType::Collection}});
+            co_await join_started(false);
         }
     }
-    co_await join_all(tasks);
+    co_await join_started(true);
     // Views start only now, so their derivation sees this database's collection schemas.
-    tasks.clear();
     for (const CollectionInfo& view : views) {
-        tasks.emplace_back(co_await spawn_task(process_view(database, view, context, result_set,
-                                                            sampling_semaphore, namespaces_only)),
-                           NamespaceInfo{database, view.name, NamespaceType::View});
+        auto slot = co_await take_slot(task_slots.get());
+        started.push_back({co_await spawn_task(holding(
+                               std::move(slot), process_view(database, view, context, result_set,
+                                                             sampling_semaphore, namespaces_only))),
+                           NamespaceInfo{database, view.name, NamespaceType::View}});
+        co_await join_started(false);
     }
-    co_await join_all(tasks);
+    co_await join_started(true);
 }
 
 awaitable<void> DatabaseCollections::process_collection(
@@ -491,14 +519,17 @@ awaitable<common::Result<result_set::ResultSet, errors::Error>> build_schema(
     // Computed per build: every build may bring its own include list.
     auto include_parts = std::make_shared<const collection::IncludePatternParts>(
         collection::include_pattern_parts(options.include_list));
+    auto task_slots = std::make_shared<Semaphore>(NAMESPACE_TASKS);
+    auto database_slots = std::make_shared<Semaphore>(DATABASE_TASKS);
     std::vector<std::pair<JoinHandle<void>, std::string>> tasks;
     for (const std::string& database : databases) {
-        auto task =
-            [](std::string database, collection::PatternList include_list,
-               collection::PatternList exclude_list,
-               std::shared_ptr<const collection::IncludePatternParts> include_parts,
-               std::shared_ptr<const Context> context, std::shared_ptr<SharedResultSet> result_set,
-               std::shared_ptr<Semaphore> semaphore, bool namespaces_only) -> awaitable<void> {
+        auto task = [](std::string database, collection::PatternList include_list,
+                       collection::PatternList exclude_list,
+                       std::shared_ptr<const collection::IncludePatternParts> include_parts,
+                       std::shared_ptr<const Context> context,
+                       std::shared_ptr<SharedResultSet> result_set,
+                       std::shared_ptr<Semaphore> semaphore, bool namespaces_only,
+                       std::shared_ptr<Semaphore> task_slots) -> awaitable<void> {
             auto sorted = co_await collection::DatabaseCollections::create(
                 database, include_list, exclude_list, *include_parts, *context->data_service);
             if (!sorted.ok()) {
@@ -511,12 +542,16 @@ awaitable<common::Result<result_set::ResultSet, errors::Error>> build_schema(
                 co_return;
             }
             co_await sorted->process_collections(std::move(context), std::move(result_set),
-                                                 std::move(semaphore), namespaces_only);
+                                                 std::move(semaphore), namespaces_only,
+                                                 std::move(task_slots));
         };
+        // A database waits for its turn as its name.
+        auto slot = co_await take_slot(database_slots.get());
         tasks.emplace_back(
-            co_await spawn_task(task(database, options.include_list, options.exclude_list,
-                                     include_parts, context, shared, options.sampling_semaphore,
-                                     options.namespaces_only)),
+            co_await spawn_task(holding(
+                std::move(slot),
+                task(database, options.include_list, options.exclude_list, include_parts, context,
+                     shared, options.sampling_semaphore, options.namespaces_only, task_slots))),
             database);
     }
     for (auto& [task, database] : tasks) {

@@ -45,6 +45,13 @@ struct SharedResultSet {
     result_set::ResultSet value;
 };
 
+// How many collection and view tasks (of all databases together), and how many database tasks,
+// one build runs at a time. A namespace waiting for its turn is only its listing entry, a small
+// record, where a started task would hold its frames and its queries in flight; the cluster's load
+// stays bounded by the sampling semaphore and the connection pool, both far below these.
+inline constexpr std::size_t NAMESPACE_TASKS = 128;
+inline constexpr std::size_t DATABASE_TASKS = 64;
+
 // Names of databases that are never examined.
 bool is_skipped_database(std::string_view name);
 
@@ -68,10 +75,12 @@ struct DatabaseCollections {
         std::string database, std::vector<CollectionInfo> entries, const PatternList& include_list,
         const PatternList& exclude_list, const IncludePatternParts& include_parts);
 
-    // Every collection and time-series collection at once, then every view at once.
+    // Every collection and time-series collection, then every view, each as a task of its own
+    // once it gets one of the build's `task_slots` (NAMESPACE_TASKS of them).
     boost::asio::awaitable<void> process_collections(
         std::shared_ptr<const Context> context, std::shared_ptr<SharedResultSet> result_set,
-        std::shared_ptr<common::async::Semaphore> sampling_semaphore, bool namespaces_only) const;
+        std::shared_ptr<common::async::Semaphore> sampling_semaphore, bool namespaces_only,
+        std::shared_ptr<common::async::Semaphore> task_slots) const;
 
     static boost::asio::awaitable<void> process_collection(
         std::string database, CollectionInfo info, std::shared_ptr<const Context> context,

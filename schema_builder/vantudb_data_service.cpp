@@ -43,8 +43,9 @@ awaitable<DriverResult<std::vector<CollectionInfo>>> VantuDbDataService::list_co
     if (!opened.ok()) {
         co_return common::err(std::move(opened).error());
     }
-    // Drained first: an error of any batch fails the whole listing.
-    std::vector<bson::Document> documents;
+    // Each entry is read as it comes, so that a long listing is held once, as the small records
+    // the builder keeps; an error of any batch still fails the whole listing.
+    std::vector<CollectionInfo> entries;
     for (;;) {
         auto next = co_await opened->next();
         if (!next.ok()) {
@@ -53,12 +54,7 @@ awaitable<DriverResult<std::vector<CollectionInfo>>> VantuDbDataService::list_co
         if (!*next) {
             break;
         }
-        documents.push_back(std::move(**next));
-    }
-    std::vector<CollectionInfo> entries;
-    entries.reserve(documents.size());
-    for (const bson::Document& document : documents) {
-        if (auto entry = CollectionInfo::read(document)) {
+        if (auto entry = CollectionInfo::read(**next)) {
             entries.push_back(std::move(*entry));
         }
     }

@@ -24,7 +24,6 @@ namespace {
 namespace builder = schema_builder::orchestration;
 using report::schema::FailedNamespace;
 using report::schema::SchemaAnalysis;
-using report::schema::Schemata;
 using vantudb::client::options::resolver_config::NameServer;
 using vantudb::client::options::resolver_config::Protocol;
 
@@ -95,25 +94,17 @@ std::map<std::string, Unexamined> unexamined_of(builder::result_set::ResultSet& 
     return out;
 }
 
-// The report model of one database: its announced collections, with what could not be examined.
-report::schema::DatabaseAnalysis database_model(const std::string& database,
-                                                const Schemata& schemata,
-                                                const std::map<std::string, Unexamined>& missed) {
-    Schemata one;
-    if (auto found = schemata.find(database); found != schemata.end())
-        one.emplace(database, found->second);
-    SchemaAnalysis model = report::schema::process_schemata(std::move(one));
-    report::schema::DatabaseAnalysis analysis = std::move(model.databases[database]);
+// The report model of one database: its announced collections, in name order, with what could
+// not be examined.
+report::schema::DatabaseAnalysis database_model(
+    const std::string& database, std::vector<report::schema::CollectionAnalysis> collections,
+    const std::map<std::string, Unexamined>& missed) {
+    report::schema::DatabaseAnalysis analysis;
     analysis.database_name = database;
+    analysis.collections = std::move(collections);
     if (auto found = missed.find(database); found != missed.end()) {
-        const Unexamined& unexamined = found->second;
-        analysis.failed_namespaces = unexamined.namespaces;
-        analysis.listing_failure = unexamined.listing_failure;
-        for (auto& collection : analysis.collections) {
-            if (auto part = unexamined.partitions.find(collection.collection_name);
-                part != unexamined.partitions.end())
-                collection.unsampled = part->second;
-        }
+        analysis.failed_namespaces = found->second.namespaces;
+        analysis.listing_failure = found->second.listing_failure;
     }
     return analysis;
 }
@@ -247,16 +238,40 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
         co_return common::err(SchemaFailure(std::move(stems).error()));
     const std::map<std::string, std::string> page_names = std::move(*stems);
 
-    const auto write_page = [&](const std::string& database,
-                                const Schemata& schemata) -> common::Fallible<void> {
+    // Each database's model grows by one collection per announced namespace. Its page is kept
+    // current meanwhile, written at most once per interval, and once more at the end when it has
+    // changed since: rewriting the whole page at every announcement would cost time quadratic in
+    // the namespaces of a database.
+    using Clock = std::chrono::steady_clock;
+    struct Page {
+        std::map<std::string, report::schema::CollectionAnalysis> collections;  // by name
+        std::optional<Clock::time_point> written_at;
+        bool changed = false;  // since it was last written
+    };
+    std::map<std::string, Page> pages;
+    const auto collections_of = [&](const std::string& database) {
+        std::vector<report::schema::CollectionAnalysis> out;
+        if (auto found = pages.find(database); found != pages.end()) {
+            out.reserve(found->second.collections.size());
+            for (const auto& [name, collection] : found->second.collections)
+                out.push_back(collection);
+        }
+        return out;
+    };
+    const auto write_page = [&](const std::string& database) -> common::Fallible<void> {
         SchemaAnalysis model;
-        model.databases.emplace(database, database_model(database, schemata, missed));
-        return report::html::generate_html(arguments.schema_folder, nullptr, &model,
-                                           !arguments.quiet, page_names.at(database),
-                                           arguments.title);
+        model.databases.emplace(database,
+                                database_model(database, collections_of(database), missed));
+        common::Fallible<void> written;
+        // The page writer's progress line goes above the spinner, not into its line.
+        spinner.suspend([&] {
+            written = report::html::generate_html(arguments.schema_folder, nullptr, &model,
+                                                  !arguments.quiet, page_names.at(database),
+                                                  arguments.title);
+        });
+        return written;
     };
 
-    Schemata schemata;
     for (const auto& entry : announced) {
         if (!arguments.quiet) {
             spinner.set_message(fmt::format("Schema calculated for namespace: {}.{} ({})",
@@ -264,21 +279,38 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
                                             report::utils::terminal_text(entry.collection),
                                             builder::namespace_type_name(entry.namespace_type)));
         }
-        schemata[entry.database].insert_or_assign(entry.collection, entry.schema->clone());
-        // The page writer's progress line goes above the spinner, not into its line.
-        common::Fallible<void> written;
-        spinner.suspend([&] { written = write_page(entry.database, schemata); });
-        if (!written.ok())
+        report::schema::CollectionAnalysis collection =
+            report::schema::analyse_collection(entry.collection, *entry.schema);
+        if (auto found = missed.find(entry.database); found != missed.end()) {
+            if (auto part = found->second.partitions.find(entry.collection);
+                part != found->second.partitions.end())
+                collection.unsampled = part->second;
+        }
+        Page& page = pages[entry.database];
+        page.collections.insert_or_assign(entry.collection, std::move(collection));
+        page.changed = true;
+        // Counted from the end of the last write, so that a page slow to write still leaves the
+        // interval to the announcements.
+        if (!page.written_at || Clock::now() - *page.written_at >= arguments.page_interval) {
+            if (auto written = write_page(entry.database); !written.ok())
+                co_return common::err(SchemaFailure(std::move(written).error()));
+            page.written_at = Clock::now();
+            page.changed = false;
+        }
+    }
+    for (auto& [database, page] : pages) {
+        if (!page.changed)
+            continue;
+        if (auto written = write_page(database); !written.ok())
             co_return common::err(SchemaFailure(std::move(written).error()));
+        page.changed = false;
     }
     // A database with nothing announced still gets its page when something in it failed: the
     // page says what, and replaces any page of that name from an earlier run.
     for (const auto& [database, unexamined] : missed) {
-        if (schemata.contains(database))
+        if (pages.contains(database))
             continue;
-        common::Fallible<void> written;
-        spinner.suspend([&] { written = write_page(database, schemata); });
-        if (!written.ok())
+        if (auto written = write_page(database); !written.ok())
             co_return common::err(SchemaFailure(std::move(written).error()));
     }
 
@@ -288,8 +320,15 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
                         terminal::human_duration(std::chrono::steady_clock::now() - start)));
     }
     SchemaAnalysis all;
-    for (const std::string& database : databases)
-        all.databases.emplace(database, database_model(database, schemata, missed));
+    for (const std::string& database : databases) {
+        std::vector<report::schema::CollectionAnalysis> collections;
+        if (auto found = pages.find(database); found != pages.end()) {
+            collections.reserve(found->second.collections.size());
+            for (auto& [name, collection] : found->second.collections)
+                collections.push_back(std::move(collection));
+        }
+        all.databases.emplace(database, database_model(database, std::move(collections), missed));
+    }
     co_return std::optional<SchemaAnalysis>(std::move(all));
 }
 

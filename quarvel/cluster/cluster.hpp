@@ -3,6 +3,7 @@
 // build over every admitted namespace, and a schema page per database.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ struct SchemaArguments {
     std::optional<std::string> username;
     bool quiet = false;
     std::optional<cli::Resolver> resolver;
+    // While namespaces are announced, a database's page is rewritten at most once per interval;
+    // it is written once more at the end when it has changed since.
+    std::chrono::milliseconds page_interval{1000};
 };
 
 // A failure that ends the process with status 1 after this one line on standard error; no

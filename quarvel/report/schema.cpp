@@ -68,8 +68,11 @@ std::vector<std::string> process_anyof(const Schema& schema) {
     return names;
 }
 
-void process_schema(std::string path, Schema schema, CollectionAnalysis& analysis,
-                    std::uint16_t depth) {
+namespace {
+
+// The walk of process_schema, which only reads the schema.
+void walk_schema(std::string path, const Schema& schema, CollectionAnalysis& analysis,
+                 std::uint16_t depth) {
     struct Visit {
         std::string path;
         const Schema* schema;
@@ -133,20 +136,30 @@ void process_schema(std::string path, Schema schema, CollectionAnalysis& analysi
     }
 }
 
+}  // namespace
+
+void process_schema(std::string path, Schema schema, CollectionAnalysis& analysis,
+                    std::uint16_t depth) {
+    walk_schema(std::move(path), schema, analysis, depth);
+}
+
+CollectionAnalysis analyse_collection(std::string collection_name, const Schema& schema) {
+    CollectionAnalysis c;
+    c.collection_name = collection_name;
+    walk_schema(std::move(collection_name), schema, c, 0);
+    for (const auto& [p, depth] : c.arrays_of_arrays)
+        c.arrays.erase(p);
+    for (const auto& [p, depth] : c.arrays_of_documents)
+        c.documents.erase(p);
+    return c;
+}
+
 SchemaAnalysis process_schemata(Schemata schemata) {
     SchemaAnalysis model;
     for (auto& [database, collections] : schemata) {
         DatabaseAnalysis analysis{database, {}};
-        for (auto& [collection, schema] : collections) {
-            CollectionAnalysis c;
-            c.collection_name = collection;
-            process_schema(collection, std::move(schema), c, 0);
-            for (const auto& [p, depth] : c.arrays_of_arrays)
-                c.arrays.erase(p);
-            for (const auto& [p, depth] : c.arrays_of_documents)
-                c.documents.erase(p);
-            analysis.collections.push_back(std::move(c));
-        }
+        for (auto& [collection, schema] : collections)
+            analysis.collections.push_back(analyse_collection(collection, schema));
         model.databases.insert_or_assign(database, std::move(analysis));
     }
     return model;

@@ -74,6 +74,10 @@ using Schemata = std::map<std::string, std::map<std::string, Schema>>;
 
 SchemaAnalysis process_schemata(Schemata schemata);
 
+// The analysis of one collection's schema, as process_schemata makes it; the cluster run builds
+// its models one announced collection at a time with it.
+CollectionAnalysis analyse_collection(std::string collection_name, const Schema& schema);
+
 // Walks one schema below `path` into the analysis.
 void process_schema(std::string path, Schema schema, CollectionAnalysis& analysis,
                     std::uint16_t depth);

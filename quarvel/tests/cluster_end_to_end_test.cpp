@@ -101,8 +101,12 @@ TEST_F(ClusterRun, WritesEveryDatabasePageTheArchiveAndTheIndex) {
     Outcome run = run_program(QUARVEL, {"--uri", uri("app:secret"), "-o", "cluster"});
     ASSERT_EQ(run.status, 0) << run.err;
     expect_cluster_report("cluster", 0);
-    // One page write per announced namespace, then the CSV lines; no spinner off a terminal.
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4 + 3);
+    // A page write at the first announced namespace of each database, one more at the end for
+    // "sales", whose other two namespaces come within the second (a stalled run may write them
+    // sooner), then the CSV lines; no spinner off a terminal.
+    const auto lines = std::count(run.out.begin(), run.out.end(), '\n');
+    EXPECT_GE(lines, 3 + 3);
+    EXPECT_LE(lines, 4 + 3);
     EXPECT_TRUE(contains(run.out, "Writing HTML report to cluster/schema_analysis\n"));
     EXPECT_EQ(run.err, "");
 }

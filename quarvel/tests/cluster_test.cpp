@@ -187,6 +187,52 @@ TEST(HandleSchema, WritesOnePagePerDatabaseWithFailedNamespacesListed) {
               std::string::npos);
 }
 
+// A page without the time it was generated at.
+std::string timeless(std::string page) {
+    const std::string at = "Report was generated at: ";
+    const std::size_t from = page.find(at);
+    if (from != std::string::npos)
+        page.erase(from + at.size(), page.find('<', from) - from - at.size());
+    return page;
+}
+
+// A database's page follows its announced namespaces at most once per interval, and is written
+// once more at the end when it changed since: the last page is the same whatever the interval.
+TEST(HandleSchema, WritesAPageAtMostOncePerIntervalAndTheSameLastPage) {
+    using namespace std::chrono_literals;
+    FakeCluster cluster;
+    for (int i = 0; i < 4; ++i) {
+        cluster.service->add_collection(
+            "app", {collection_entry("c" + std::to_string(i)),
+                    documents(2, doc({{"f" + std::to_string(i), bson::Array{std::int32_t{1}}}})),
+                    {},
+                    {}});
+    }
+    cluster.service->add_collection("one", {collection_entry("only"), documents(2, {}), {}, {}});
+    std::vector<std::string> pages;
+    // No interval: every announcement rewrites its page. An hour: the first announcement of a
+    // database writes its page, the end writes it again when more came.
+    for (const auto& [interval, writes] : {std::pair{0ms, 5}, std::pair{3'600'000ms, 3}}) {
+        const fs::path folder =
+            sandbox() / ("interval" + std::to_string(interval.count())) / "schema_analysis";
+        SchemaArguments a = arguments("vantudb://u:p@127.0.0.1/", folder);
+        a.quiet = false;
+        a.page_interval = interval;
+        ::testing::internal::CaptureStdout();
+        Outcome outcome = run(std::move(a), cluster);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(outcome.ok()) << ended_with(outcome);
+        std::size_t lines = 0;
+        for (std::size_t at = printed.find("Writing HTML report to "); at != std::string::npos;
+             at = printed.find("Writing HTML report to ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, static_cast<std::size_t>(writes)) << interval.count();
+        pages.push_back(timeless(read_text(folder / "app.html")));
+        EXPECT_NE(pages.back().find("<h4>Collection: c3</h4>"), std::string::npos);
+    }
+    EXPECT_EQ(pages[0], pages[1]);
+}
+
 TEST(HandleSchema, AsksForThePasswordOnlyWithoutCredential) {
     struct Case {
         std::string uri;

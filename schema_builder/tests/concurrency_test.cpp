@@ -1,7 +1,11 @@
 // The sampling semaphore bounds the sampling queries of every partition and view together, and
-// one permit is enough for a whole build. Run under ThreadSanitizer in the concurrency tree.
+// one permit is enough for a whole build; a build starts only so many namespace and database
+// tasks at a time. Run under ThreadSanitizer in the concurrency tree.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "common/async/async.hpp"
 #include "schema_builder/orchestration.hpp"
@@ -11,6 +15,7 @@ namespace schema_builder {
 namespace {
 
 using testing::doc;
+using library::data_service::DriverResult;
 using testing::MemoryService;
 
 // Databases of collections cut into several partitions, each partition of several shapes, and
@@ -62,6 +67,121 @@ TEST(SamplingSemaphore, BoundsQueriesInFlight) {
             const auto& catalog = result.catalogs.at("db" + std::to_string(d));
             EXPECT_EQ(catalog.size(), 5u) << "every collection and the view got a schema";
         }
+    }
+}
+
+// Holds every statistics query (the first query of a collection task) at a gate that opens when
+// more are held than `limit`, or when none has come for a while; records the most held at once,
+// which is the number of collection tasks that were started and not yet ended.
+class GatedService final : public library::data_service::DataService {
+  public:
+    GatedService(std::shared_ptr<MemoryService> inner, std::size_t limit)
+        : inner_(std::move(inner)), limit_(limit) {}
+
+    std::size_t max_held() const {
+        std::lock_guard lock(mutex_);
+        return max_held_;
+    }
+
+    boost::asio::awaitable<DriverResult<std::vector<std::string>>> list_database_names() override {
+        return inner_->list_database_names();
+    }
+    boost::asio::awaitable<DriverResult<std::vector<library::data_service::CollectionInfo>>>
+    list_collections(std::string database) override {
+        return inner_->list_collections(std::move(database));
+    }
+    boost::asio::awaitable<DriverResult<library::data_service::CursorPtr>> aggregate(
+        std::string database, std::string collection, std::vector<bson::Document> pipeline,
+        std::optional<bson::Document> hint) override {
+        if (pipeline.front().begin()->key == "$collStats")
+            co_await wait_at_gate();
+        co_return co_await inner_->aggregate(std::move(database), std::move(collection),
+                                             std::move(pipeline), std::move(hint));
+    }
+    boost::asio::awaitable<DriverResult<library::data_service::CursorPtr>> find(
+        std::string database, std::string collection, bson::Document filter) override {
+        return inner_->find(std::move(database), std::move(collection), std::move(filter));
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    boost::asio::awaitable<void> wait_at_gate() {
+        std::size_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            generation = generation_;
+            max_held_ = std::max(max_held_, ++held_);
+            last_arrival_ = Clock::now();
+            if (held_ > limit_)
+                open_locked();
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (generation_ != generation)
+                    co_return;
+                if (Clock::now() - last_arrival_ > std::chrono::milliseconds(300)) {
+                    open_locked();
+                    co_return;
+                }
+            }
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+    }
+    void open_locked() {
+        held_ = 0;
+        ++generation_;
+    }
+
+    std::shared_ptr<MemoryService> inner_;
+    std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::size_t held_ = 0;
+    std::size_t max_held_ = 0;
+    std::size_t generation_ = 0;
+    Clock::time_point last_arrival_ = Clock::now();
+};
+
+// Namespaces beyond the build's task slots wait as listing entries: never more collection tasks
+// run at once than there are slots, over one database or over many, and every collection still
+// gets its schema.
+TEST(TaskSlots, BoundTheTasksStartedAtOnce) {
+    struct Case {
+        int databases;
+        int collections_per_database;
+        std::size_t most_at_once;
+    };
+    using orchestration::DATABASE_TASKS;
+    using orchestration::NAMESPACE_TASKS;
+    for (const Case& c : {Case{1, static_cast<int>(NAMESPACE_TASKS) * 2 + 10, NAMESPACE_TASKS},
+                          Case{static_cast<int>(DATABASE_TASKS) + 10, 1, DATABASE_TASKS}}) {
+        auto memory = std::make_shared<MemoryService>();
+        for (int d = 0; d < c.databases; ++d) {
+            for (int i = 0; i < c.collections_per_database; ++i) {
+                memory->add_collection("db" + std::to_string(d),
+                                       {testing::collection_entry("c" + std::to_string(i)),
+                                        {doc({{"_id", std::int32_t{i}}, {"a", std::int32_t{1}}})},
+                                        std::nullopt,
+                                        {}});
+            }
+        }
+        auto gated = std::make_shared<GatedService>(memory, c.most_at_once);
+        orchestration::BuilderOptions options;
+        options.data_service = gated;
+        options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
+        auto runtime = common::async::Runtime::create({.worker_threads = 4}).value();
+        auto result =
+            std::move(runtime.block_on(orchestration::build_schema(std::move(options))).value())
+                .value();
+        EXPECT_EQ(gated->max_held(), c.most_at_once)
+            << c.databases << " databases of " << c.collections_per_database;
+        std::size_t schemas = 0;
+        for (const auto& [database, catalog] : result.catalogs)
+            schemas += catalog.size();
+        EXPECT_EQ(schemas, static_cast<std::size_t>(c.databases * c.collections_per_database));
     }
 }
 
