@@ -309,6 +309,17 @@ def _arity(op, values, n):
     return values
 
 
+def null_first(op, values, accepts, what):
+    """Whether the arguments, taken in order as the server takes them, meet null or missing
+    before a value of a wrong type; a wrong type met first fails the operator."""
+    for v in values:
+        if nullish(v):
+            return True
+        if not accepts(v):
+            raise EvalError(f"{op} only supports {what}, not {type_name(v)}")
+    return False
+
+
 def _array_arg(op, v):
     if type(v) is not list:
         raise EvalError(f"{op} needs an array, found {type_name(v)}")
@@ -447,10 +458,8 @@ def _math_float(op, values):
 
 
 def _pow(base, exp):
-    if nullish(base) or nullish(exp):
+    if null_first("$pow", [base, exp], is_number, "numeric types"):
         return None
-    if not is_number(base) or not is_number(exp):
-        raise EvalError("$pow only supports numeric types")
     kind = widest([base, exp])
     if kind in (int, Int64):
         b, e = int(base), int(exp)
@@ -631,10 +640,8 @@ def _set_of(values):
 
 
 def _set_op(op, values):
-    if any(nullish(v) for v in values):
+    if null_first(op, values, lambda v: type(v) is list, "arrays"):
         return None
-    for v in values:
-        _array_arg(op, v)
     if op == "$setUnion":
         return _set_of([e for v in values for e in v])
     if op == "$setIntersection":
@@ -679,10 +686,8 @@ def _zip(arg, scope):
     defaults = evaluate(arg["defaults"], scope) if "defaults" in arg else None
     if type(inputs) is not list:
         raise EvalError("$zip needs an array of inputs")
-    if any(nullish(i) for i in inputs):
+    if null_first("$zip", inputs, lambda v: type(v) is list, "arrays"):
         return None
-    for i in inputs:
-        _array_arg("$zip", i)
     if not inputs:
         return []
     n = max(map(len, inputs)) if longest else min(map(len, inputs))
@@ -705,10 +710,8 @@ def _array_to_object(v):
 
 
 def _bit(op, values):
-    if any(nullish(v) for v in values):
+    if null_first(op, values, lambda v: type(v) in (int, Int64), "int and long"):
         return None
-    if not all(type(v) in (int, Int64) for v in values):
-        raise EvalError(f"{op} only supports int and long")
     if op == "$bitNot":
         return type(values[0])(~int(values[0]))
     acc = {"$bitAnd": -1, "$bitOr": 0, "$bitXor": 0}[op]
@@ -736,20 +739,31 @@ def _date_part(op, arg, scope):
             "$isoWeekYear": moment.isocalendar()[0], "$week": int(moment.strftime("%U"))}[op]
 
 
+def _date_plus(date, offset):
+    """A date moved by a number of milliseconds (rounded), as $add and $subtract do."""
+    d = offset if isinstance(offset, decimal.Decimal) else decimal.Decimal(offset)
+    if not d.is_finite():
+        raise EvalError("date arithmetic with a non-finite number")
+    ms = date.ms + int(d.to_integral_value(rounding=decimal.ROUND_HALF_EVEN))
+    if not INT64_MIN <= ms <= INT64_MAX:
+        raise EvalError("date overflow")
+    return DateTime(ms)
+
+
 def _subtract(a, b):
-    if nullish(a) or nullish(b):
+    if null_first("$subtract", [a, b], lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"):
         return None
     if type(a) is DateTime and type(b) is DateTime:
         return Int64(a.ms - b.ms)
     if type(a) is DateTime and is_number(b):
-        return DateTime(a.ms - int(round(as_float(b))))
+        return _date_plus(a, -_exact(b))
     if not is_number(a) or not is_number(b):
         raise EvalError("$subtract only supports numeric or date types")
     return _arith(lambda x, y: x - y, [a, b])
 
 
 def _add(values):
-    if any(nullish(v) for v in values):
+    if null_first("$add", values, lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"):
         return None
     dates = [v for v in values if type(v) is DateTime]
     if len(dates) > 1:
@@ -759,27 +773,23 @@ def _add(values):
         raise EvalError("$add only supports numeric or date types")
     if dates:
         total = sum(_exact(v) if type(v) is not float else decimal.Decimal(v) for v in nums)
-        return DateTime(dates[0].ms + int(round(total)))
+        return _date_plus(dates[0], total)
     if not nums:
         return 0
     return _arith(lambda x, y: x + y, nums)
 
 
 def _multiply(values):
-    if any(nullish(v) for v in values):
+    if null_first("$multiply", values, is_number, "numeric types"):
         return None
-    if not all(is_number(v) for v in values):
-        raise EvalError("$multiply only supports numeric types")
     if not values:
         return 1
     return _arith(lambda x, y: x * y, values)
 
 
 def _divide(a, b):
-    if nullish(a) or nullish(b):
+    if null_first("$divide", [a, b], is_number, "numeric types"):
         return None
-    if not is_number(a) or not is_number(b):
-        raise EvalError("$divide only supports numeric types")
     if compare(b, 0) == 0:
         raise EvalError("can't $divide by zero")
     if Decimal128 in (type(a), type(b)):
@@ -790,10 +800,8 @@ def _divide(a, b):
 
 
 def _mod(a, b):
-    if nullish(a) or nullish(b):
+    if null_first("$mod", [a, b], is_number, "numeric types"):
         return None
-    if not is_number(a) or not is_number(b):
-        raise EvalError("$mod only supports numeric types")
     if compare(b, 0) == 0:
         raise EvalError("can't $mod by zero")
     kind = widest([a, b])
@@ -824,9 +832,8 @@ def _abs(v):
 
 def _slice(values):
     array = values[0]
-    if any(nullish(v) for v in values):
+    if null_first("$slice", values[:1], lambda v: type(v) is list, "arrays") or any(nullish(v) for v in values):
         return None
-    _array_arg("$slice", array)
     if len(values) == 2:
         n = as_exact_int(values[1], "$slice")
         return array[:n] if n >= 0 else array[max(len(array) + n, 0):]
@@ -925,9 +932,9 @@ def apply_operator(op, arg, scope):
         else:
             field, source = evaluate(arg, scope), scope.variables.get("CURRENT", scope.root)
         if nullish(source):
-            return MISSING if source is MISSING else None
+            return None
         if not isinstance(source, dict):
-            return MISSING
+            raise EvalError("$getField requires 'input' to evaluate to type Object")
         return source.get(field, MISSING)
     if op in ("$setField", "$unsetField"):
         field = evaluate(arg["field"], scope)
@@ -1017,7 +1024,7 @@ def apply_operator(op, arg, scope):
         return _math_float(op, values)
     if op == "$log":
         x, base = _arity(op, values, 2)
-        if nullish(x) or nullish(base):
+        if null_first(op, [x, base], is_number, "numeric types"):
             return None
         return _divide(_math_float("$ln", [x]), _math_float("$ln", [base]))
     if op in ("$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$cmp"):
@@ -1042,10 +1049,8 @@ def apply_operator(op, arg, scope):
         v = values[0]
         return None if nullish(v) else convert(v, _CONVERT_SHORT[op])
     if op == "$concat":
-        if any(nullish(v) for v in values):
+        if null_first(op, values, lambda v: type(v) is str, "strings"):
             return None
-        if not all(type(v) is str for v in values):
-            raise EvalError("$concat only supports strings")
         return "".join(values)
     if op in ("$toUpper", "$toLower"):
         return _case(op, values[0])
@@ -1070,9 +1075,8 @@ def apply_operator(op, arg, scope):
         return len(_array_arg(op, values[0]))
     if op == "$arrayElemAt":
         array, index = _arity(op, values, 2)
-        if nullish(array) or nullish(index):
+        if null_first(op, [array], lambda v: type(v) is list, "arrays") or nullish(index):
             return None
-        _array_arg(op, array)
         i = as_exact_int(index, op)
         if -len(array) <= i < len(array):
             return array[i]
@@ -1086,9 +1090,9 @@ def apply_operator(op, arg, scope):
             return MISSING
         return v[0] if op == "$first" else v[-1]
     if op == "$concatArrays":
-        if any(nullish(v) for v in values):
+        if null_first(op, values, lambda v: type(v) is list, "arrays"):
             return None
-        return [e for v in values for e in _array_arg(op, v)]
+        return [e for v in values for e in v]
     if op == "$reverseArray":
         v = values[0]
         if nullish(v):
@@ -1368,6 +1372,15 @@ def _unset(doc, fields):
 # ----------------------------------------------------------------------------- stages
 
 
+def _accumulator_argument(op, expr):
+    """The one expression of an accumulator; a list of one expression stands for it."""
+    if type(expr) is list:
+        if len(expr) != 1:
+            raise EvalError(f"The {op} accumulator is a unary operator")
+        return expr[0]
+    return expr
+
+
 def _accumulate(op, values):
     """A $group accumulator over the values of its documents (MISSING where absent)."""
     present = [v for v in values if v is not MISSING]
@@ -1424,6 +1437,7 @@ def group(docs, spec, variables):
             if op == "$count":
                 result[name] = len(members)
                 continue
+            expr = _accumulator_argument(op, expr)
             values = [evaluate(expr, Scope(d, variables, None)) for d in members]
             result[name] = _accumulate(op, values)
         out.append(result)
@@ -1490,6 +1504,7 @@ def bucket(docs, spec, variables):
         result = {"_id": key}
         for name, acc in output.items():
             (op, expr), = acc.items()
+            expr = _accumulator_argument(op, expr)
             values = [evaluate(expr, Scope(d, variables, None)) for d in buckets[i]]
             result[name] = _accumulate(op, values) if op != "$count" else len(values)
         out.append(result)

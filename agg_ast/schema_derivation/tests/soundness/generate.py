@@ -188,14 +188,20 @@ class PipelineGen:
     def path(self):
         return self.rng.choice(PATHS)
 
-    def literal(self):
+    def raw_literal(self):
+        """A value as data: arrays and documents hold values, not expressions."""
         rng = self.rng
         roll = rng.random()
         if roll < 0.1:
-            return [self.literal() for _ in range(rng.randint(0, 2))]
+            return [self.raw_literal() for _ in range(rng.randint(0, 2))]
         if roll < 0.15:
-            return {"$literal": {"x": self.literal()}}
+            return {"x": self.raw_literal()}
         return atomic_value(rng, rng.choice(COMMON_ATOMICS + ["Integer", "Integer", "String"]))
+
+    def literal(self):
+        """A value as written in a pipeline: a document goes under $literal."""
+        value = self.raw_literal()
+        return {"$literal": value} if isinstance(value, dict) else value
 
     def expr(self, depth=2):
         rng = self.rng
@@ -243,7 +249,7 @@ class PipelineGen:
             lambda: {rng.choice(["$setUnion", "$setIntersection", "$setDifference"]): [e(), e()]},
             lambda: {rng.choice(["$max", "$min", "$sum", "$avg", "$stdDevPop"]): rng.choice([[e()], [e(), e()], e()])},
             lambda: {rng.choice(["$bitAnd", "$bitOr", "$bitXor"]): [e(), e()]}, lambda: {"$bitNot": e()},
-            lambda: {"$literal": self.literal()},
+            lambda: {"$literal": self.raw_literal()},
             lambda: {"$let": {"vars": {"v": e()}, "in": rng.choice(["$$v", "$$v.x", "$$v.zz", {"$type": "$$v"}])}},
             lambda: {"$getField": {"field": rng.choice(["a", "x"]), "input": e()}},
             lambda: {"$regexFindAll": {"input": e(), "regex": "a"}},
@@ -255,10 +261,11 @@ class PipelineGen:
 
     def match_condition(self):
         rng = self.rng
-        lit = self.literal
+        lit = self.raw_literal  # the match language takes values as they are
         roll = rng.random()
         if roll < 0.2:
-            return lit()
+            value = lit()
+            return {"$eq": value} if isinstance(value, dict) else value
         op = rng.choice(["$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in", "$nin", "$exists", "$type",
                          "$size", "$all", "$elemMatch", "$mod", "$bitsAllSet", "$bitsAnyClear", "$regex", "$not"])
         if op in ("$in", "$nin", "$all"):

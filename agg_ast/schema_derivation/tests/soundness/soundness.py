@@ -13,6 +13,7 @@ the derived schema.
 
 import argparse
 import collections
+import decimal
 import json
 import os
 import random
@@ -72,14 +73,19 @@ def _holds_missing(value):
     return False
 
 
-def run(source_docs, pipeline, others=None):
-    """The outputs of the pipeline, or None where the server would fail it."""
+def run(source_docs, pipeline, others=None, strict=True):
+    """The outputs of the pipeline, or None where the server would fail it. Not `strict`: also
+    None for a malformed pipeline (shrinking makes some)."""
     collections_ = {(DB, COLL): source_docs}
     for key, docs in (others or {}).items():
         collections_[key] = docs
     try:
         outputs = aggregation.Evaluator(collections_, DB).run(source_docs, pipeline)
-    except aggregation.EvalError:
+    except (aggregation.EvalError, decimal.DecimalException):
+        return None  # the server fails the aggregation (a decimal trap stands for a decimal error)
+    except (KeyError, TypeError, AttributeError, ValueError):
+        if strict:
+            raise
         return None
     for out in outputs:
         if _holds_missing(out):
@@ -127,7 +133,7 @@ class Failure:
         return " ".join(names)
 
 
-def first_failure(bridge, name, source, pipeline, input_sets, others=None):
+def first_failure(bridge, name, source, pipeline, input_sets, others=None, strict=True):
     """The first rejected output over the input sets, or None; and whether anything ran."""
     answer = bridge.derive(source, pipeline, others and others[0])
     if "read_error" in answer:
@@ -137,7 +143,7 @@ def first_failure(bridge, name, source, pipeline, input_sets, others=None):
     derived = answer["schema"]
     ran = False
     for inputs in input_sets:
-        outputs = run(inputs, pipeline, others and others[1])
+        outputs = run(inputs, pipeline, others and others[1], strict)
         if outputs is None:
             continue
         ran = True
@@ -147,10 +153,61 @@ def first_failure(bridge, name, source, pipeline, input_sets, others=None):
     return None, "passed" if ran else "inconclusive"
 
 
+def _replaced(node, path, value):
+    """A copy of node with the part at path (keys and indexes) replaced, or removed when value is
+    _REMOVE."""
+    if not path:
+        return value
+    head, rest = path[0], path[1:]
+    if isinstance(node, dict):
+        out = dict(node)
+        if not rest and value is _REMOVE:
+            del out[head]
+        else:
+            out[head] = _replaced(node[head], rest, value)
+        return out
+    out = list(node)
+    if not rest and value is _REMOVE:
+        del out[head]
+    else:
+        out[head] = _replaced(node[head], rest, value)
+    return out
+
+
+_REMOVE = object()
+
+
+def simpler_pipelines(pipeline):
+    """Pipelines one step simpler: a key of a specification dropped, or an operator replaced by
+    one of its arguments or by null."""
+    def walk(node, path, depth):
+        if isinstance(node, dict):
+            keys = list(node)
+            if depth >= 2 and len(keys) > 1:
+                for k in keys:
+                    yield path + [k], _REMOVE
+            if depth >= 2 and len(keys) == 1 and keys[0].startswith("$") and keys[0] != "$literal":
+                arg = node[keys[0]]
+                parts = arg if type(arg) is list else list(arg.values()) if isinstance(arg, dict) else [arg]
+                for part in parts:
+                    yield path, part
+                yield path, None
+            for k in keys:
+                yield from walk(node[k], path + [k], depth + 1)
+        elif type(node) is list:
+            if depth >= 2 and len(node) > 1:
+                for i in range(len(node)):
+                    yield path + [i], _REMOVE
+            for i, v in enumerate(node):
+                yield from walk(v, path + [i], depth + 1)
+    for path, value in walk(pipeline, [], 0):
+        yield _replaced(pipeline, path, value)
+
+
 def shrink(bridge, failure):
     """A smaller case that still fails: fewer input documents, fewer stages, fewer keys."""
     def attempt(pipeline, inputs):
-        f, _ = first_failure(bridge, failure.name, failure.source, pipeline, [inputs], failure.others)
+        f, _ = first_failure(bridge, failure.name, failure.source, pipeline, [inputs], failure.others, strict=False)
         return f
 
     best = failure
@@ -164,6 +221,16 @@ def shrink(bridge, failure):
         changed = False
         for i in range(len(best.pipeline)):
             f = attempt(best.pipeline[:i] + best.pipeline[i + 1:], best.inputs)
+            if f:
+                best, changed = f, True
+                break
+    changed = True
+    tries = 0
+    while changed and tries < 400:
+        changed = False
+        for smaller in simpler_pipelines(best.pipeline):
+            tries += 1
+            f = attempt(smaller, best.inputs)
             if f:
                 best, changed = f, True
                 break
