@@ -858,6 +858,22 @@ def _substr(op, values):
     return data[i:i + n if n >= 0 else None].decode(errors="ignore")
 
 
+# How many arguments the operators of fixed arity take (the server checks it when it reads the
+# pipeline, before any value is known).
+_ARITY = {op: (1, 1) for op in (
+    "$abs", "$ceil", "$floor", "$sqrt", "$exp", "$ln", "$log10", "$sin", "$cos", "$tan", "$asin", "$acos",
+    "$atan", "$sinh", "$cosh", "$tanh", "$asinh", "$acosh", "$atanh", "$not", "$type", "$isArray",
+    "$size", "$first", "$last", "$reverseArray", "$objectToArray", "$arrayToObject", "$bitNot", "$toUpper",
+    "$toLower", "$strLenCP", "$strLenBytes", "$anyElementTrue", "$allElementsTrue", "$isNumber",
+    "$toBool", "$toInt", "$toLong", "$toDouble", "$toDecimal", "$toString", "$toDate", "$toObjectId")}
+_ARITY.update({op: (2, 2) for op in (
+    "$subtract", "$divide", "$mod", "$pow", "$log", "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$cmp",
+    "$in", "$arrayElemAt", "$setDifference", "$setIsSubset", "$split", "$strcasecmp")})
+_ARITY.update({"$round": (1, 2), "$trunc": (1, 2), "$slice": (2, 3), "$substrCP": (3, 3),
+               "$substrBytes": (3, 3), "$substr": (3, 3), "$indexOfArray": (2, 4), "$range": (2, 3),
+               "$setEquals": (2, 1 << 30)})
+
+
 def apply_operator(op, arg, scope):
     if op == "$literal":
         return arg
@@ -1000,6 +1016,11 @@ def apply_operator(op, arg, scope):
             return sorted(_array_arg(op, array), key=functools.cmp_to_key(cmp))
         return sorted(_array_arg(op, array), key=functools.cmp_to_key(compare), reverse=spec < 0)
 
+    if op in _ARITY:
+        low, high = _ARITY[op]
+        count = len(arg) if type(arg) is list else 1
+        if not low <= count <= high:
+            raise EvalError(f"Expression {op} takes {low} to {high} arguments. {count} were passed in.")
     values = _args(arg, scope)
     if op in ("$sum", "$avg", "$max", "$min", "$stdDevPop", "$stdDevSamp"):
         return _group_like(op, values)
@@ -1344,7 +1365,8 @@ def project(doc, spec, variables):
         tree = _tree_of(excluded + ([("_id",)] if _is_flag(id_value) and not truthy(id_value) else []))
         return _exclude(doc, tree)
     scope = Scope(doc, variables, None)
-    keep_id = not _is_flag(id_value) or truthy(id_value)
+    # Fields of _id named in the projection replace the implicit inclusion of the whole _id.
+    keep_id = (not _is_flag(id_value) or truthy(id_value)) and not any(p[0] == "_id" for p, _ in others)
     tree = _tree_of(included + ([("_id",)] if keep_id and _is_flag(id_value) else []))
     out = _include(doc, tree)
     if not _is_flag(id_value):

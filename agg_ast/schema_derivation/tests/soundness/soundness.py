@@ -83,7 +83,7 @@ def run(source_docs, pipeline, others=None, strict=True):
         outputs = aggregation.Evaluator(collections_, DB).run(source_docs, pipeline)
     except (aggregation.EvalError, decimal.DecimalException):
         return None  # the server fails the aggregation (a decimal trap stands for a decimal error)
-    except (KeyError, TypeError, AttributeError, ValueError):
+    except (KeyError, IndexError, TypeError, AttributeError, ValueError):
         if strict:
             raise
         return None
@@ -159,14 +159,7 @@ def _replaced(node, path, value):
     if not path:
         return value
     head, rest = path[0], path[1:]
-    if isinstance(node, dict):
-        out = dict(node)
-        if not rest and value is _REMOVE:
-            del out[head]
-        else:
-            out[head] = _replaced(node[head], rest, value)
-        return out
-    out = list(node)
+    out = dict(node) if isinstance(node, dict) else list(node)
     if not rest and value is _REMOVE:
         del out[head]
     else:
@@ -177,15 +170,23 @@ def _replaced(node, path, value):
 _REMOVE = object()
 
 
+# Stages whose specification is a free list of fields, any of which may go.
+_FREE_SPECS = {"$project", "$addFields", "$set", "$group", "$replaceWith", "$facet"}
+
+
 def simpler_pipelines(pipeline):
-    """Pipelines one step simpler: a key of a specification dropped, or an operator replaced by
-    one of its arguments or by null."""
-    def walk(node, path, depth):
+    """Pipelines one step simpler: a field of a specification or document dropped, an argument
+    dropped, or an operator replaced by one of its arguments or by null. Named arguments of an
+    operator or a stage stay, so that what is left still reads as the same operator."""
+    def walk(node, path, parent):
+        depth = len(path)
         if isinstance(node, dict):
             keys = list(node)
-            if depth >= 2 and len(keys) > 1:
+            free = parent in _FREE_SPECS if depth == 2 else not str(parent).startswith("$")
+            if depth >= 2 and len(keys) > 1 and free:
                 for k in keys:
-                    yield path + [k], _REMOVE
+                    if not (parent == "$group" and k == "_id"):
+                        yield path + [k], _REMOVE
             if depth >= 2 and len(keys) == 1 and keys[0].startswith("$") and keys[0] != "$literal":
                 arg = node[keys[0]]
                 parts = arg if type(arg) is list else list(arg.values()) if isinstance(arg, dict) else [arg]
@@ -193,14 +194,14 @@ def simpler_pipelines(pipeline):
                     yield path, part
                 yield path, None
             for k in keys:
-                yield from walk(node[k], path + [k], depth + 1)
+                yield from walk(node[k], path + [k], k)
         elif type(node) is list:
-            if depth >= 2 and len(node) > 1:
+            if depth >= 2 and len(node) > 1 and parent != "boundaries":
                 for i in range(len(node)):
                     yield path + [i], _REMOVE
             for i, v in enumerate(node):
-                yield from walk(v, path + [i], depth + 1)
-    for path, value in walk(pipeline, [], 0):
+                yield from walk(v, path + [i], parent)
+    for path, value in walk(pipeline, [], None):
         yield _replaced(pipeline, path, value)
 
 
@@ -333,7 +334,7 @@ def main():
     parser.add_argument("--bridge", required=True)
     parser.add_argument("--only")
     parser.add_argument("--seed", type=int, default=20240531)
-    parser.add_argument("--iterations", type=int, default=600)
+    parser.add_argument("--iterations", type=int, default=1500)
     parser.add_argument("--all", action="store_true", help="report every failure instead of stopping at one")
     parser.add_argument("--budget", type=float, default=45.0, help="seconds after which the random test stops")
     args = parser.parse_args()
