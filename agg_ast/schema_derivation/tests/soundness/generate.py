@@ -360,12 +360,25 @@ class PipelineGen:
                                           "$$DESCEND", rng.choice(["$$PRUNE", "$$KEEP"])]}}
         if family == "facet":
             return {"$facet": {"f": [self.stage(["match", "addFields", "project", "unwind"])]}}
+        if family == "lookup":
+            if rng.random() < 0.5:
+                return {"$lookup": {"from": "other", "localField": self.path(), "foreignField": self.path(),
+                                    "as": rng.choice(["j", "a", "b.j"])}}
+            return {"$lookup": {"from": "other", "let": {"v": "$" + self.path()},
+                                "pipeline": [{"$match": {"$expr": {"$eq": ["$" + self.path(), "$$v"]}}},
+                                             self.stage(["addFields", "project", "unwind"])],
+                                "as": rng.choice(["j", "a"])}}
+        if family == "unionWith":
+            if rng.random() < 0.3:
+                return {"$unionWith": "other"}
+            return {"$unionWith": {"coll": "other", "pipeline": [self.stage(["match", "addFields", "project"])]}}
         if family == "limit":
             return rng.choice([{"$limit": 2}, {"$skip": 1}, {"$sort": {"a": 1}}])
         raise ValueError(family)
 
     FAMILIES = ["match", "match", "addFields", "addFields", "project", "project", "unset", "unwind", "unwind",
-                "group", "sortByCount", "count", "replaceWith", "bucket", "redact", "facet", "limit"]
+                "group", "sortByCount", "count", "replaceWith", "bucket", "redact", "facet", "limit", "lookup",
+                "unionWith"]
 
     def pipeline(self):
         return [self.stage(self.FAMILIES) for _ in range(self.rng.choice([1, 1, 2, 2, 3]))]

@@ -111,7 +111,10 @@ class Failure:
                  f"  derived schema: {membership.schema_text(self.derived)}",
                  f"  where:          {membership.why_not(self.output, self.derived)}"]
         if self.others:
-            lines.insert(2, f"  other collections: {ejson({'.'.join(k): v for k, v in self.others[1].items()})}")
+            for key, schema in self.others[0].items():
+                if f'"{key[1]}"' in ejson(self.pipeline):
+                    lines.insert(2, f"  {'.'.join(key)}: schema {membership.schema_text(schema)}, "
+                                    f"documents {ejson(self.others[1][key])}")
         return "\n".join(lines)
 
     def signature(self):
@@ -288,14 +291,18 @@ def run_table(bridge, only=None):
 
 
 def random_case(seed, index):
+    """A source schema, a pipeline, input sets drawn from the source, and a second collection
+    ("other") that $lookup and $unionWith read: its schema and documents."""
     rng = random.Random(f"{seed}:{index}")
     source = generate.random_document(rng, top=True)
     pipeline = generate.PipelineGen(rng).pipeline()
     docs = [generate.value_of(rng, source) for _ in range(rng.randint(2, 6))]
+    other = generate.random_document(rng, top=True)
+    other_docs = [generate.value_of(rng, other) for _ in range(rng.randint(0, 3))]
     for d in docs:
         assert membership.belongs(d, source), (d, source)
     input_sets = [[d] for d in docs] + [docs]
-    return source, pipeline, input_sets
+    return source, pipeline, input_sets, ({(DB, "other"): other}, {(DB, "other"): other_docs})
 
 
 def run_random(bridge, seed, iterations, report_all, budget):
@@ -307,8 +314,8 @@ def run_random(bridge, seed, iterations, report_all, budget):
         if time.monotonic() - started > budget:
             print(f"stopped after {index} cases: the time budget of {budget} s is spent")
             break
-        source, pipeline, input_sets = random_case(seed, index)
-        f, status = first_failure(bridge, f"random case {seed}:{index}", source, pipeline, input_sets)
+        source, pipeline, input_sets, others = random_case(seed, index)
+        f, status = first_failure(bridge, f"random case {seed}:{index}", source, pipeline, input_sets, others)
         counts[status] += 1
         done += 1
         if f:
