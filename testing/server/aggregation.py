@@ -810,7 +810,8 @@ def _mod(a, b):
         r = abs(x) % abs(y) * (1 if x >= 0 else -1)
         return integral(r, kind)
     if kind is float:
-        return math.fmod(as_float(a), as_float(b))
+        x, y = as_float(a), as_float(b)
+        return math.nan if math.isinf(x) or math.isnan(x) or math.isnan(y) else math.fmod(x, y)
     return to_decimal128(DEC.remainder(_exact(a) if type(a) is not float else decimal.Decimal(a),
                                        _exact(b) if type(b) is not float else decimal.Decimal(b)))
 
@@ -1359,7 +1360,7 @@ def project(doc, spec, variables):
     included = [p for p, v in others if _is_flag(v) and truthy(v)]
     computed = [(p, v) for p, v in others if not _is_flag(v)]
     id_value = id_pairs[0][1] if id_pairs else True
-    if excluded and (included or computed):
+    if excluded and (included or computed or not _is_flag(id_value)):
         raise EvalError("Cannot do exclusion on field in inclusion projection")
     if excluded or (not included and not computed and _is_flag(id_value) and not truthy(id_value)):
         tree = _tree_of(excluded + ([("_id",)] if _is_flag(id_value) and not truthy(id_value) else []))

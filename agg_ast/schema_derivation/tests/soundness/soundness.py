@@ -185,7 +185,7 @@ def simpler_pipelines(pipeline):
         depth = len(path)
         if isinstance(node, dict):
             keys = list(node)
-            free = parent in _FREE_SPECS if depth == 2 else not str(parent).startswith("$")
+            free = parent in _FREE_SPECS if depth == 2 else not str(parent).startswith("$") and parent != "branches"
             if depth >= 2 and len(keys) > 1 and free:
                 for k in keys:
                     if not (parent == "$group" and k == "_id"):
