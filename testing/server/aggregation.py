@@ -240,15 +240,14 @@ def set_nested(doc, parts, value):
 
 
 class Scope:
-    def __init__(self, root, variables, evaluator):
+    def __init__(self, root, variables):
         self.root = root
         self.variables = variables
-        self.ev = evaluator
 
     def bind(self, **more):
         v = dict(self.variables)
         v.update(more)
-        return Scope(self.root, v, self.ev)
+        return Scope(self.root, v)
 
 
 def evaluate(expr, scope):
@@ -1191,7 +1190,7 @@ class MatchFilter(engine.Filter):
     def _compile_entry(self, key, condition):
         if key == "$expr":
             def test(doc):
-                return truthy(evaluate(condition, Scope(doc, self.scope_variables, None)))
+                return truthy(evaluate(condition, Scope(doc, self.scope_variables)))
             return test
         return super()._compile_entry(key, condition)
 
@@ -1365,7 +1364,7 @@ def project(doc, spec, variables):
     if excluded or (not included and not computed and _is_flag(id_value) and not truthy(id_value)):
         tree = _tree_of(excluded + ([("_id",)] if _is_flag(id_value) and not truthy(id_value) else []))
         return _exclude(doc, tree)
-    scope = Scope(doc, variables, None)
+    scope = Scope(doc, variables)
     # Fields of _id named in the projection replace the implicit inclusion of the whole _id.
     keep_id = (not _is_flag(id_value) or truthy(id_value)) and not any(p[0] == "_id" for p, _ in others)
     tree = _tree_of(included + ([("_id",)] if keep_id and _is_flag(id_value) else []))
@@ -1378,7 +1377,7 @@ def project(doc, spec, variables):
 
 
 def add_fields(doc, spec, variables):
-    scope = Scope(doc, variables, None)
+    scope = Scope(doc, variables)
     out = doc
     for parts, expr in _flatten(spec):
         # doubt: a document value is a sub-specification (fields merged into the embedded
@@ -1440,7 +1439,7 @@ def group(docs, spec, variables):
         raise EvalError("a group specification must include an _id")
     keys, groups = [], []
     for d in docs:
-        scope = Scope(d, variables, None)
+        scope = Scope(d, variables)
         key = evaluate(spec["_id"], scope)
         key = None if key is MISSING else key
         for i, k in enumerate(keys):
@@ -1461,7 +1460,7 @@ def group(docs, spec, variables):
                 result[name] = len(members)
                 continue
             expr = _accumulator_argument(op, expr)
-            values = [evaluate(expr, Scope(d, variables, None)) for d in members]
+            values = [evaluate(expr, Scope(d, variables)) for d in members]
             result[name] = _accumulate(op, values)
         out.append(result)
     return out
@@ -1505,7 +1504,7 @@ def bucket(docs, spec, variables):
     buckets = {}
     order = []
     for d in docs:
-        v = evaluate(spec["groupBy"], Scope(d, variables, None))
+        v = evaluate(spec["groupBy"], Scope(d, variables))
         key = MISSING
         for lo, hi in zip(boundaries, boundaries[1:]):
             if compare(v, lo) >= 0 and compare(v, hi) < 0:
@@ -1528,14 +1527,17 @@ def bucket(docs, spec, variables):
         for name, acc in output.items():
             (op, expr), = acc.items()
             expr = _accumulator_argument(op, expr)
-            values = [evaluate(expr, Scope(d, variables, None)) for d in buckets[i]]
+            values = [evaluate(expr, Scope(d, variables)) for d in buckets[i]]
             result[name] = _accumulate(op, values) if op != "$count" else len(values)
         out.append(result)
     return out
 
 
-def redact(doc, expr, variables):
-    decision = evaluate(expr, Scope(doc, variables, None).bind(CURRENT=doc))
+def redact(doc, expr, variables, root=None):
+    """$redact at one level: the expression sees the level as CURRENT and the whole document as
+    ROOT."""
+    root = doc if root is None else root
+    decision = evaluate(expr, Scope(root, variables).bind(CURRENT=doc))
     if decision == "$$PRUNE":
         return MISSING
     if decision == "$$KEEP":
@@ -1544,29 +1546,19 @@ def redact(doc, expr, variables):
         raise EvalError("$redact's expression should not return anything aside from the variables $$KEEP, $$DESCEND, and $$PRUNE")
     out = {}
     for k, v in doc.items():
-        if isinstance(v, dict):
-            r = redact(v, expr, variables)
-            if r is not MISSING:
-                out[k] = r
-        elif type(v) is list:
-            out[k] = _redact_array(v, expr, variables)
-        else:
-            out[k] = v
+        kept = _redact_value(v, expr, variables, root)
+        if kept is not MISSING:
+            out[k] = kept
     return out
 
 
-def _redact_array(array, expr, variables):
-    out = []
-    for e in array:
-        if isinstance(e, dict):
-            r = redact(e, expr, variables)
-            if r is not MISSING:
-                out.append(r)
-        elif type(e) is list:
-            out.append(_redact_array(e, expr, variables))
-        else:
-            out.append(e)
-    return out
+def _redact_value(value, expr, variables, root):
+    if isinstance(value, dict):
+        return redact(value, expr, variables, root)
+    if type(value) is list:
+        kept = (_redact_value(e, expr, variables, root) for e in value)
+        return [e for e in kept if e is not MISSING]
+    return value
 
 
 def _lookup_matches(local, foreign_doc, foreign_field):
@@ -1632,7 +1624,7 @@ class Evaluator:
             expr = arg["newRoot"] if name == "$replaceRoot" else arg
             out = []
             for d in docs:
-                root = evaluate(expr, Scope(d, variables, None))
+                root = evaluate(expr, Scope(d, variables))
                 if not isinstance(root, dict):
                     raise EvalError(f"'newRoot' expression must evaluate to an object, but resulting value was: {root!r}")
                 out.append(root)
@@ -1649,7 +1641,7 @@ class Evaluator:
             more = self._coll(arg["coll"]) if "coll" in arg else []
             return docs + self.run(more, arg.get("pipeline", []), {})
         if name == "$documents":
-            values = evaluate(arg, Scope({}, variables, None))
+            values = evaluate(arg, Scope({}, variables))
             return [v for v in values]
         if name == "$lookup":
             return self.lookup(docs, arg, variables)
@@ -1672,7 +1664,7 @@ class Evaluator:
                 local = field_path(d, arg["localField"].split("."))
                 matched = [f for f in foreign if _lookup_matches(local, f, arg["foreignField"])]
             if "pipeline" in arg:
-                bound = {k: evaluate(e, Scope(d, variables, None)) for k, e in arg.get("let", {}).items()}
+                bound = {k: evaluate(e, Scope(d, variables)) for k, e in arg.get("let", {}).items()}
                 inner = dict(variables)
                 inner.update(bound)
                 matched = self.run(matched, arg["pipeline"], inner)
@@ -1692,7 +1684,7 @@ class Evaluator:
                 current = get_nested(o, parts)
                 if "value" in how:
                     if nullish(current):
-                        o = set_nested(o, parts, evaluate(how["value"], Scope(d, {}, None)))
+                        o = set_nested(o, parts, evaluate(how["value"], Scope(d, {})))
                 elif how.get("method") == "locf":
                     if nullish(current):
                         if field in last:
@@ -1725,29 +1717,27 @@ class Evaluator:
         return docs
 
     def densify(self, docs, arg):
-        field = arg["field"]
-        parts = field.split(".")
-        rng = arg["range"]
-        step = rng["step"]
-        values = [get_nested(d, parts) for d in docs]
-        numeric = [v for v in values if is_number(v)]
+        """Numeric densification without partitions: the missing steps between the bounds become
+        documents holding only the field. Dates (with a unit) are not generated."""
+        parts = arg["field"].split(".")
+        step = arg["range"]["step"]
+        bounds = arg["range"]["bounds"]
+        numeric = [v for v in (get_nested(d, parts) for d in docs) if is_number(v)]
         out = list(docs)
-        bounds = rng["bounds"]
-        if bounds == "full" or bounds == "partition":
+        if bounds in ("full", "partition"):
             if not numeric:
                 return out
             lo, hi = min(numeric, key=as_float), max(numeric, key=as_float)
         else:
             lo, hi = bounds
+        if not is_number(lo) or not is_number(step) or as_float(step) <= 0:
+            raise EvalError("reference evaluator: $densify over numbers only")
         present = {as_float(v) for v in numeric}
         x = lo
-        kind_values = [lo, step]
-        count = 0
-        while compare(x, hi) < 0 and count < 1000:
+        for _ in range(1000):
+            if compare(x, hi) >= 0:
+                break
             if as_float(x) not in present:
                 out.append(set_nested({}, parts, x))
-            x = _add([x, step]) if type(x) is not DateTime else x
-            count += 1
-            if not kind_values:
-                break
+            x = _add([x, step])
         return out

@@ -2,7 +2,7 @@
 outputs from documents satisfying the source schema must belong to the derived schema.
 
     python3 soundness.py table  --bridge PATH [--only NAME]
-    python3 soundness.py random --bridge PATH [--seed N] [--iterations N] [--all]
+    python3 soundness.py random --bridge PATH [--seed N] [--start N] [--iterations N] [--all]
 
 `table` runs the hand-written cases of table_cases.py; `random` draws source schemas, pipelines
 and documents from a seed (fixed in CI; pass another seed or more iterations by hand) and stops at
@@ -305,12 +305,12 @@ def random_case(seed, index):
     return source, pipeline, input_sets, ({(DB, "other"): other}, {(DB, "other"): other_docs})
 
 
-def run_random(bridge, seed, iterations, report_all, budget):
+def run_random(bridge, seed, iterations, report_all, budget, start=0):
     started = time.monotonic()
     counts = collections.Counter()
     groups = collections.OrderedDict()
     done = 0
-    for index in range(iterations):
+    for index in range(start, start + iterations):
         if time.monotonic() - started > budget:
             print(f"stopped after {index} cases: the time budget of {budget} s is spent")
             break
@@ -331,6 +331,8 @@ def run_random(bridge, seed, iterations, report_all, budget):
         print(fs[0].text())
         for more in fs[1:3]:
             print(f"  also: {ejson(more.pipeline)}")
+    if failed:
+        print(f"\nby hand: python3 -B soundness.py random --bridge BRIDGE --seed {seed} --start INDEX --iterations 1")
     print(f"\n{done - failed} passed, {failed} failed")
     return 1 if failed else 0
 
@@ -342,6 +344,7 @@ def main():
     parser.add_argument("--only")
     parser.add_argument("--seed", type=int, default=20240531)
     parser.add_argument("--iterations", type=int, default=1500)
+    parser.add_argument("--start", type=int, default=0, help="the index of the first random case")
     parser.add_argument("--all", action="store_true", help="report every failure instead of stopping at one")
     parser.add_argument("--budget", type=float, default=45.0, help="seconds after which the random test stops")
     args = parser.parse_args()
@@ -349,7 +352,7 @@ def main():
     try:
         if args.suite == "table":
             return run_table(bridge, args.only)
-        return run_random(bridge, args.seed, args.iterations, args.all, args.budget)
+        return run_random(bridge, args.seed, args.iterations, args.all, args.budget, args.start)
     finally:
         bridge.close()
 
