@@ -47,11 +47,14 @@ TEST(ExprConstraints, Comparisons) {
         {R"({"$lt": ["$a", 1]})", any_of({INT, DOUBLE}), INT, any_of({INT, DOUBLE}), INT},
         {R"({"$lt": ["$a", null]})", any_of({NUL, INT}), INT, Schema::any_of({}), INT},
         {R"({"$gt": ["$a", null]})", NUL, INT, UNSAT, INT},
-        {R"({"$lt": ["$a", 1]})", ANY, INT, any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC}),
-         INT},
-        {R"({"$lt": ["$a", "$b"]})", any_of({INT, arr(INT), doc({})}), ANY, INT,
-         any_of({INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING, BINDATA, UNDEF, OID, BOOL,
-                 DATE, TS, REGEX, Schema(Atomic::DbPointer), Schema(Atomic::Javascript),
+        // The server ranks undefined with a missing value, below null: undefined < 1.
+        {R"({"$lt": ["$a", 1]})", ANY, INT,
+         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, UNDEF}), INT},
+        // Arrays and documents rank below the max key ([1] < MaxKey), undefined below 1.
+        {R"({"$lt": ["$a", "$b"]})", any_of({INT, arr(INT), doc({})}), ANY,
+         any_of({INT, arr(INT), doc({})}),
+         any_of({INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING, BINDATA, OID, BOOL, DATE,
+                 TS, REGEX, Schema(Atomic::DbPointer), Schema(Atomic::Javascript),
                  Schema(Atomic::JavascriptWithScope), MAX_KEY, arr(ANY), doc({}, {}, true)})},
         // $gt mirrored for the second operand: b > a's least member.
         {R"({"$gte": [5, "$b"]})", INT, any_of({INT, STRING}), INT, INT},
@@ -67,7 +70,8 @@ TEST(ExprConstraints, Comparisons) {
 TEST(ExprConstraints, OperatorArgumentsByNullability) {
     const Schema mix = any_of({MISSING, NUL, INT, STRING});
     expect_narrows({
-        {R"({"$toUpper": "$a"})", mix, INT, STRING, INT},
+        // {$toUpper: null} is "" and {$toUpper: 5} is "5": both true.
+        {R"({"$toUpper": "$a"})", mix, INT, mix, INT},
         {R"({"$toUpper": "$a"})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
         {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}),
          any_of({MISSING, NUL, STRING}), Satisfaction::Must},
@@ -87,17 +91,24 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
          INT, numeric()},
         {R"({"$or": [{"$eq": ["$a", 1]}, {"$eq": ["$a", "x"]}]})", mix, INT, any_of({INT, STRING}),
          INT},
-        // The operand that is no reference is walked with the comparison's nullability: a
-        // string compares above b's members only when b may be null, so it may be null too.
-        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, ANY, any_of({MISSING, NUL, STRING}),
-         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING})},
-        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, INT, STRING, INT},
+        // The operand that is no reference is walked with the comparison's nullability; b
+        // ranks below a string (undefined among them). $toLower reads null as "", 5 as "5".
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, ANY, mix,
+         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING,
+                 UNDEF})},
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, INT, mix, INT},
         {R"({"$dateAdd": {"startDate": "$a", "unit": "day", "amount": "$b"}})",
          any_of({DATE, STRING}), mix, DATE, INT},
         {R"({"$regexMatch": {"input": "$a", "regex": "x"}})", mix, INT, STRING, INT},
-        {R"({"$switch": {"branches": [{"case": "$a", "then": {"$abs": "$b"}}], "default": 1}})",
-         any_of({BOOL, INT}), mix, BOOL, INT},
     });
+    // A case need not be a boolean (5 is true), and the default may give the value: a is not
+    // narrowed, and b only in the branch that $abs gives (the union leaves b optional).
+    EXPECT_EQ(
+        after(
+            R"({"$switch": {"branches": [{"case": "$a", "then": {"$abs": "$b"}}], "default": 1}})",
+            ab(any_of({BOOL, INT}), mix)),
+        common::debug_string(
+            doc({{"a", any_of({BOOL, INT})}, {"b", any_of({NUL, INT, STRING})}}, {"a"})));
     EXPECT_EQ(after(R"({"$round": []})", ab(INT, INT)),
               R"(error: Not enough arguments for expression: "$round")");
     EXPECT_EQ(after(R"({"$arrayElemAt": ["$a"]})", ab(INT, INT)),

@@ -100,9 +100,10 @@ TEST(FlowStages, ReplaceRoot) {
 TEST(FlowStages, SortByCount) {
     EXPECT_SCHEMA(derive(R"([{"$sortByCount": "$a"}])", orders()),
                   doc({{"_id", INT}, {"count", INTEGRAL_SCHEMA}}, {"_id", "count"}));
-    // A field that may be missing stays so under "_id" (simplified: an optional key).
-    EXPECT_SCHEMA(derive(R"([{"$sortByCount": "$b"}])", orders()),
-                  doc({{"_id", STRING}, {"count", INTEGRAL_SCHEMA}}, {"count"}));
+    // Documents without the field are counted under a null "_id": {_id: null, count: 2}.
+    EXPECT_SCHEMA(
+        derive(R"([{"$sortByCount": "$b"}])", orders()),
+        doc({{"_id", any_of({NUL, STRING})}, {"count", INTEGRAL_SCHEMA}}, {"_id", "count"}));
 }
 
 TEST(FlowStages, Group) {
@@ -169,9 +170,8 @@ TEST(FlowStages, Buckets) {
         derive(R"([{"$bucket": {"groupBy": "$a", "boundaries": [0, 10], "default": "other",
                     "output": {"firstB": "$b", "_id": true}}}])",
                orders()),
-        doc({{"_id", any_of({INT, STRING})}, {"firstB", any_of({STRING, MISSING})}},
-            {"_id", "firstB"})
-            .simplify());
+        doc({{"_id", any_of({INT, STRING})}, {"firstB", any_of({STRING, NUL})}},
+            {"_id", "firstB"}));
     EXPECT_SCHEMA(derive(R"([{"$bucketAuto": {"groupBy": "$a", "buckets": 4}}])", orders()),
                   doc({{"_id", doc({{"min", INT}, {"max", INT}}, {"min", "max"})},
                        {"count", INTEGRAL_SCHEMA}},
@@ -229,10 +229,12 @@ TEST(FlowStages, Densify) {
 TEST(FlowStages, Fill) {
     const Schema input =
         doc({{"a", any_of({INT, NUL})}, {"b", any_of({STRING, MISSING})}}, {"a", "b"});
-    EXPECT_SCHEMA(derive(R"([{"$fill": {"output": {"a": {"method": "linear"}, "b": {"value": 0},
+    EXPECT_SCHEMA(
+        derive(R"([{"$fill": {"output": {"a": {"method": "linear"}, "b": {"value": 0},
                    "c": {"value": true}}}}])",
-                         input),
-                  doc({{"a", INT}, {"b", any_of({STRING, INT})}, {"c", BOOL}}, {"a", "b", "c"}));
+               input),
+        doc({{"a", any_of({NUL, INT, DOUBLE})}, {"b", any_of({STRING, INT})}, {"c", BOOL}},
+            {"a", "b", "c"}));
     EXPECT_DERIVE_ERROR(derive(R"([{"$fill": {"output": {"x.y": {"method": "locf"}}}}])", input),
                         "Unknown reference in current context: x.y");
 }
