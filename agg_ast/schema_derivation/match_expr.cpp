@@ -355,14 +355,12 @@ MatchResult Walker::eq(const std::vector<Expression>& args) {
     Schema i = a.intersection(b);
     // Values of different types that the server takes for equal: all numbers (1 and 1.0),
     // strings and symbols, a missing value and undefined.
-    if (i.satisfies(defs::NUMERIC) != Satisfaction::Not)
-        i = Schema::union_(std::move(i), defs::NUMERIC);
     const Schema text = any_of({Schema(Atomic::Symbol), Schema(Atomic::String)});
-    if (i.satisfies(text) != Satisfaction::Not)
-        i = Schema::union_(std::move(i), text);
     const Schema absent = any_of({Schema::missing(), Schema(Atomic::Undefined)});
-    if (!a.intersection(absent).is_unsat() && !b.intersection(absent).is_unsat())
-        i = Schema::union_(std::move(i), absent);
+    for (const Schema* same : {&*defs::NUMERIC, &text, &absent}) {
+        if (!a.intersection(*same).is_unsat() && !b.intersection(*same).is_unsat())
+            i = Schema::union_(std::move(i), *same);
+    }
     state_.nullability = i.satisfies(defs::NULLISH);
     QV_TRY(visit(args[0], i));
     QV_TRY(visit(args[1], i));

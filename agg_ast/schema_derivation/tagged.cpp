@@ -427,8 +427,11 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
             std::optional<Schema> found = get_schema_for_path(input, path);
             Schema field = found ? std::move(*found) : Schema::missing();
             // A null or missing input gives null.
-            if (input.upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED) !=
-                Satisfaction::Not)
+            const Satisfaction nullish =
+                input.upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED);
+            if (nullish == Satisfaction::Must)
+                return Schema(Atomic::Null);
+            if (nullish == Satisfaction::May)
                 field = Schema::union_(std::move(field), Schema(Atomic::Null));
             return field;
         }

@@ -9,6 +9,11 @@
 namespace schema_derivation::testing {
 namespace {
 
+void defs_insert(Schema& document, std::string key, Schema value) {
+    document.as_document()->keys.insert_or_assign(key, std::move(value));
+    document.as_document()->required.insert(std::move(key));
+}
+
 std::string invalid_type(const Schema& s, int index) {
     return "Invalid type " + vantusql::schema::definitions::display_text(s) +
            " at argument index: " + std::to_string(index);
@@ -306,6 +311,69 @@ TEST(TaggedDerivation, ScopesLeaveTheCallerUnchanged) {
         derive_schema(expression(R"({"$map": {"input": "$ai", "as": "x", "in": "$$x"}})"), state),
         arr(INT));
     EXPECT_SCHEMA(derive_schema(expression(R"("$$x")"), state), STRING);
+}
+
+// Each result admits what the server really gives; the comment names a value the earlier rule
+// left out.
+TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
+    Schema input = fields();
+    defs_insert(input, "is", any_of({INT, STRING}));
+    defs_insert(input, "od", doc({{"x", INT}}, {"x"}, true));
+    defs_insert(input, "aias", any_of({arr(INT), arr(STRING)}));
+    const Schema pair = doc({{"k", STRING}, {"v", ANY}}, {"k", "v"});
+    expect_derives(
+        {
+            {R"({"$first": [[]]})", MISSING},                            // missing
+            {R"({"$max": "$ai"})", any_of({NUL, INT})},                  // 2 of [1, 2]
+            {R"({"$stdDevPop": "$ai"})", any_of({NUL, DOUBLE})},         // 0.5 of [1, 2]
+            {R"({"$avg": ["$is", "$s"]})", any_of({NUL, DOUBLE})},       // null of "x", "y"
+            {R"({"$sum": "$ns"})", INT},                                 // 0 of null
+            {R"({"$sum": ["$n", "$s"]})", INT},                          // 0
+            {R"({"$sum": "$absent"})", INT},                             // 0
+            {R"({"$subtract": ["$l", "$l"]})", any_of({LONG, DOUBLE})},  // overflow
+            {R"({"$pow": [2, -1]})", any_of({INT, LONG, DOUBLE})},       // 0.5
+            {R"({"$bitAnd": ["$n", 1]})", NUL},                          // null
+            {R"({"$literal": [1, 2]})", arr(INT)},                       // [1, 2]
+            {R"({"$abs": "$absent"})", NUL},                             // null
+            {R"({"$setIntersection": ["$ai", "$absent"]})", NUL},        // null
+            {R"({"$convert": {"input": "$ns", "to": "int"}})", any_of({NUL, INT})},  // null
+            {R"({"$zip": {"inputs": ["$ai", "$as"], "useLongestLength": true}})",
+             arr(arr(any_of({NUL, INT, STRING})))},  // [[1, "x"], [2, null]]
+            {R"({"$zip": {"inputs": ["$nai"]}})", any_of({NUL, arr(arr(INT))})},  // null
+            {R"({"$objectToArray": "$od"})", arr(pair)},  // [{k: "y", v: true}]
+            {R"({"$mergeObjects": ["$o", "$od"]})",
+             doc({{"a", ANY}, {"b", ANY}, {"x", INT}}, {"x"}, true)},  // {a: [true], x: 1}
+            {R"({"$getField": {"field": "a", "input": "$n"}})", NUL},  // null
+            {R"({"$median": {"input": "$ai", "method": "approximate"}})",
+             any_of({NUL, DOUBLE})},  // null of []
+            {R"({"$reduce": {"input": "$ai", "initialValue": 0, "in": {"$add": ["$$value", 0.5]}}})",
+             any_of({INT, DOUBLE})},  // 0 of []
+            {R"({"$filter": {"input": "$aias", "cond": true}})",
+             arr(any_of({INT, STRING}))},  // ["x"]
+        },
+        input);
+}
+
+// An accumulator takes each document's value whole: {$first: "$ai"} over {ai: [1]} is [1],
+// {$avg: "$ai"} leaves arrays out (null), {$sum} of no number is 0.
+TEST(OperatorDerivation, AccumulatorsTakeEachValueWhole) {
+    for (const DeriveCase& c : std::initializer_list<DeriveCase>{
+             {R"({"$first": "$ai"})", arr(INT)},
+             {R"({"$last": "$absent"})", NUL},
+             {R"({"$max": "$ai"})", arr(INT)},
+             {R"({"$avg": "$ai"})", NUL},
+             {R"({"$avg": "$ni"})", any_of({NUL, DOUBLE})},
+             {R"({"$sum": "$absent"})", INT},
+             {R"({"$sum": "$ni"})", any_of({INT, LONG})},
+             {R"({"$stdDevSamp": "$ai"})", NUL},
+             {R"({"$median": {"input": "$i", "method": "approximate"}})", DOUBLE},
+             {R"({"$firstN": {"input": "$ai", "n": 2}})", arr(arr(INT))},
+         }) {
+        SCOPED_TRACE(c.json);
+        ResultSetState state = state_over(fields());
+        state.accumulator_context = true;
+        EXPECT_SCHEMA(derive_schema(expression(c.json), state), c.expected);
+    }
 }
 
 // Each level of nested arithmetic derives its operands once, so a deep nest stays cheap (the

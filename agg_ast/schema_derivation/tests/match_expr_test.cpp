@@ -118,6 +118,57 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
               "error: Unknown reference in current context: nope");
 }
 
+// Only a value that must be true narrows by truth, and only what the server really needs of
+// an argument narrows it; the comment names a document the earlier narrowing dropped.
+TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {
+    const Schema sym(Atomic::Symbol);
+    const Schema pair = doc({{"k", STRING}, {"v", INT}}, {"k", "v"});
+    expect_narrows({
+        // {a: 5}: {$isArray: 5} is false.
+        {R"({"$eq": [{"$isArray": "$a"}, false]})", any_of({INT, arr(INT)}), INT,
+         any_of({INT, arr(INT)}), INT},
+        // {a: null}: null > 5 is false.
+        {R"({"$eq": [{"$gt": ["$a", 5]}, false]})", any_of({NUL, INT}), INT, any_of({NUL, INT}),
+         INT},
+        // {a: 5, b: 5}: the $and is false.
+        {R"({"$eq": [{"$and": [{"$isNumber": "$a"}, {"$isArray": "$b"}]}, false]})",
+         any_of({INT, STRING}), any_of({INT, arr(INT)}), any_of({INT, STRING}),
+         any_of({INT, arr(INT)})},
+        // {a: null, b: 3}: the greatest of null and 3 is 3.
+        {R"({"$max": ["$a", "$b"]})", any_of({NUL, INT}), INT, any_of({NUL, INT}), INT},
+        // {a: ISODate(...)}: a date converts to its milliseconds.
+        {R"({"$toLong": "$a"})", DATE, INT, DATE, INT},
+        // {a: [{k: "x", v: 1}]}.
+        {R"({"$arrayToObject": "$a"})", arr(pair), INT, arr(pair), INT},
+        // {a: null}: [] is true.
+        {R"({"$regexFindAll": {"input": "$a", "regex": "x"}})", any_of({NUL, STRING}), INT,
+         any_of({NUL, STRING}), INT},
+        // {a: [1], b: ISODate(...)}: an array ranks below a date.
+        {R"({"$lt": ["$a", "$b"]})", any_of({arr(INT), doc({}), BOOL, TS}), DATE,
+         any_of({BOOL, arr(INT), doc({})}), DATE},
+        // {a: [1], b: 5}: the $filter is true however its condition goes.
+        {R"({"$filter": {"input": "$a", "cond": {"$isArray": "$b"}}})", arr(INT),
+         any_of({INT, arr(INT)}), arr(INT), any_of({INT, arr(INT)})},
+        // {a: [], b: "x"}: the body never runs.
+        {R"({"$map": {"input": "$a", "in": {"$add": ["$b", 1]}}})", arr(INT), any_of({INT, STRING}),
+         arr(INT), any_of({INT, STRING})},
+        // {a: 1, b: NumberLong(1)}: equal.
+        {R"({"$eq": ["$a", "$b"]})", INT, LONG, INT, LONG},
+        // {a: "x", b: Symbol("x")}: equal.
+        {R"({"$eq": ["$a", "$b"]})", STRING, sym, STRING, sym},
+        // {a: null}: {$setUnion: [null, [1]]} is null.
+        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT,
+         any_of({NUL, arr(INT)}), INT},
+        // {a: null}: $mergeObjects passes over null.
+        {R"({"$mergeObjects": ["$a", {"x": 1}]})", any_of({NUL, doc({})}), INT,
+         any_of({NUL, doc({})}), INT},
+        // {a: null}: {$substrCP: [null, 0, 1]} is "".
+        {R"({"$substrCP": ["$a", 0, 1]})", any_of({NUL, STRING}), INT, any_of({NUL, STRING}), INT},
+        // {a: undefined}: undefined ranks with a missing value, below null.
+        {R"({"$lte": [{"$abs": "$a"}, null]})", any_of({UNDEF, INT}), INT, UNDEF, INT},
+    });
+}
+
 TEST(ExprConstraints, LetFilterMapAndReduce) {
     const Schema mix = any_of({NUL, INT, STRING});
     expect_narrows({
