@@ -141,7 +141,8 @@ DeriveResult Rules::first_non_null() {
         const Schema& schema = *QV_TRY(args_.schema(i));
         if (i + 1 == args_.size())
             return Schema::union_(std::move(acc), schema);
-        switch (schema.satisfies(defs::NULLISH)) {
+        // Undefined is replaced as null is.
+        switch (schema.satisfies(defs::NULLISH_OR_UNDEFINED)) {
             case Satisfaction::Must:
                 break;
             case Satisfaction::May:

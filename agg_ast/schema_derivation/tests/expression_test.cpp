@@ -318,24 +318,26 @@ TEST(TaggedDerivation, ScopesLeaveTheCallerUnchanged) {
 TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
     Schema input = fields();
     defs_insert(input, "is", any_of({INT, STRING}));
+    defs_insert(input, "ui", any_of({UNDEF, INT}));
     defs_insert(input, "od", doc({{"x", INT}}, {"x"}, true));
     defs_insert(input, "aias", any_of({arr(INT), arr(STRING)}));
     const Schema pair = doc({{"k", STRING}, {"v", ANY}}, {"k", "v"});
     expect_derives(
         {
-            {R"({"$first": [[]]})", MISSING},                            // missing
-            {R"({"$max": "$ai"})", any_of({NUL, INT})},                  // 2 of [1, 2]
-            {R"({"$stdDevPop": "$ai"})", any_of({NUL, DOUBLE})},         // 0.5 of [1, 2]
-            {R"({"$avg": ["$is", "$s"]})", any_of({NUL, DOUBLE})},       // null of "x", "y"
-            {R"({"$sum": "$ns"})", INT},                                 // 0 of null
-            {R"({"$sum": ["$n", "$s"]})", INT},                          // 0
-            {R"({"$sum": "$absent"})", INT},                             // 0
-            {R"({"$subtract": ["$l", "$l"]})", any_of({LONG, DOUBLE})},  // overflow
-            {R"({"$pow": [2, -1]})", any_of({INT, LONG, DOUBLE})},       // 0.5
-            {R"({"$bitAnd": ["$n", 1]})", NUL},                          // null
-            {R"({"$literal": [1, 2]})", arr(INT)},                       // [1, 2]
-            {R"({"$abs": "$absent"})", NUL},                             // null
-            {R"({"$setIntersection": ["$ai", "$absent"]})", NUL},        // null
+            {R"({"$first": [[]]})", MISSING},                                 // missing
+            {R"({"$ifNull": ["$ui", "$s"]})", any_of({INT, STRING, UNDEF})},  // "x" for undefined
+            {R"({"$max": "$ai"})", any_of({NUL, INT})},                       // 2 of [1, 2]
+            {R"({"$stdDevPop": "$ai"})", any_of({NUL, DOUBLE})},              // 0.5 of [1, 2]
+            {R"({"$avg": ["$is", "$s"]})", any_of({NUL, DOUBLE})},            // null of "x", "y"
+            {R"({"$sum": "$ns"})", INT},                                      // 0 of null
+            {R"({"$sum": ["$n", "$s"]})", INT},                               // 0
+            {R"({"$sum": "$absent"})", INT},                                  // 0
+            {R"({"$subtract": ["$l", "$l"]})", any_of({LONG, DOUBLE})},       // overflow
+            {R"({"$pow": [2, -1]})", any_of({INT, LONG, DOUBLE})},            // 0.5
+            {R"({"$bitAnd": ["$n", 1]})", NUL},                               // null
+            {R"({"$literal": [1, 2]})", arr(INT)},                            // [1, 2]
+            {R"({"$abs": "$absent"})", NUL},                                  // null
+            {R"({"$setIntersection": ["$ai", "$absent"]})", NUL},             // null
             {R"({"$convert": {"input": "$ns", "to": "int"}})", any_of({NUL, INT})},  // null
             {R"({"$zip": {"inputs": ["$ai", "$as"], "useLongestLength": true}})",
              arr(arr(any_of({NUL, INT, STRING})))},  // [[1, "x"], [2, null]]
