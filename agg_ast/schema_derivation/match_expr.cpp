@@ -355,10 +355,10 @@ MatchResult Walker::eq(const std::vector<Expression>& args) {
     Schema i = a.intersection(b);
     // Values of different types that the server takes for equal: all numbers (1 and 1.0),
     // strings and symbols, a missing value and undefined.
-    const Schema text = any_of({Schema(Atomic::Symbol), Schema(Atomic::String)});
-    const Schema absent = any_of({Schema::missing(), Schema(Atomic::Undefined)});
+    static const Schema text = any_of({Schema(Atomic::Symbol), Schema(Atomic::String)});
+    static const Schema absent = any_of({Schema::missing(), Schema(Atomic::Undefined)});
     for (const Schema* same : {&*defs::NUMERIC, &text, &absent}) {
-        if (!a.intersection(*same).is_unsat() && !b.intersection(*same).is_unsat())
+        if (a.satisfies(*same) != Satisfaction::Not && b.satisfies(*same) != Satisfaction::Not)
             i = Schema::union_(std::move(i), *same);
     }
     state_.nullability = i.satisfies(defs::NULLISH);
