@@ -107,8 +107,9 @@ DeriveResult derive_variable_ref(const std::string& name, ResultSetState& state)
         std::optional<Schema> found = get_schema_for_path(state.result_set_schema, rest);
         return found ? std::move(*found) : Schema::missing();
     }
+    // A path that a bound variable does not hold leads to nothing.
     if (bound != state.variables.end())
-        return empty_document(false);
+        return Schema::missing();
     return common::err(Error::unknown_reference(name));
 }
 

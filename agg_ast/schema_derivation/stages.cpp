@@ -8,6 +8,7 @@
 #include "agg_ast/schema_derivation/match.hpp"
 #include "agg_ast/schema_derivation/negative_normalize.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
+#include "common/stack.hpp"
 #include "vantusql/schema/schema_for_bson.hpp"
 
 namespace schema_derivation {
@@ -186,20 +187,21 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
             const SchemaSet* members = prefix->as_any_of();
             if (!members)
                 continue;
-            Schema first_document = Schema::missing();
+            // Every document the prefix may be, as one.
+            std::optional<Schema> documents;
             for (const Schema& member : *members) {
-                if (member.as_document()) {
-                    first_document = member;
-                    break;
-                }
+                if (member.as_document())
+                    documents =
+                        documents ? Schema::document_union(std::move(*documents), member) : member;
             }
-            *prefix = std::move(first_document);
+            *prefix = documents ? std::move(*documents) : Schema::missing();
         }
     }
 
     Schema* target = get_schema_for_path_mut(flowing, segments);
     if (target) {
-        bool index_nullable = preserve;
+        // A value that is no array is unwound as itself, with a null index.
+        bool index_nullable = preserve || !target->as_array();
         if (Schema* items = target->as_array()) {
             Schema elements = std::move(*items);
             *target = preserve ? Schema::union_(std::move(elements), Schema::missing())
@@ -232,21 +234,59 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
     return std::nullopt;
 }
 
+// ---- $redact ----
+
+// $redact may prune any embedded document, one in an array included: a key that may hold a
+// document may be absent, and the documents inside may lose keys in turn.
+void redact_embedded_documents(Schema& schema) {
+    common::grow_stack([&] {
+        if (sd::Document* d = schema.as_document()) {
+            for (auto& [key, value] : d->keys) {
+                redact_embedded_documents(value);
+                if (value.satisfies(ANY_DOCUMENT) != Satisfaction::Not)
+                    d->required.erase(key);
+            }
+        } else if (Schema* items = schema.as_array()) {
+            redact_embedded_documents(*items);
+        } else if (const SchemaSet* members = schema.as_any_of()) {
+            std::vector<Schema> redacted = SchemaSet(*members).into_members();
+            for (Schema& m : redacted)
+                redact_embedded_documents(m);
+            schema = Schema::any_of(SchemaSet::collect(std::move(redacted)));
+        }
+    });
+}
+
 // ---- $bucket / $bucketAuto ----
 
+// The outputs of $bucket and $bucketAuto are accumulators, as those of $group are.
 common::Result<KeyMap, Error> bucket_output_derive_keys(
     const std::optional<ad::OrderedMap<ad::Expression>>& output, ResultSetState& state) {
     if (!output)
         return KeyMap{{"count", INTEGRAL.get()}};
     std::vector<KeyMap::value_type> keys;
     keys.reserve(output->size() + 1);
-    for (const auto& [name, expression] : *output)
-        keys.emplace_back(name, QV_TRY(derive_schema(expression, state)));
+    state.accumulator_context = true;
+    for (const auto& [name, expression] : *output) {
+        auto derived = derive_schema(expression, state);
+        if (!derived) {
+            state.accumulator_context = false;
+            return common::err(std::move(derived).error());
+        }
+        keys.emplace_back(name, std::move(*derived).upconvert_missing_to_null());
+    }
+    state.accumulator_context = false;
     return KeyMap::collect(std::move(keys));
 }
 
 StageResult derive_bucket(const ad::Bucket& bucket, ResultSetState& state) {
-    Schema id = QV_TRY(derive_schema(*bucket.group_by, state));
+    QV_TRY(derive_schema(*bucket.group_by, state));
+    // A bucket is named by its lower boundary (every boundary but the last), or by the default.
+    Schema id;
+    const std::size_t lower =
+        bucket.boundaries.size() > 1 ? bucket.boundaries.size() - 1 : bucket.boundaries.size();
+    for (std::size_t i = 0; i < lower; ++i)
+        id = Schema::union_(std::move(id), vantusql::schema::schema_for_bson(bucket.boundaries[i]));
     if (bucket.default_)
         id = Schema::union_(std::move(id), vantusql::schema::schema_for_bson(*bucket.default_));
     KeyMap keys = QV_TRY(bucket_output_derive_keys(bucket.output, state));
@@ -255,7 +295,10 @@ StageResult derive_bucket(const ad::Bucket& bucket, ResultSetState& state) {
 }
 
 StageResult derive_bucket_auto(const ad::BucketAuto& bucket, ResultSetState& state) {
-    Schema group = QV_TRY(derive_schema(*bucket.group_by, state));
+    Schema group = QV_TRY(derive_schema(*bucket.group_by, state)).upconvert_missing_to_null();
+    // A granularity rounds the boundaries to its series of doubles.
+    if (bucket.granularity)
+        group = Schema::union_(std::move(group), Schema(Atomic::Double));
     Schema id = closed_document_of(KeyMap{{"min", group}, {"max", std::move(group)}});
     KeyMap keys = QV_TRY(bucket_output_derive_keys(bucket.output, state));
     keys.insert_or_assign("_id", std::move(id));
@@ -282,18 +325,49 @@ StageResult derive_set_window_fields(const ad::SetWindowFields& stage, ResultSet
 
 // ---- $densify ----
 
+// The values $densify generates from an existing value of the field: that value plus steps
+// (a number of the step's type, or a date), and the bounds it starts from.
+Schema densified_values(const Schema& field, const ad::DensifyRange& range) {
+    if (field.satisfies(sd::NUMERIC) == Satisfaction::Not)
+        return field;
+    SchemaSet numbers;
+    auto add = [&](Schema s) {
+        s = s.intersection(sd::NUMERIC);
+        if (const SchemaSet* members = s.as_any_of()) {
+            for (const Schema& m : *members)
+                numbers.insert(m);
+        } else if (!s.is_unsat()) {
+            numbers.insert(std::move(s));
+        }
+    };
+    add(field);
+    add(vantusql::schema::schema_for_bson(range.step));
+    if (const auto* bounds = range.bounds.get_if<ad::DensifyRangeBoundsKind::Array>()) {
+        add(vantusql::schema::schema_for_bson((*bounds)[0]));
+        add(vantusql::schema::schema_for_bson((*bounds)[1]));
+    }
+    // Sums of integers may overflow into longs, and those into doubles.
+    if (numbers.contains(Schema(Atomic::Integer)))
+        numbers.insert(Schema(Atomic::Long));
+    if (numbers.contains(Schema(Atomic::Long)))
+        numbers.insert(Schema(Atomic::Double));
+    return Schema::union_(field, Schema::any_of(std::move(numbers)));
+}
+
 StageResult derive_densify(const ad::Densify& densify, const ResultSetState& state) {
     Schema densified = empty_closed_document();
-    auto add = [&](const std::string& path) {
+    auto add = [&](const std::string& path, bool generated) {
         const Path segments = split_path(path);
-        if (auto existing = get_schema_for_path(state.result_set_schema, segments))
-            insert_required_key_into_document(densified, std::move(*existing), segments);
+        if (auto existing = get_schema_for_path(state.result_set_schema, segments)) {
+            Schema values = generated ? densified_values(*existing, densify.range) : *existing;
+            insert_required_key_into_document(densified, std::move(values), segments);
+        }
     };
     if (densify.partition_by_fields) {
         for (const std::string& path : *densify.partition_by_fields)
-            add(path);
+            add(path, false);
     }
-    add(densify.field);
+    add(densify.field, true);
     return std::optional<Schema>(
         Schema::document_union(state.result_set_schema, std::move(densified)));
 }
@@ -307,7 +381,14 @@ StageResult derive_fill(const ad::Fill& fill, ResultSetState& state) {
             Schema* existing = get_schema_for_path_mut(state.result_set_schema, segments);
             if (!existing)
                 return common::err(Error::unknown_reference(path));
-            *existing = std::move(*existing).subtract_nullish();
+            // A value with no earlier (or, for linear, later) one to fill from stays null, and a
+            // missing one becomes null; linear filling interpolates numbers into doubles.
+            Schema filled = existing->upconvert_missing_to_null();
+            if (output.get<ad::FillOutputKind::Method>() == ad::FillMethod::Linear &&
+                filled.satisfies(any_of({Atomic::Integer, Atomic::Long, Atomic::Double})) !=
+                    Satisfaction::Not)
+                filled = Schema::union_(std::move(filled), Schema(Atomic::Double));
+            *existing = std::move(filled);
             continue;
         }
         Schema value = QV_TRY(derive_schema(output.get<ad::FillOutputKind::Value>(), state));
@@ -354,11 +435,15 @@ StageResult derive_stage(const ad::Stage& stage, ResultSetState& state) {
         case K::Limit:
         case K::Skip:
         case K::Sort:
-        case K::Redact:
         case K::Sample:
             return std::nullopt;
+        case K::Redact:
+            redact_embedded_documents(state.result_set_schema);
+            return std::nullopt;
         case K::SortByCount: {
-            Schema id = QV_TRY(derive_schema(*stage.get<K::SortByCount>(), state));
+            // Documents without the value are counted under null.
+            Schema id = QV_TRY(derive_schema(*stage.get<K::SortByCount>(), state))
+                            .upconvert_missing_to_null();
             return std::optional<Schema>(
                 closed_document_of(KeyMap{{"_id", std::move(id)}, {"count", INTEGRAL.get()}}));
         }
