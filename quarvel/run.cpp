@@ -91,7 +91,13 @@ common::Fallible<void> write_archive_and_index(
 boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
                                       Cluster& cluster) {
     std::optional<report::log_parser::LogParseResult> log;
-    auto output = run_logs(cli, log);
+    // The log half reads files and waits for the work it spreads over the cores: it runs on the
+    // blocking pool, not on a worker of the runtime.
+    auto runtime = common::async::RuntimeHandle::try_current();
+    auto joined = co_await runtime->spawn_blocking([&] { return run_logs(cli, log); }).join();
+    if (!joined.ok())
+        co_return common::err(SchemaFailure(common::Error(joined.error().to_string())));
+    auto output = std::move(joined).value();
     if (!output.ok())
         co_return common::err(SchemaFailure(std::move(output).error()));
 

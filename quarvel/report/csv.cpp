@@ -15,11 +15,6 @@
 namespace report::csv {
 namespace {
 
-struct ArchiveEntry {
-    std::string name;
-    std::string text;
-};
-
 void progress(bool verbose, std::string_view line) {
     if (verbose)
         std::cout << line << '\n';
@@ -53,8 +48,9 @@ std::string collections(const log_parser::LogParseResult& log) {
     return std::move(table).take();
 }
 
-std::string queries(const log_parser::LogParseResult& log) {
-    Table table({"Status", "Timestamp", "Count", "Query", "Error"});
+// The largest table: its text goes to `sink` in pieces.
+void queries(const log_parser::LogParseResult& log, std::function<void(std::string_view)> sink) {
+    Table table({"Status", "Timestamp", "Count", "Query", "Error"}, std::move(sink));
     if (log.valid_queries) {
         for (const auto& e : *log.valid_queries) {
             table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count), e.query, ""});
@@ -68,7 +64,7 @@ std::string queries(const log_parser::LogParseResult& log) {
                        "ParseError: " + (error ? error->message : std::string())});
         }
     }
-    return std::move(table).take();
+    table.flush();
 }
 
 std::string schema_rows(const schema::DatabaseAnalysis& database) {
@@ -96,20 +92,32 @@ void Table::record(const Fields& fields, bool guard) {
         text_ += '"';
         if (guard && utils::reads_as_formula(field))
             text_ += '\t';
-        for (char c : field) {
-            if (c == '"')
-                text_ += '"';
-            text_ += c;
+        // A quote is doubled; the runs between quotes go in whole.
+        for (std::size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+            text_.append(field.data(), quote + 1);
+            text_ += '"';
+            field.remove_prefix(quote + 1);
         }
+        text_ += field;
         text_ += '"';
     }
     text_ += '\n';
 }
 
 void Table::row(std::initializer_list<std::string_view> fields) {
-    if (text_.empty())
+    if (!started_)
         record(header_, false);
+    started_ = true;
     record(fields, true);
+    constexpr std::size_t PIECE = 256 * 1024;
+    if (sink_ && text_.size() >= PIECE)
+        flush();
+}
+
+void Table::flush() {
+    if (sink_)
+        sink_(text_);
+    text_.clear();
 }
 
 common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
@@ -119,14 +127,28 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
     const std::string archive_name =
         QV_TRY(utils::sanitize_filename(fmt::format("Cirro_SQL_Zazozured_{}.zip", date)));
 
-    std::vector<ArchiveEntry> entries;
+    // Each table goes into the archive as soon as it is written, so that only one is held at a
+    // time; a failure is reported once every table has been announced.
+    zip::ZipWriter archive(std::time(nullptr));
+    common::Fallible<void> added;
+    const auto add = [&](const std::string& name, const std::string& text) {
+        if (added.ok())
+            added = archive.add(name, text);
+    };
     if (log != nullptr) {
         progress(verbose, "Writing Complex Types CSV report");
-        entries.push_back({fmt::format("ComplexType_{}.csv", date), complex_types(*log)});
+        add(fmt::format("ComplexType_{}.csv", date), complex_types(*log));
         progress(verbose, "Writing Collections CSV report");
-        entries.push_back({fmt::format("Collection_{}.csv", date), collections(*log)});
+        add(fmt::format("Collection_{}.csv", date), collections(*log));
         progress(verbose, "Writing Queries CSV report");
-        entries.push_back({fmt::format("Query_{}.csv", date), queries(*log)});
+        if (added.ok())
+            added = archive.begin_entry(fmt::format("Query_{}.csv", date));
+        queries(*log, [&](std::string_view piece) {
+            if (added.ok())
+                added = archive.write(piece);
+        });
+        if (added.ok())
+            added = archive.end_entry();
     }
     if (schema != nullptr) {
         // Stems are given out over every database of the model, as the pages' are; a database
@@ -142,15 +164,11 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
                 continue;
             progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
                                           utils::terminal_text(name)));
-            entries.push_back(
-                {fmt::format("{}_schema_{}.csv", stems.at(name), date), schema_rows(database)});
+            add(fmt::format("{}_schema_{}.csv", stems.at(name), date), schema_rows(database));
         }
     }
     progress(verbose, fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(dir)));
-
-    zip::ZipWriter archive(std::time(nullptr));
-    for (const ArchiveEntry& entry : entries)
-        QV_TRY(archive.add(entry.name, entry.text));
+    QV_TRY(std::move(added));
     const std::string bytes = QV_TRY(std::move(archive).finish());
     return utils::write_file(dir, archive_name, bytes);
 }

@@ -2,6 +2,7 @@
 // The CSV archive: one ZIP file of CSV tables beside the pages.
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,9 +21,15 @@ class Table {
   public:
     explicit Table(std::initializer_list<std::string_view> header)
         : header_(header.begin(), header.end()) {}
+    // A table whose text goes to `sink` in pieces as it grows (the rest at flush()), rather than
+    // being kept whole.
+    Table(std::initializer_list<std::string_view> header,
+          std::function<void(std::string_view)> sink)
+        : header_(header.begin(), header.end()), sink_(std::move(sink)) {}
 
     void row(std::initializer_list<std::string_view> fields);
     std::string take() && { return std::move(text_); }
+    void flush();
 
   private:
     // `guard` puts a tab before a cell that a spreadsheet would read as a formula.
@@ -31,6 +38,8 @@ class Table {
 
     std::vector<std::string> header_;
     std::string text_;
+    bool started_ = false;  // the header is written
+    std::function<void(std::string_view)> sink_;
 };
 
 // Writes the archive of the log result and of the schema model into `folder`. `date` is the run

@@ -23,9 +23,50 @@ std::string head(std::string_view title) {
     return fmt::format("<title>{}</title><style>{}</style>", title, assets::STYLE_CSS);
 }
 
+constexpr std::string_view PAGE_START = "<!DOCTYPE html><html><head>";
+constexpr std::string_view HEAD_END = "</head><body>";
+constexpr std::string_view PAGE_END = "</body></html>";
+
 std::string page(std::string_view head_text, std::string_view body) {
-    return fmt::format("<!DOCTYPE html><html><head>{}</head><body>{}</body></html>", head_text,
-                       body);
+    return fmt::format("{}{}{}{}{}", PAGE_START, head_text, HEAD_END, body, PAGE_END);
+}
+
+constexpr std::string_view ROW_START = "<tr>\n                <td style='padding-right: 1em;'>";
+constexpr std::string_view ROW_MIDDLE =
+    "</td>\n                <td style='text-align: right;'><span class='highlight'>";
+constexpr std::string_view ROW_END = "</span></td>\n             </tr>";
+
+// The character reference of a byte that escape() replaces; empty for the others.
+constexpr std::string_view reference_of(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
+    }
+}
+
+// Appends the text escaped; the runs between replaced bytes go in whole.
+template <class Out>
+void escape_into(Out& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string_view reference = reference_of(text[i]);
+        if (!reference.empty()) {
+            out.append(text.substr(run, i - run));
+            out.append(reference);
+            run = i + 1;
+        }
+    }
+    out.append(text.substr(run));
 }
 
 std::string local_time_now() {
@@ -103,38 +144,42 @@ std::string link_list(const fs::path& folder, std::string_view report_folder) {
 
 }  // namespace
 
+void PageWriter::append_escaped(std::string_view text) {
+    escape_into(buffer_, text);
+    if (file_ != nullptr && buffer_.size() >= FLUSH_SIZE)
+        flush();
+}
+
+void PageWriter::flush() {
+    // After a failure nothing more is written; finish() reports it.
+    if (written_.ok())
+        written_ = file_->write(buffer_);
+    buffer_.clear();
+}
+
+common::Fallible<void> PageWriter::finish() {
+    if (file_ != nullptr)
+        flush();
+    return std::move(written_);
+}
+
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    escape_into(out, text);
     return out;
 }
 
 std::string label_value_row(std::string_view label, std::string_view value) {
-    return fmt::format(
-        "<tr>\n                <td style='padding-right: 1em;'>{}</td>\n                <td "
-        "style='text-align: right;'><span class='highlight'>{}</span></td>\n             </tr>",
-        label, value);
+    return fmt::format("{}{}{}{}{}", ROW_START, label, ROW_MIDDLE, value, ROW_END);
+}
+
+void write_label_value_row(PageWriter& out, std::string_view label, std::string_view value) {
+    out.append(ROW_START);
+    out.append(label);
+    out.append(ROW_MIDDLE);
+    out.append_escaped(value);
+    out.append(ROW_END);
 }
 
 std::string doc_link(Topic topic, std::string_view label) {
@@ -180,24 +225,34 @@ std::string get_vantudb_icon_html(std::string_view title) {
         logo, title);
 }
 
-std::string generate_html_elements(const log_parser::LogParseResult* log,
-                                   const schema::SchemaAnalysis* schema, std::string_view title) {
-    std::string body = "<div class=\"container\">";
-    body += get_vantudb_icon_html(title);
-    body += fmt::format("<p>Version: {}. Report was generated at: {}</p>",
-                        vantusql_transition_tool::cli::VERSION, local_time_now());
-    body += tab_bar(log != nullptr, schema != nullptr);
+void write_html_elements(PageWriter& out, const log_parser::LogParseResult* log,
+                         const schema::SchemaAnalysis* schema, std::string_view title) {
+    out.append(PAGE_START);
+    out.append(head(title));
+    out.append(HEAD_END);
+    out.append("<div class=\"container\">");
+    out.append(get_vantudb_icon_html(title));
+    out.format("<p>Version: {}. Report was generated at: {}</p>",
+               vantusql_transition_tool::cli::VERSION, local_time_now());
+    out.append(tab_bar(log != nullptr, schema != nullptr));
     if (log != nullptr) {
-        body += log_html::queries_tab(*log);
-        body += log_html::collections_tab(*log);
-        body += log_html::complex_types_tab(*log);
-        body += log_html::process_summary_html(*log);
+        log_html::write_queries_tab(out, *log);
+        log_html::write_collections_tab(out, *log);
+        log_html::write_complex_types_tab(out, *log);
+        out.append(log_html::process_summary_html(*log));
     }
     if (schema != nullptr)
-        body += schema_html::schema_tab(*schema);
-    body += "</div>";
-    body += fmt::format("<script>{}</script>", assets::TAB_JS);
-    return page(head(title), body);
+        out.append(schema_html::schema_tab(*schema));
+    out.append("</div>");
+    out.format("<script>{}</script>", assets::TAB_JS);
+    out.append(PAGE_END);
+}
+
+std::string generate_html_elements(const log_parser::LogParseResult* log,
+                                   const schema::SchemaAnalysis* schema, std::string_view title) {
+    PageWriter out;
+    write_html_elements(out, log, schema, title);
+    return std::move(out).take();
 }
 
 common::Fallible<void> generate_html(const fs::path& folder, const log_parser::LogParseResult* log,
@@ -207,7 +262,11 @@ common::Fallible<void> generate_html(const fs::path& folder, const log_parser::L
     const std::string clean = QV_TRY(utils::sanitize_filename(name));
     if (show_progress)
         std::cout << "Writing HTML report to " << common::path_to_utf8_lossy(folder) << '\n';
-    return utils::write_file(dir, clean + ".html", generate_html_elements(log, schema, title));
+    utils::AtomicFile file = QV_TRY(utils::AtomicFile::create(dir, clean + ".html"));
+    PageWriter out(file);
+    write_html_elements(out, log, schema, title);
+    QV_TRY(out.finish());
+    return file.commit();
 }
 
 common::Fallible<std::vector<fs::path>> find_html_files(const fs::path& folder) {

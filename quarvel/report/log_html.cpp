@@ -38,50 +38,91 @@ constexpr std::string_view SUMMARY_INTRODUCTION =
     "Provides an overview of the databases and the number of queries that reference fields within "
     "documents and arrays.<hr><br>";
 
-std::string user_line(const std::vector<std::string>& users) {
-    std::vector<std::string_view> named;
+void write_user_line(PageWriter& out, const std::vector<std::string>& users) {
+    std::size_t named = 0;
+    for (const auto& u : users)
+        named += u.empty() ? 0 : 1;
+    if (named == 0)
+        return;
+    out.append(named == 1 ? "User: " : "Users: [");
+    bool first = true;
     for (const auto& u : users) {
-        if (!u.empty())
-            named.push_back(u);
+        if (u.empty())
+            continue;
+        if (!first)
+            out.append(", ");
+        first = false;
+        out.append_escaped(u);
     }
-    if (named.empty())
-        return "";
-    if (named.size() == 1)
-        return fmt::format("User: {}<br>", escape(named.front()));
-    return fmt::format("Users: [{}]<br>", escape(fmt::format("{}", fmt::join(named, ", "))));
+    out.append(named == 1 ? "<br>" : "]<br>");
 }
 
-std::string error_line(const QueryRepresentation& representation) {
+void write_error_line(PageWriter& out, const QueryRepresentation& representation) {
     const auto* error = std::get_if<QueryRepresentation::Error>(&representation.value);
     if (error == nullptr)
-        return "";
+        return;
     if (error->message.empty()) {
-        return "Error: Query marked invalid, uses XEL-specific functions or functionality not "
-               "supported in the new compiler.<br>";
+        out.append(
+            "Error: Query marked invalid, uses XEL-specific functions or functionality not "
+            "supported in the new compiler.<br>");
+        return;
     }
-    return fmt::format("Parse Error: {}<br>", escape(error->message));
+    out.append("Parse Error: ");
+    out.append_escaped(error->message);
+    out.append("<br>");
 }
 
-// A table of label-value rows, as the Collections and Complex Types tabs list their records.
-std::string record_table(std::initializer_list<std::pair<std::string_view, std::string>> rows) {
-    std::string out = "<table class='table1'>";
+// A table of label-value rows, as the Collections and Complex Types tabs list their records; the
+// values are escaped.
+void write_record_table(PageWriter& out,
+                        std::initializer_list<std::pair<std::string_view, std::string_view>> rows) {
+    out.append("<table class='table1'>");
     for (const auto& [label, value] : rows) {
-        out += "\n                        ";
-        out += label_value_row(label, value);
+        out.append("\n                        ");
+        write_label_value_row(out, label, value);
     }
-    out += "\n                     </table>";
-    return out;
+    out.append("\n                     </table>");
 }
 
 template <class T, class Render>
-std::string joined_tables(const std::vector<T>& rows, Render render) {
-    std::string out;
+void write_joined_tables(PageWriter& out, const std::vector<T>& rows, Render render) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0)
-            out += "<br>";
-        out += render(rows[i]);
+            out.append("<br>");
+        render(rows[i]);
     }
-    return out;
+}
+
+void write_query_block(PageWriter& out, std::string_view title,
+                       const std::optional<std::vector<LogEntry>>& entries) {
+    if (!entries) {
+        out.format("<h3>{}</h3><p>No Queries found.</p>", title);
+        return;
+    }
+    if (title == "Valid") {
+        out.format("<div>{}{}<hr><br><h3>{}</h3></div>", QUERIES_DESCRIPTION, QUERIES_NOTE, title);
+    } else if (title == "Invalid") {
+        out.format("<div id='invalid-queries'><h3>{}</h3></div>", title);
+    } else {
+        out.format("<div><h3>{}</h3></div>", title);
+    }
+    out.append("<ul>");
+    for (const LogEntry& e : *entries) {
+        out.format("<li>Time: {}<br>Count: {}<br>", format_standard(e.timestamp), e.count);
+        write_user_line(out, e.users);
+        write_error_line(out, e.representation);
+        out.append("Query: <pre>");
+        out.append_escaped(sql_format::format(e.query));
+        out.append("</pre><br></li>");
+    }
+    out.append("</ul>");
+}
+
+template <class Write>
+std::string text_of(Write write) {
+    PageWriter out;
+    write(out);
+    return std::move(out).take();
 }
 
 struct DatabaseSummary {
@@ -174,99 +215,93 @@ std::string processed_logs(const LogParseResult& log) {
 
 std::string process_query_html(std::string_view title,
                                const std::optional<std::vector<LogEntry>>& entries) {
-    if (!entries)
-        return fmt::format("<h3>{}</h3><p>No Queries found.</p>", title);
-    std::string heading;
-    if (title == "Valid") {
-        heading = fmt::format("<div>{}{}<hr><br><h3>{}</h3></div>", QUERIES_DESCRIPTION,
-                              QUERIES_NOTE, title);
-    } else if (title == "Invalid") {
-        heading = fmt::format("<div id='invalid-queries'><h3>{}</h3></div>", title);
-    } else {
-        heading = fmt::format("<div><h3>{}</h3></div>", title);
-    }
-    std::string block = heading + "<ul>";
-    for (const LogEntry& e : *entries) {
-        fmt::format_to(std::back_inserter(block),
-                       "<li>Time: {}<br>Count: {}<br>{}{}Query: <pre>{}</pre><br></li>",
-                       format_standard(e.timestamp), e.count, user_line(e.users),
-                       error_line(e.representation), escape(sql_format::format(e.query)));
-    }
-    return block + "</ul>";
+    return text_of([&](PageWriter& out) { write_query_block(out, title, entries); });
 }
 
-std::string queries_tab(const LogParseResult& log) {
-    return fmt::format(
+void write_queries_tab(PageWriter& out, const LogParseResult& log) {
+    out.append(
         "<div id=\"Queries\" class=\"tabcontent\"><h2>Queries</h2><a href=\"#invalid-queries\"> "
-        "Jump to Invalid Queries</a><br><br>{}{}"
+        "Jump to Invalid Queries</a><br><br>");
+    write_query_block(out, "Valid", log.valid_queries);
+    write_query_block(out, "Invalid", log.invalid_queries);
+    out.append(
         "<button class=\"collapsible btn-green\">Show Unsupported Queries</button>\n"
         "            <div class=\"content\" style=\"display:none;\">\n"
-        "                {}\n"
+        "                ");
+    write_query_block(out, "Unsupported", log.unsupported_queries);
+    out.format(
+        "\n"
         "            </div>\n"
         "            <script>{}"
         "            </script>\n"
         "            </div>",
-        process_query_html("Valid", log.valid_queries),
-        process_query_html("Invalid", log.invalid_queries),
-        process_query_html("Unsupported", log.unsupported_queries), assets::COLLAPSIBLE_JS);
+        assets::COLLAPSIBLE_JS);
+}
+
+std::string queries_tab(const LogParseResult& log) {
+    return text_of([&](PageWriter& out) { write_queries_tab(out, log); });
+}
+
+void write_collections_tab(PageWriter& out, const LogParseResult& log) {
+    out.append("<div id=\"Collections\" class=\"tabcontent\"><h2>Collections</h2>");
+    if (!log.collections) {
+        out.append("<h3>Found Collections</h3><p>No collections found.</p>");
+    } else {
+        out.append(COLLECTIONS_DESCRIPTION);
+        out.append("<hr><br><h3>Found Collections</h3><ul>");
+        write_joined_tables(out, *log.collections, [&](const log_parser::CollectionRow& row) {
+            write_record_table(out, {{"Database:", row.database},
+                                     {"Collection:", row.collection},
+                                     {"Access Count:", fmt::to_string(row.access_count)},
+                                     {"Last Accessed:", format_display(row.last_access)}});
+        });
+        out.append("</ul>");
+    }
+    out.append("</div>");
 }
 
 std::string collections_tab(const LogParseResult& log) {
-    std::string content;
-    if (!log.collections) {
-        content = "<h3>Found Collections</h3><p>No collections found.</p>";
+    return text_of([&](PageWriter& out) { write_collections_tab(out, log); });
+}
+
+void write_complex_types_tab(PageWriter& out, const LogParseResult& log) {
+    out.format(
+        "<div id=\"ComplexTypes\" class=\"tabcontent\"><h2>Complex "
+        "Types</h2><p style='margin-top: 0; margin-bottom: 0;'><strong>Fields in "
+        "Documents</strong> represents fields within a document that are used in the logged "
+        "queries. These queries may require modifications to {} the complex data structure in "
+        "order to access the same data in Cirro SQL.</p>{}{}<hr><br>",
+        doc_link(Topic::Flatten, "FLATTEN"), ARRAYS_DESCRIPTION, APPROXIMATION_NOTE);
+    if (!log.subpath_fields) {
+        out.append("<h3>Fields in Documents</h3><p>No document fields found.</p>");
     } else {
-        content = fmt::format(
-            "{}<hr><br><h3>Found Collections</h3><ul>{}</ul>", COLLECTIONS_DESCRIPTION,
-            joined_tables(*log.collections, [](const log_parser::CollectionRow& row) {
-                return record_table({{"Database:", escape(row.database)},
-                                     {"Collection:", escape(row.collection)},
-                                     {"Access Count:", fmt::to_string(row.access_count)},
-                                     {"Last Accessed:", escape(format_display(row.last_access))}});
-            }));
+        out.append("<div><h3>Fields in Documents</h3>");
+        write_joined_tables(out, *log.subpath_fields, [&](const log_parser::FieldRow& row) {
+            write_record_table(out, {{"Database:", row.field.database},
+                                     {"Collection:", row.field.collection},
+                                     {"Field:", row.field.field},
+                                     {"Query Count:", fmt::to_string(row.access_count)},
+                                     {"Last Accessed:", format_display(row.last_access)}});
+        });
+        out.append("</div>");
     }
-    return fmt::format("<div id=\"Collections\" class=\"tabcontent\"><h2>Collections</h2>{}</div>",
-                       content);
+    if (!log.array_datasources) {
+        out.append("<h3>Array Datasources</h3><p>No array datasources found.</p>");
+    } else {
+        out.append("<div><h3>Array Datasources</h3>");
+        write_joined_tables(out, *log.array_datasources, [&](const log_parser::CollectionRow& row) {
+            write_record_table(out, {{"Database:", row.database},
+                                     {"Collection:", row.collection},
+                                     {"Query Count:", fmt::to_string(row.access_count)},
+                                     {"Last Accessed:", format_display(row.last_access)}});
+        });
+        out.append("</div>");
+    }
+    out.append("</div>");
 }
 
 std::string complex_types_tab(const LogParseResult& log) {
-    std::string fields;
-    if (!log.subpath_fields) {
-        fields = "<h3>Fields in Documents</h3><p>No document fields found.</p>";
-    } else {
-        fields = fmt::format(
-            "<div><h3>Fields in Documents</h3>{}</div>",
-            joined_tables(*log.subpath_fields, [](const log_parser::FieldRow& row) {
-                return record_table({{"Database:", escape(row.field.database)},
-                                     {"Collection:", escape(row.field.collection)},
-                                     {"Field:", escape(row.field.field)},
-                                     {"Query Count:", fmt::to_string(row.access_count)},
-                                     {"Last Accessed:", format_display(row.last_access)}});
-            }));
-    }
-    std::string arrays;
-    if (!log.array_datasources) {
-        arrays = "<h3>Array Datasources</h3><p>No array datasources found.</p>";
-    } else {
-        arrays = fmt::format(
-            "<div><h3>Array Datasources</h3>{}</div>",
-            joined_tables(*log.array_datasources, [](const log_parser::CollectionRow& row) {
-                return record_table({{"Database:", escape(row.database)},
-                                     {"Collection:", escape(row.collection)},
-                                     {"Query Count:", fmt::to_string(row.access_count)},
-                                     {"Last Accessed:", format_display(row.last_access)}});
-            }));
-    }
-    const std::string fields_description = fmt::format(
-        "<p style='margin-top: 0; margin-bottom: 0;'><strong>Fields in Documents</strong> "
-        "represents fields within a document that are used in the logged queries. These queries "
-        "may require modifications to {} the complex data structure in order to access the same "
-        "data in Cirro SQL.</p>",
-        doc_link(Topic::Flatten, "FLATTEN"));
-    return fmt::format(
-        "<div id=\"ComplexTypes\" class=\"tabcontent\"><h2>Complex "
-        "Types</h2>{}{}{}<hr><br>{}{}</div>",
-        fields_description, ARRAYS_DESCRIPTION, APPROXIMATION_NOTE, fields, arrays);
+    return text_of([&](PageWriter& out) { write_complex_types_tab(out, log); });
 }
 
 std::string process_summary_html(const LogParseResult& log) {

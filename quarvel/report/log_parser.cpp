@@ -12,12 +12,14 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "common/async/runtime.hpp"
 #include "common/index_map.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
@@ -37,6 +39,8 @@ constexpr std::string_view STATEMENT_MARKER = "parsing \"";
 // Large reads keep the scan close to the speed of the disk; memory stays bounded by this size
 // and the longest line.
 constexpr std::size_t READ_SIZE = 256 * 1024;
+// The lines of a file are scanned in blocks of about this size, several at once.
+constexpr std::size_t BLOCK_SIZE = 512 * 1024;
 
 struct Hash {
     using is_transparent = void;
@@ -236,7 +240,6 @@ class PairSet {
         }
     }
 
-  private:
     // No pair has it: user ids stay below 2^32 - 1.
     static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
 
@@ -244,6 +247,13 @@ class PairSet {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
     }
 
+    // Empties the set and keeps its table for the next use.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), EMPTY);
+        size_ = 0;
+    }
+
+  private:
     void grow() {
         std::vector<std::uint64_t> old = std::move(slots_);
         slots_.assign(std::max<std::size_t>(64, old.size() * 2), EMPTY);
@@ -258,9 +268,176 @@ class PairSet {
     std::size_t size_ = 0;
 };
 
+// Distinct texts held once, one after the other in one buffer, numbered from 0 in the order they
+// were added; an open-addressed table of the numbers finds a text by one hash and no allocation.
+class TextSet {
+  public:
+    // The text's number, and whether the text was added now.
+    std::pair<std::uint32_t, bool> insert(std::string_view text) {
+        return insert(text, std::hash<std::string_view>{}(text));
+    }
+    // The same with the text's hash already known (from another set).
+    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash) {
+        if ((spans_.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                const auto number = static_cast<std::uint32_t>(spans_.size());
+                spans_.push_back({texts_.size(), text.size(), hash});
+                texts_ += text;
+                slots_[i] = number + 1;
+                return {number, true};
+            }
+            const Span& span = spans_[slot - 1];
+            if (span.hash == hash && (*this)[slot - 1] == text)
+                return {slot - 1, false};
+        }
+    }
+
+    std::string_view operator[](std::uint32_t number) const {
+        const Span& span = spans_[number];
+        return {texts_.data() + span.at, span.size};
+    }
+
+    std::size_t size() const { return spans_.size(); }
+    std::size_t hash(std::uint32_t number) const { return spans_[number].hash; }
+
+  private:
+    struct Span {
+        std::size_t at;
+        std::size_t size;
+        std::size_t hash;
+    };
+
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t n = 0; n < spans_.size(); ++n) {
+            std::size_t i = spans_[n].hash & mask;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            slots_[i] = n + 1;
+        }
+    }
+
+    std::string texts_;
+    std::vector<Span> spans_;
+    std::vector<std::uint32_t> slots_;  // a text's number + 1; 0 for an empty slot
+};
+
+// Work spread over the runtime's blocking pool when the calling thread belongs to a runtime, else
+// done at once on the calling thread; the results are taken in the order the jobs were given.
+template <class R>
+class Jobs {
+  public:
+    Jobs() : runtime_(common::async::RuntimeHandle::try_current()) {}
+
+    // Running jobs and results not yet taken at once: bounds the memory that jobs hold.
+    static std::size_t parallelism() {
+        static const std::size_t jobs =
+            2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        return jobs;
+    }
+
+    template <class F>
+    void submit(F job) {
+        if (runtime_) {
+            pending_.emplace_back(runtime_->spawn_blocking(std::move(job)));
+        } else {
+            pending_.emplace_back(job());
+        }
+    }
+
+    std::size_t size() const { return pending_.size(); }
+
+    common::Fallible<R> take() {
+        auto front = std::move(pending_.front());
+        pending_.pop_front();
+        if (auto* done = std::get_if<R>(&front))
+            return std::move(*done);
+        auto joined = std::get<common::async::JoinHandle<R>>(front).join_blocking();
+        if (!joined.ok())
+            return common::err(common::Error(joined.error().to_string()));
+        return std::move(joined).value();
+    }
+
+  private:
+    std::optional<common::async::RuntimeHandle> runtime_;
+    std::deque<std::variant<common::async::JoinHandle<R>, R>> pending_;
+};
+
+// A user as one block of lines knows it: one it saw authenticated, or (with this bit) whoever an
+// earlier block left authenticated on a connection, by the connection's index in the block.
+constexpr std::uint32_t EARLIER_CONNECTION = 1u << 31;
+
+// A statement's sightings within one block of lines (its text is the block's text of that
+// number).
+struct BlockEntry {
+    NaiveDateTime first_seen;
+    NaiveDateTime last_seen;
+    std::uint32_t count = 1;
+    QueryKind kind;
+};
+
+// The bytes of one block of lines, not cleared before they are read into.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    explicit Bytes(std::size_t n)
+        : data(std::make_unique_for_overwrite<char[]>(n)), capacity(n) {}
+    std::string_view view() const { return {data.get(), size}; }
+    void reserve(std::size_t n) {
+        if (n <= capacity)
+            return;
+        Bytes larger(n);
+        std::memcpy(larger.data.get(), data.get(), size);
+        larger.size = size;
+        *this = std::move(larger);
+    }
+};
+
+// What one block of lines holds. The connection users it cannot know yet are resolved when the
+// blocks are merged in file order.
+struct BlockResult {
+    explicit BlockResult(Bytes bytes) : data(std::move(bytes)) {}
+    Bytes data;  // the block's bytes: the views below point into them
+    TextSet texts;  // the statements, in order of first sighting
+    std::vector<BlockEntry> entries;  // one per text
+    // (entry, user) in order of first sighting, each pair once.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entry_users;
+    std::vector<std::string_view> user_names;
+    std::vector<std::string_view> earlier_connections;
+    // Each connection authenticated in the block, with its user at the block's end.
+    std::vector<std::pair<std::string_view, std::uint32_t>> authenticated;
+    std::optional<NaiveDateTime> first_timestamp;
+    std::optional<NaiveDateTime> last_timestamp;
+    std::uint64_t lines = 0;  // handed to the rules
+    // The scan ends after the lines handed: at a line that failed, or at invalid UTF-8.
+    std::optional<common::Error> error;
+    bool invalid_utf8 = false;
+};
+
 // One entry per distinct statement text, in order of first sighting.
 class QueryTable {
   public:
+    // Adds a block's statements and connections, the blocks taken in file order.
+    void merge(BlockResult& block);
+
+    common::Fallible<LogParseResult> finish(std::vector<LogFile> files) &&;
+
+  private:
+    struct Entry {
+        std::vector<std::uint32_t> users;
+        NaiveDateTime first_seen;
+        NaiveDateTime last_seen;
+        std::uint32_t count;
+        QueryKind kind;
+    };
+
     // Users are interned; id 0 is the empty user of a connection without authentication line.
     std::uint32_t user_id(std::string_view name) {
         auto it = user_ids_.find(name);
@@ -272,64 +449,50 @@ class QueryTable {
         return id;
     }
 
-    const std::string& user_name(std::uint32_t id) const { return user_names_[id]; }
-
-    void record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
-                std::uint32_t user) {
-        auto it = index_.find(statement);
-        if (it == index_.end()) {
-            Entry& entry =
-                entries_.emplace_back(std::string(statement), parse(statement), time, kind);
-            index_.emplace(entry.query, entries_.size() - 1);
-            add_user(entries_.size() - 1, user);
-            return;
-        }
-        Entry& entry = entries_[it->second];
-        entry.count = saturating_increment(entry.count);
-        entry.last_seen = std::max(entry.last_seen, time);
-        add_user(it->second, user);
-    }
-
-    LogParseResult finish(std::vector<LogFile> files) &&;
-
-  private:
-    struct Entry {
-        Entry(std::string text, QueryRepresentation parsed, const NaiveDateTime& time, QueryKind k)
-            : query(std::move(text)),
-              representation(std::move(parsed)),
-              first_seen(time),
-              last_seen(time),
-              kind(k) {}
-        std::string query;
-        std::vector<std::uint32_t> users;
-        QueryRepresentation representation;
-        NaiveDateTime first_seen;
-        NaiveDateTime last_seen;
-        std::uint32_t count = 1;
-        QueryKind kind;
-    };
-
-    static QueryRepresentation parse(std::string_view statement) {
-        auto outcome = sql::parse(statement);
-        if (auto* tree = std::get_if<sql::ParsedQuery>(&outcome)) {
-            return QueryRepresentation{QueryRepresentation::Parsed{std::move(*tree)}};
-        }
-        return QueryRepresentation{
-            QueryRepresentation::Error{std::get<std::string>(std::move(outcome))}};
-    }
-
     void add_user(std::size_t entry, std::uint32_t user) {
         if (entry_users_.insert((static_cast<std::uint64_t>(entry) << 32) | user)) {
             entries_[entry].users.push_back(user);
         }
     }
 
-    std::deque<Entry> entries_;  // stable addresses for the index's keys
-    std::unordered_map<std::string_view, std::size_t> index_;
+    TextSet texts_;
+    std::vector<Entry> entries_;  // one per text
     PairSet entry_users_;  // (entry, user) pairs already listed
     std::deque<std::string> user_names_{""};
     TextMap<std::uint32_t> user_ids_{{"", 0}};
+    TextMap<std::uint32_t> connections_;  // the user each connection was last authenticated as
 };
+
+void QueryTable::merge(BlockResult& block) {
+    std::vector<std::uint32_t> users(block.user_names.size());
+    for (std::size_t i = 0; i < users.size(); ++i)
+        users[i] = user_id(block.user_names[i]);
+    std::vector<std::uint32_t> earlier(block.earlier_connections.size());
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        auto it = connections_.find(block.earlier_connections[i]);
+        earlier[i] = it == connections_.end() ? 0 : it->second;
+    }
+    std::vector<std::uint32_t> numbers(block.entries.size());
+    for (std::uint32_t i = 0; i < numbers.size(); ++i) {
+        const BlockEntry& e = block.entries[i];
+        const auto [at, added] = texts_.insert(block.texts[i], block.texts.hash(i));
+        numbers[i] = at;
+        if (added) {
+            entries_.push_back(Entry{{}, e.first_seen, e.last_seen, e.count, e.kind});
+        } else {
+            Entry& entry = entries_[at];
+            const std::uint64_t sum = std::uint64_t{entry.count} + e.count;
+            entry.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+            entry.last_seen = std::max(entry.last_seen, e.last_seen);
+        }
+    }
+    for (const auto& [entry, user] : block.entry_users) {
+        add_user(numbers[entry],
+                 user & EARLIER_CONNECTION ? earlier[user & ~EARLIER_CONNECTION] : users[user]);
+    }
+    for (const auto& [connection, user] : block.authenticated)
+        connections_.insert_or_assign(std::string(connection), users[user]);
+}
 
 std::optional<std::vector<LogEntry>> present_if_any(std::vector<LogEntry> list) {
     if (list.empty())
@@ -337,61 +500,123 @@ std::optional<std::vector<LogEntry>> present_if_any(std::vector<LogEntry> list) 
     return list;
 }
 
-LogParseResult QueryTable::finish(std::vector<LogFile> files) && {
-    std::vector<LogEntry> sorted;
-    sorted.reserve(entries_.size());
-    for (Entry& e : entries_) {
+QueryRepresentation parse(std::string_view statement) {
+    auto outcome = sql::parse(statement);
+    if (auto* tree = std::get_if<sql::ParsedQuery>(&outcome)) {
+        return QueryRepresentation{QueryRepresentation::Parsed{std::move(*tree)}};
+    }
+    return QueryRepresentation{QueryRepresentation::Error{std::get<std::string>(std::move(outcome))}};
+}
+
+// What the parser makes of one statement, and for one that reads collections what the tables of
+// collections and fields take from it.
+struct ParsedEntry {
+    enum class List : std::uint8_t { Valid, Invalid, Unsupported };
+    List list = List::Unsupported;
+    std::optional<QueryRepresentation> representation;
+    std::vector<std::vector<std::string>> paths;
+    std::vector<sql::CollectionSource> sources;
+};
+
+common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
+    // Each distinct statement is parsed once, the statements spread over the cores in slices.
+    // The pairs, the connections and the user index served the merging only.
+    entry_users_ = PairSet();
+    connections_ = TextMap<std::uint32_t>();
+    user_ids_ = TextMap<std::uint32_t>();
+    constexpr std::size_t SLICE = 256;
+    std::vector<ParsedEntry> parsed(entries_.size());
+    {
+        Jobs<bool> jobs;
+        std::optional<common::Error> failed;
+        const auto take = [&] {
+            auto done = jobs.take();
+            if (!done.ok() && !failed)
+                failed = std::move(done).error();
+        };
+        for (std::size_t begin = 0; begin < entries_.size(); begin += SLICE) {
+            const std::size_t end = std::min(entries_.size(), begin + SLICE);
+            jobs.submit([this, &parsed, begin, end] {
+                for (std::size_t i = begin; i < end; ++i) {
+                    ParsedEntry& p = parsed[i];
+                    const std::string_view query = texts_[static_cast<std::uint32_t>(i)];
+                    p.representation = parse(query);
+                    auto* tree = std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
+                    if (entries_[i].kind != QueryKind::Select || mentions_information_schema(query)) {
+                        p.list = ParsedEntry::List::Unsupported;
+                    } else if (tree == nullptr) {
+                        p.list = ParsedEntry::List::Invalid;
+                    } else {
+                        p.list = ParsedEntry::List::Valid;
+                        p.paths = sql::subpath_fields(tree->query);
+                        p.sources = sql::collections_in_place(tree->query);
+                    }
+                }
+                return true;
+            });
+            while (jobs.size() >= Jobs<bool>::parallelism())
+                take();
+        }
+        // Every job runs to its end before the entries go: they read them.
+        while (jobs.size() > 0)
+            take();
+        if (failed)
+            return common::err(std::move(*failed));
+    }
+
+    std::vector<std::uint32_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    sort_by_access_and_time(
+        order, [this](std::uint32_t i) { return entries_[i].count; },
+        [this](std::uint32_t i) { return entries_[i].first_seen; });
+
+    std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
+    std::size_t sizes[3] = {};
+    for (const ParsedEntry& p : parsed)
+        ++sizes[static_cast<int>(p.list)];
+    for (int i = 0; i < 3; ++i)
+        lists[i].reserve(sizes[i]);
+    AccessTable<SubpathField, FieldKeyHash> fields;
+    AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
+    for (std::uint32_t i : order) {
+        Entry& e = entries_[i];
+        ParsedEntry& p = parsed[i];
         std::vector<std::string> users;
         users.reserve(e.users.size());
         for (std::uint32_t id : e.users)
             users.push_back(user_names_[id]);
-        sorted.push_back(LogEntry{std::move(e.query), std::move(users), std::move(e.representation),
-                                  e.first_seen, e.count, e.kind, e.last_seen});
-    }
-    entries_.clear();
-    index_.clear();
-    sort_by_access_and_time(
-        sorted, [](const LogEntry& e) { return e.count; },
-        [](const LogEntry& e) { return e.timestamp; });
-
-    std::vector<LogEntry> valid, invalid, unsupported;
-    for (LogEntry& e : sorted) {
-        if (e.kind == QueryKind::Select && !mentions_information_schema(e.query)) {
-            (e.representation.is_parsed() ? valid : invalid).push_back(std::move(e));
-        } else {
-            unsupported.push_back(std::move(e));
-        }
-    }
-
-    AccessTable<SubpathField, FieldKeyHash> fields;
-    AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
-    for (const LogEntry& e : valid) {
-        const auto& tree = std::get<QueryRepresentation::Parsed>(e.representation.value).query;
-        const std::vector<std::vector<std::string>> paths = sql::subpath_fields(tree);
-        const std::vector<sql::CollectionSource> sources = sql::collections(tree);
-        for (const auto& path : paths) {
+        std::vector<std::uint32_t>().swap(e.users);
+        std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
+        list.push_back(LogEntry{std::string(texts_[i]), std::move(users),
+                                std::move(*p.representation), e.first_seen, e.count, e.kind,
+                                e.last_seen});
+        const LogEntry& entry = list.back();
+        for (const auto& path : p.paths) {
             if (path.empty())
                 continue;
             const sql::CollectionSource* chosen = nullptr;
             std::size_t candidates = 0;
-            for (const auto& s : sources) {
+            for (const auto& s : p.sources) {
                 if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
                     ++candidates;
                     chosen = &s;
                 }
             }
             if (candidates != 1)
-                chosen = sources.size() == 1 ? &sources.front() : nullptr;
+                chosen = p.sources.size() == 1 ? &p.sources.front() : nullptr;
             if (chosen == nullptr)
                 continue;
             fields.add(SubpathField{chosen->database.value_or(""), chosen->collection,
                                     fmt::to_string(fmt::join(path, "."))},
-                       e.last_seen);
+                       entry.last_seen);
         }
-        for (const auto& s : sources) {
-            collections.add({s.database.value_or(""), s.collection}, e.last_seen);
-        }
+        for (const auto& s : p.sources)
+            collections.add({s.database.value_or(""), s.collection}, entry.last_seen);
+        p = ParsedEntry();  // what the lists took from it is all that is needed
     }
+    entries_.clear();
+    texts_ = TextSet();
 
     LogParseResult result;
     result.collections =
@@ -408,9 +633,9 @@ LogParseResult QueryTable::finish(std::vector<LogFile> files) && {
             return FieldRow{key, count, last};
         });
     result.log_files = std::move(files);
-    result.valid_queries = present_if_any(std::move(valid));
-    result.invalid_queries = present_if_any(std::move(invalid));
-    result.unsupported_queries = present_if_any(std::move(unsupported));
+    result.valid_queries = present_if_any(std::move(lists[0]));
+    result.invalid_queries = present_if_any(std::move(lists[1]));
+    result.unsupported_queries = present_if_any(std::move(lists[2]));
     return result;
 }
 
@@ -558,95 +783,79 @@ struct TimeRange {
     }
 };
 
-// Reads log files line by line and feeds the query table.
-class Scanner {
+// The rules of the log's lines over one block of whole lines, on its own: each block of a file
+// can be read on another core, and QueryTable::merge puts the blocks together in file order.
+class BlockScanner {
   public:
-    Scanner(QueryTable& table, bool quiet) : table_(table), quiet_(quiet) {}
+    explicit BlockScanner(Bytes data) : result_(std::move(data)), scratch_(scratch()) {}
 
-    // Scans one file; a file whose first line cannot be read is skipped with a message.
-    common::Fallible<void> scan(const fs::path& path, std::vector<LogFile>& files);
+    BlockResult run() &&;
 
   private:
+    // The look-up tables of a scan, kept by each thread from block to block so that their
+    // memory is reused.
+    struct Scratch {
+        PairSet entry_users;
+        std::unordered_map<std::string_view, std::uint32_t> user_ids;
+        std::unordered_map<std::string_view, std::uint32_t> connections;  // authenticated here
+        std::unordered_map<std::string_view, std::uint32_t> earlier_connections;
+        std::string statement;  // reused for every statement, so a line costs no allocation
+
+        void clear() {
+            entry_users.clear();
+            user_ids.clear();
+            connections.clear();
+            earlier_connections.clear();
+        }
+    };
+
+    static Scratch& scratch() {
+        thread_local Scratch scratch;
+        scratch.clear();
+        return scratch;
+    }
+
     common::Fallible<void> lines(std::string_view block, TimeRange& range);
     common::Fallible<void> line(std::string_view text, bool has_auth, bool has_evaluator,
                                 TimeRange& range);
     common::Fallible<void> authentication(std::string_view text);
     common::Fallible<void> evaluator(std::string_view text, const NaiveDateTime& time);
+    void record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
+                std::uint32_t user);
 
-    void skip_message(const fs::path& path, std::string_view why) const {
-        if (quiet_)
-            return;
-        std::cerr << fmt::format("Ignoring file: {} because:\n  {}\ncontinuing...\n",
-                                 common::quote_path(path), why);
+    std::uint32_t user_id(std::string_view name) {
+        auto [it, added] = scratch_.user_ids.try_emplace(
+            name, static_cast<std::uint32_t>(result_.user_names.size()));
+        if (added)
+            result_.user_names.push_back(name);
+        return it->second;
     }
 
-    QueryTable& table_;
-    bool quiet_;
-    std::uint64_t line_number_ = 0;  // lines of the current file handed to the rules so far
-    TextMap<std::uint32_t> connections_;
-    std::string statement_;  // reused for every statement, so a line costs no allocation
+    BlockResult result_;
+    Scratch& scratch_;
 };
 
-common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
-    // A file that cannot be opened or read further ends the analysis with the I/O error itself,
-    // which the run prints as its error.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return common::err(os_error(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    line_number_ = 0;
+BlockResult BlockScanner::run() && {
+    std::string_view block = result_.data.view();
+    const std::size_t ascii = ascii_prefix(block);
+    if (auto invalid = common::validate_utf8(block.substr(ascii))) {
+        // Lines before the bad one are handled; the bad one ends the scan of the file.
+        const std::size_t bad = ascii + invalid->valid_up_to;
+        const std::size_t bad_line = block.rfind('\n', bad);
+        block = block.substr(0, bad_line == std::string_view::npos ? 0 : bad_line + 1);
+        result_.invalid_utf8 = true;
+    }
     TimeRange range;
-    std::string buffer(READ_SIZE, '\0');
-    std::size_t filled = 0;
-    bool end_of_file = false;
-    while (!end_of_file) {
-        if (buffer.size() - filled < READ_SIZE / 2)
-            buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (line_number_ == 0) {
-                skip_message(path, os_error(errno).message());
-                return {};
-            }
-            return common::err(os_error(errno));
-        }
-        end_of_file = n == 0;
-        filled += static_cast<std::size_t>(n);
-        // Only complete lines are handed on; the rest waits for the next read.
-        std::string_view data(buffer.data(), filled);
-        std::size_t complete = end_of_file ? filled : data.rfind('\n') + 1;  // npos + 1 == 0
-        if (complete == 0)
-            continue;
-        std::string_view block = data.substr(0, complete);
-        const std::size_t ascii = ascii_prefix(block);
-        if (auto invalid = common::validate_utf8(block.substr(ascii))) {
-            const std::size_t bad = ascii + invalid->valid_up_to;
-            // Lines before the bad one are handled; the bad one ends the scan of this file.
-            std::size_t bad_line = block.rfind('\n', bad);
-            bad_line = bad_line == std::string_view::npos ? 0 : bad_line + 1;
-            QV_TRY(lines(block.substr(0, bad_line), range));
-            constexpr std::string_view INVALID = "stream did not contain valid UTF-8";
-            if (line_number_ == 0) {
-                skip_message(path, INVALID);
-                return {};
-            }
-            return common::err(common::Error(std::string(INVALID)));
-        }
-        QV_TRY(lines(block, range));
-        std::memmove(buffer.data(), buffer.data() + complete, filled - complete);
-        filled -= complete;
-    }
-    if (range.first && range.last) {
-        files.push_back(LogFile{common::path_to_utf8_lossy(path), *range.first, *range.last});
-    }
-    return {};
+    auto handled = lines(block, range);
+    if (!handled.ok())
+        result_.error = std::move(handled).error();
+    result_.first_timestamp = range.first;
+    result_.last_timestamp = range.last;
+    result_.authenticated.assign(scratch_.connections.begin(), scratch_.connections.end());
+    return std::move(result_);
 }
 
-common::Fallible<void> Scanner::lines(std::string_view block, TimeRange& range) {
+common::Fallible<void> BlockScanner::lines(std::string_view block, TimeRange& range) {
     // The phrases are searched across the whole block, once per occurrence rather than once per
     // line: most lines hold neither.
     Phrase next = find_next_phrase(block, 0);
@@ -670,9 +879,9 @@ common::Fallible<void> Scanner::lines(std::string_view block, TimeRange& range) 
     return {};
 }
 
-common::Fallible<void> Scanner::line(std::string_view text, bool has_auth, bool has_evaluator,
-                                     TimeRange& range) {
-    ++line_number_;
+common::Fallible<void> BlockScanner::line(std::string_view text, bool has_auth,
+                                          bool has_evaluator, TimeRange& range) {
+    ++result_.lines;
     std::optional<NaiveDateTime> time;
     // Only an evaluator line needs its own time stamp; for the others the range decides whether
     // to read it at all.
@@ -690,7 +899,7 @@ common::Fallible<void> Scanner::line(std::string_view text, bool has_auth, bool 
     return {};
 }
 
-common::Fallible<void> Scanner::authentication(std::string_view text) {
+common::Fallible<void> BlockScanner::authentication(std::string_view text) {
     std::string_view id = QV_TRY(connection_id(text));
     std::size_t after = text.find(PRINCIPAL) + PRINCIPAL.size();
     // One character after the word, normally a blank, is not part of the user.
@@ -698,30 +907,184 @@ common::Fallible<void> Scanner::authentication(std::string_view text) {
         common::decode_utf8(text, after);
     std::string_view user =
         after < text.size() ? common::trim(text.substr(after)) : std::string_view();
-    auto it = connections_.find(id);
-    if (it == connections_.end()) {
-        connections_.emplace(std::string(id), table_.user_id(user));
-    } else if (table_.user_name(it->second) != user) {
-        it->second = table_.user_id(user);
-    }
+    scratch_.connections.insert_or_assign(id, user_id(user));
     return {};
 }
 
-common::Fallible<void> Scanner::evaluator(std::string_view text, const NaiveDateTime& time) {
+common::Fallible<void> BlockScanner::evaluator(std::string_view text, const NaiveDateTime& time) {
     std::size_t marker = text.find(STATEMENT_MARKER);
     if (marker == std::string_view::npos)
         return {};
     std::size_t start = marker + STATEMENT_MARKER.size();
     // The statement runs up to the line's last character, its closing quote.
     std::size_t end = text.size() - last_char_length(text);
-    clean_query_into(statement_, start < end ? text.substr(start, end - start) : "");
-    const std::string_view statement = statement_;
+    std::string& statement = scratch_.statement;
+    clean_query_into(statement, start < end ? text.substr(start, end - start) : "");
     std::optional<QueryKind> kind = triage(statement);
     if (!kind)
         return {};
     std::string_view id = QV_TRY(connection_id(text));
-    auto it = connections_.find(id);
-    table_.record(statement, time, *kind, it == connections_.end() ? 0 : it->second);
+    std::uint32_t user = 0;
+    if (auto it = scratch_.connections.find(id); it != scratch_.connections.end()) {
+        user = it->second;
+    } else {
+        auto [earlier, added] = scratch_.earlier_connections.try_emplace(
+            id, static_cast<std::uint32_t>(result_.earlier_connections.size()));
+        if (added)
+            result_.earlier_connections.push_back(id);
+        user = earlier->second | EARLIER_CONNECTION;
+    }
+    record(statement, time, *kind, user);
+    return {};
+}
+
+void BlockScanner::record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
+                          std::uint32_t user) {
+    const auto [at, added] = result_.texts.insert(statement);
+    if (added) {
+        result_.entries.push_back(BlockEntry{time, time, 1, kind});
+    } else {
+        BlockEntry& entry = result_.entries[at];
+        entry.count = saturating_increment(entry.count);
+        entry.last_seen = std::max(entry.last_seen, time);
+    }
+    if (scratch_.entry_users.insert((static_cast<std::uint64_t>(at) << 32) | user))
+        result_.entry_users.emplace_back(at, user);
+}
+
+// Reads log files in blocks of whole lines, scans the blocks on the cores and merges them into
+// the query table in file order.
+class Scanner {
+  public:
+    Scanner(QueryTable& table, bool quiet) : table_(table), quiet_(quiet) {}
+
+    // Scans one file; a file whose first line cannot be read is skipped with a message.
+    common::Fallible<void> scan(const fs::path& path, std::vector<LogFile>& files);
+
+  private:
+    // What merging a block tells the scan of its file.
+    enum class Merged { GoOn, SkipFile };
+
+    common::Fallible<Merged> merge(BlockResult& block, bool first_block, const fs::path& path,
+                                   TimeRange& range);
+
+    void skip_message(const fs::path& path, std::string_view why) const {
+        if (quiet_)
+            return;
+        std::cerr << fmt::format("Ignoring file: {} because:\n  {}\ncontinuing...\n",
+                                 common::quote_path(path), why);
+    }
+
+    QueryTable& table_;
+    bool quiet_;
+};
+
+common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_block,
+                                                 const fs::path& path, TimeRange& range) {
+    if (block.error)
+        return common::err(std::move(*block.error));
+    table_.merge(block);
+    if (block.first_timestamp)
+        range.add(*block.first_timestamp, {});
+    if (block.last_timestamp)
+        range.add(*block.last_timestamp, {});
+    if (block.invalid_utf8) {
+        constexpr std::string_view INVALID = "stream did not contain valid UTF-8";
+        if (first_block && block.lines == 0) {
+            skip_message(path, INVALID);
+            return Merged::SkipFile;
+        }
+        return common::err(common::Error(std::string(INVALID)));
+    }
+    return Merged::GoOn;
+}
+
+common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
+    // A file that cannot be opened or read further ends the analysis with the I/O error itself,
+    // which the run prints as its error.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return common::err(os_error(errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    TimeRange range;
+    Jobs<BlockResult> jobs;
+    std::size_t blocks = 0;   // handed to the jobs
+    std::size_t merged = 0;
+    // Buffers of merged blocks, read into again: fresh memory would cost a page fault per page.
+    std::vector<Bytes> spare;
+    // Takes the oldest block's result; false once the file's scan is over.
+    const auto take = [&]() -> common::Fallible<bool> {
+        BlockResult block = QV_TRY(jobs.take());
+        const bool go_on =
+            QV_TRY(merge(block, merged++ == 0, path, range)) == Merged::GoOn;
+        spare.push_back(std::move(block.data));
+        return go_on;
+    };
+    std::string rest;  // the incomplete last line of the bytes read so far
+    bool end_of_file = false;
+    while (!end_of_file) {
+        Bytes data = spare.empty() ? Bytes(BLOCK_SIZE + READ_SIZE) : std::move(spare.back());
+        if (!spare.empty())
+            spare.pop_back();
+        data.size = 0;
+        data.reserve(rest.size() + READ_SIZE);
+        std::memcpy(data.data.get(), rest.data(), rest.size());
+        data.size = rest.size();
+        bool has_newline = false;  // the rest holds no line break
+        // A block ends at a line's end once it holds BLOCK_SIZE bytes, or at the end of the file.
+        while (data.size < BLOCK_SIZE || !has_newline) {
+            if (data.capacity - data.size < READ_SIZE / 2)
+                data.reserve(data.capacity * 2);
+            ssize_t n = ::read(fd, data.data.get() + data.size, data.capacity - data.size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                const int code = errno;
+                if (blocks == 0) {
+                    skip_message(path, os_error(code).message());
+                    return {};
+                }
+                // The lines before the failed read count, and may have failed first.
+                while (jobs.size() > 0) {
+                    if (!QV_TRY(take()))
+                        return {};
+                }
+                return common::err(os_error(code));
+            }
+            if (n == 0) {
+                end_of_file = true;
+                break;
+            }
+            has_newline = has_newline || std::memchr(data.data.get() + data.size, '\n',
+                                                     static_cast<std::size_t>(n));
+            data.size += static_cast<std::size_t>(n);
+        }
+        // Only complete lines are handed on; the rest waits for the next read.
+        std::size_t complete = data.size;
+        if (!end_of_file)
+            complete = data.view().rfind('\n') + 1;  // npos + 1 == 0
+        rest.assign(data.view().substr(complete));
+        data.size = complete;
+        if (complete == 0)
+            continue;
+        jobs.submit([block = std::move(data)]() mutable {
+            return BlockScanner(std::move(block)).run();
+        });
+        ++blocks;
+        while (jobs.size() >= Jobs<BlockResult>::parallelism()) {
+            if (!QV_TRY(take()))
+                return {};
+        }
+    }
+    while (jobs.size() > 0) {
+        if (!QV_TRY(take()))
+            return {};
+    }
+    if (range.first && range.last) {
+        files.push_back(LogFile{common::path_to_utf8_lossy(path), *range.first, *range.last});
+    }
     return {};
 }
 

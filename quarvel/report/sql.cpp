@@ -35,8 +35,14 @@ std::vector<std::vector<std::string>> subpath_fields(const ParsedQuery& query) {
 
 std::vector<CollectionSource> collections(const ParsedQuery& query) {
     // This walk consumes the tree it is given: it gets a copy, and the stored tree stays whole.
+    ParsedQuery copy = query.clone();
+    return collections_in_place(copy);
+}
+
+std::vector<CollectionSource> collections_in_place(ParsedQuery& query) {
     vantusql::ast::visitors::collections::CollectionVisitor visitor;
-    (void)query.tree().query.clone().walk(visitor);
+    Tree& tree = query.tree();
+    tree.query = std::move(tree.query).walk(visitor);
     std::vector<CollectionSource> sources;
     sources.reserve(visitor.sources.size());
     for (auto& s : visitor.sources) {

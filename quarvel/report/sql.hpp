@@ -25,6 +25,7 @@ class ParsedQuery {
     ParsedQuery clone() const;
 
     const Tree& tree() const { return *tree_; }
+    Tree& tree() { return *tree_; }
 
   private:
     std::unique_ptr<Tree> tree_;
@@ -45,5 +46,7 @@ std::vector<std::vector<std::string>> subpath_fields(const ParsedQuery& query);
 
 // Every collection datasource of the statement, in the order met, repeats included.
 std::vector<CollectionSource> collections(const ParsedQuery& query);
+// The same without a copy of the tree: the walk takes the tree apart and puts it back whole.
+std::vector<CollectionSource> collections_in_place(ParsedQuery& query);
 
 }  // namespace report::sql

@@ -43,42 +43,6 @@ common::Error too_large() {
     return common::Error("the archive is too large for the ZIP format without ZIP64 records");
 }
 
-common::Fallible<std::string> deflate_raw(std::string_view input) {
-    z_stream stream{};
-    if (deflateInit2(&stream, LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return common::err(common::Error("failed to start the Deflate compressor"));
-    }
-    std::string out(
-        deflateBound(&stream, static_cast<uLong>(std::min<std::size_t>(input.size(), MAX_32))),
-        '\0');
-    std::size_t in_pos = 0;
-    std::size_t out_pos = 0;
-    int status = Z_OK;
-    // zlib counts in 32 bits, so large inputs go through in slices.
-    constexpr std::size_t SLICE = 1u << 30;
-    while (status != Z_STREAM_END) {
-        if (out_pos == out.size())
-            out.resize(out.size() * 2 + 64);
-        std::size_t in_slice = std::min(SLICE, input.size() - in_pos);
-        std::size_t out_slice = std::min(SLICE, out.size() - out_pos);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + in_pos));
-        stream.avail_in = static_cast<uInt>(in_slice);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-        stream.avail_out = static_cast<uInt>(out_slice);
-        const bool last = in_pos + in_slice == input.size();
-        status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-            deflateEnd(&stream);
-            return common::err(common::Error("Deflate compression failed"));
-        }
-        in_pos += in_slice - stream.avail_in;
-        out_pos += out_slice - stream.avail_out;
-    }
-    deflateEnd(&stream);
-    out.resize(out_pos);
-    return out;
-}
-
 std::uint32_t crc_of(std::string_view data) {
     return static_cast<std::uint32_t>(
         crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
@@ -103,30 +67,125 @@ ZipWriter::ZipWriter(std::time_t modified) {
 
 // The fields that a local header and its central directory record repeat, from the version
 // needed to the name's length.
-void ZipWriter::put_shared_fields(const Entry& e) {
-    put16(out_, VERSION_NEEDED);
-    put16(out_, is_ascii(e.name) ? 0 : FLAG_UTF8_NAME);
-    put16(out_, METHOD_DEFLATE);
-    put16(out_, dos_time_);
-    put16(out_, dos_date_);
-    put32(out_, e.crc);
-    put32(out_, static_cast<std::uint32_t>(e.compressed_size));
-    put32(out_, static_cast<std::uint32_t>(e.size));
-    put16(out_, static_cast<std::uint16_t>(e.name.size()));
+void ZipWriter::put_shared_fields(std::string& out, const Entry& e) const {
+    put16(out, VERSION_NEEDED);
+    put16(out, is_ascii(e.name) ? 0 : FLAG_UTF8_NAME);
+    put16(out, METHOD_DEFLATE);
+    put16(out, dos_time_);
+    put16(out, dos_date_);
+    put32(out, e.crc);
+    put32(out, static_cast<std::uint32_t>(e.compressed_size));
+    put32(out, static_cast<std::uint32_t>(e.size));
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
 }
 
+// The entry being written: its record so far, where its header's fields stand, and the
+// compressor.
+struct ZipWriter::Stream {
+    Entry entry;
+    std::size_t shared_fields = 0;
+    std::size_t data_start = 0;
+    z_stream z{};
+    bool started = false;
+
+    ~Stream() {
+        if (started)
+            deflateEnd(&z);
+    }
+};
+
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
 common::Fallible<void> ZipWriter::add(std::string_view name, std::string_view content) {
-    std::string compressed = QV_TRY(deflate_raw(content));
-    Entry entry{std::string(name), crc_of(content), compressed.size(), content.size(), out_.size()};
+    QV_TRY(begin_entry(name));
+    QV_TRY(write(content));
+    return end_entry();
+}
+
+common::Fallible<void> ZipWriter::begin_entry(std::string_view name) {
     if (entries_.size() >= MAX_ENTRIES || name.size() > std::numeric_limits<std::uint16_t>::max() ||
-        entry.size > MAX_32 || entry.compressed_size > MAX_32 || entry.offset > MAX_32) {
+        out_.size() > MAX_32) {
         return common::err(too_large());
     }
+    stream_ = std::make_unique<Stream>();
+    stream_->entry = Entry{std::string(name), crc_of({}), 0, 0, out_.size()};
+    if (deflateInit2(&stream_->z, LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        stream_.reset();
+        return common::err(common::Error("failed to start the Deflate compressor"));
+    }
+    stream_->started = true;
+    // The data is compressed straight into the archive after its header, whose sizes are filled
+    // in at the end: no second copy of it.
     put32(out_, LOCAL_HEADER);
-    put_shared_fields(entry);
+    stream_->shared_fields = out_.size();
+    put_shared_fields(out_, stream_->entry);
     put16(out_, 0);  // no extra field
     out_ += name;
-    out_ += compressed;
+    stream_->data_start = out_.size();
+    return {};
+}
+
+void ZipWriter::drop_entry() {
+    out_.resize(stream_->entry.offset);
+    stream_.reset();
+}
+
+common::Fallible<void> ZipWriter::deflate_piece(std::string_view piece, bool last) {
+    z_stream& z = stream_->z;
+    // zlib counts in 32 bits, so large pieces go through in slices.
+    constexpr std::size_t SLICE = 1u << 30;
+    std::size_t in_pos = 0;
+    for (;;) {
+        const std::size_t in_slice = std::min(SLICE, piece.size() - in_pos);
+        const bool final_slice = last && in_pos + in_slice == piece.size();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data() + in_pos));
+        z.avail_in = static_cast<uInt>(in_slice);
+        int status = Z_OK;
+        do {
+            const std::size_t at = out_.size();
+            const std::size_t room = std::max<std::size_t>(64 * 1024, z.avail_in / 2);
+            out_.resize(at + room);
+            z.next_out = reinterpret_cast<Bytef*>(out_.data() + at);
+            z.avail_out = static_cast<uInt>(room);
+            status = deflate(&z, final_slice ? Z_FINISH : Z_NO_FLUSH);
+            out_.resize(at + room - z.avail_out);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                drop_entry();
+                return common::err(common::Error("Deflate compression failed"));
+            }
+        } while (final_slice ? status != Z_STREAM_END : z.avail_out == 0 || z.avail_in > 0);
+        in_pos += in_slice;
+        if (in_pos == piece.size())
+            return {};
+    }
+}
+
+common::Fallible<void> ZipWriter::write(std::string_view piece) {
+    Entry& entry = stream_->entry;
+    entry.crc = static_cast<std::uint32_t>(
+        crc32_z(entry.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+    entry.size += piece.size();
+    if (entry.size > MAX_32) {
+        drop_entry();
+        return common::err(too_large());
+    }
+    return deflate_piece(piece, false);
+}
+
+common::Fallible<void> ZipWriter::end_entry() {
+    QV_TRY(deflate_piece({}, true));
+    if (out_.size() - stream_->data_start > MAX_32) {
+        drop_entry();
+        return common::err(too_large());
+    }
+    Entry entry = std::move(stream_->entry);
+    entry.compressed_size = out_.size() - stream_->data_start;
+    const std::size_t shared_fields = stream_->shared_fields;
+    stream_.reset();
+    std::string fields;
+    put_shared_fields(fields, entry);
+    out_.replace(shared_fields, fields.size(), fields);
     entries_.push_back(std::move(entry));
     return {};
 }
@@ -136,7 +195,7 @@ common::Fallible<std::string> ZipWriter::finish() && {
     for (const Entry& e : entries_) {
         put32(out_, CENTRAL_HEADER);
         put16(out_, VERSION_MADE_BY);
-        put_shared_fields(e);
+        put_shared_fields(out_, e);
         put16(out_, 0);  // extra field
         put16(out_, 0);  // comment
         put16(out_, 0);  // disk number

@@ -105,6 +105,64 @@ TEST(LogScan, UsersCountsAndFirstSightings) {
                                      at("2024-05-06T10:00:00"), at("2024-05-06T10:05:00")}}));
 }
 
+// Lines that no rule reads, about `bytes` of them: they move what follows into a later block of
+// the scan, which reads a file in blocks of whole lines of half a megabyte or more.
+std::string padding(std::string_view time, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes)
+        out += line(time, "conn9", "end connection 10.0.0.1:40000 (3 connections now open)");
+    return out;
+}
+
+TEST(LogScan, ConnectionsAndStatementsAcrossBlocks) {
+    constexpr std::size_t BLOCK = 600 * 1024;
+    const LogParseResult r = scan(
+        "blocks.log",
+        auth("2024-05-06T10:00:00", "conn1", "alice") +
+            eval("2024-05-06T10:00:01", "conn1", "SELECT a FROM t") +
+            padding("2024-05-06T10:00:02", BLOCK) +
+            // conn1 is still alice's; conn2 never authenticated.
+            eval("2024-05-06T10:00:03", "conn1", "SELECT a FROM t") +
+            eval("2024-05-06T10:00:04", "conn2", "SELECT b FROM t") +
+            auth("2024-05-06T10:00:05", "conn1", "bob") +
+            eval("2024-05-06T10:00:06", "conn1", "SELECT a FROM t") +
+            padding("2024-05-06T10:00:07", BLOCK) +
+            eval("2024-05-06T10:00:08", "conn1", "SELECT b FROM t") +
+            eval("2024-05-06T09:00:00", "conn2", "SELECT a FROM t") +
+            padding("2024-05-06T10:00:09", BLOCK));
+    ASSERT_TRUE(r.valid_queries);
+    ASSERT_EQ(r.valid_queries->size(), 2u);
+    const LogEntry& a = r.valid_queries->at(0);
+    EXPECT_EQ(a.query, "SELECT a FROM t");
+    EXPECT_EQ(a.count, 4u);
+    EXPECT_EQ(a.users, (std::vector<std::string>{"alice", "bob", ""}));
+    EXPECT_EQ(a.timestamp, at("2024-05-06T10:00:01"));
+    EXPECT_EQ(a.last_seen, at("2024-05-06T10:00:06"));
+    const LogEntry& b = r.valid_queries->at(1);
+    EXPECT_EQ(b.count, 2u);
+    EXPECT_EQ(b.users, (std::vector<std::string>{"", "bob"}));
+    EXPECT_EQ(b.timestamp, at("2024-05-06T10:00:04"));
+    ASSERT_TRUE(r.log_files);
+    ASSERT_EQ(r.log_files->size(), 1u);
+    EXPECT_EQ(r.log_files->at(0).first_timestamp, at("2024-05-06T09:00:00"));
+    EXPECT_EQ(r.log_files->at(0).last_timestamp, at("2024-05-06T10:00:09"));
+
+    // In a later block, the first failing line ends the analysis, whatever follows it.
+    const fs::path path = sandbox() / "logs" / "late_failures.log";
+    write_text(path, padding("2024-05-06T10:00:00", BLOCK) +
+                         eval("2024-05-06T10:00:01", "conn1", "SELECT a FROM t") +
+                         "2024-05-06T10:00:02+0000 I NETWORK    conn3 configuring client "
+                         "authentication for principal carol\n" +
+                         padding("2024-05-06T10:00:03", BLOCK) + "bad \xc3\x28 line\n");
+    auto failed = process_logs({path}, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().report(), "Missing '[' in line");
+    write_text(path, padding("2024-05-06T10:00:00", BLOCK) + "bad \xc3\x28 line\n");
+    failed = process_logs({path}, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().report(), "stream did not contain valid UTF-8");
+}
+
 TEST(LogScan, TriageAndClassification) {
     const LogParseResult r =
         scan("triage.log",

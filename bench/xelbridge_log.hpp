@@ -1,0 +1,24 @@
+#pragma once
+// Seeded Xelbridge log generators for the benchmarks of the log half. The same seed and size
+// give the same bytes on every machine.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace bench_logs {
+
+// What users run: 35% evaluator lines, 3% authentication lines (each opening a connection of one
+// of a few hundred users), the rest other traffic. 5% of the statements are distinct because they
+// carry literals; the others are drawn Zipf-like from about 5,000 texts, some of which do not
+// parse; 1% are SET, SHOW or information_schema statements.
+void write_realistic_log(const std::filesystem::path& path, std::uint64_t bytes,
+                         std::uint64_t seed);
+
+// The older, friendly input: about 1% evaluator lines over 4,000 distinct statements.
+void write_uniform_log(const std::filesystem::path& path, std::uint64_t bytes);
+
+// "realistic" or "uniform"; false for another name.
+bool write_log(std::string_view kind, const std::filesystem::path& path, std::uint64_t bytes);
+
+}  // namespace bench_logs
