@@ -49,6 +49,18 @@ bool is_falsy_for_negation(const bson::Value& value) {
     return value.is_null() || value.is_undefined();
 }
 
+bool exists_operand_is_clear(const bson::Value& value) {
+    if (value.is_undefined() || value.as_decimal128())
+        return false;
+    if (const std::string* text = value.as_string())
+        return !text->empty();
+    if (const bson::Array* elements = value.as_array())
+        return !elements->empty();
+    if (const bson::Document* document = value.as_document())
+        return !document->empty();
+    return true;
+}
+
 namespace {
 
 MatchExpression logical(MatchLogicalKind kind, std::vector<MatchExpression> members) {
@@ -380,7 +392,9 @@ MatchExpression negate_binary_operator(const Ref& field, MatchBinaryOp op,
         case M::Nin:
             return field_condition(field, M::In, value);
         case M::Exists:
-            return field_condition(field, M::Exists, bson::Value(is_falsy_for_negation(value)));
+            if (exists_operand_is_clear(value))
+                return field_condition(field, M::Exists, bson::Value(is_falsy_for_negation(value)));
+            [[fallthrough]];
         default: {
             // No complement in the match language (a range or bit test also fails for other
             // types and absent fields): a "$not" that narrows nothing.

@@ -51,17 +51,25 @@ TEST(NegativeNormalForm, RemovesNorAndPushesNegationsDown) {
 }
 
 TEST(NegativeNormalForm, ExistsFalsyValues) {
-    for (std::string_view falsy : {"0", "0.0", "-0.0", "false", "null", R"({"#long": 0})",
-                                   R"({"#undefined": 1})", R"({"#dec": "0.0"})"}) {
+    for (std::string_view falsy : {"0", "0.0", "-0.0", "false", "null", R"({"#long": 0})"}) {
         SCOPED_TRACE(falsy);
         EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(falsy) + "}}"),
                   text(predicate(R"({"a": {"$exists": true}})")));
     }
-    for (std::string_view truthy : {"1", R"("x")", R"({"#double": "nan"})", R"({"#dec": "0"})",
-                                    R"({"#dec": "0.00"})", "[]", "{}"}) {
+    for (std::string_view truthy : {"1", R"("x")", R"({"#double": "nan"})", "[0]", R"({"x": 0})"}) {
         SCOPED_TRACE(truthy);
         EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(truthy) + "}}"),
                   text(predicate(R"({"a": {"$exists": false}})")));
+    }
+    // The server takes undefined and every decimal zero as false and empty texts and containers
+    // as true, a reading by truthiness the other way round: the negation narrows nothing.
+    for (std::string_view unclear : {R"({"#undefined": 1})", R"({"#dec": "0.0"})",
+                                     R"({"#dec": "0"})", R"({"#dec": "1"})", R"("")", "[]", "{}"}) {
+        SCOPED_TRACE(unclear);
+        const std::string kept = R"({"a": {"$not": {"$exists": )" + std::string(unclear) + "}}}";
+        EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(unclear) + "}}"),
+                  text(predicate(kept)));
+        EXPECT_EQ(normal_form(kept), text(predicate(kept)));
     }
 }
 
