@@ -244,6 +244,9 @@ TEST(MatchLogical, NegationsNarrowOnlyByComplements) {
         {R"({"a": {"$not": {"$nin": ["x"]}}})", input, STRING},
         {R"({"$nor": [{"a": {"$exists": true}}]})", input, MISSING},
         {R"({"$nor": [{"a": {"$in": [null]}}, {"a": {"$type": "string"}}]})", input, INT},
+        // {a: "x"} fails the schema, so it passes the "$nor".
+        {R"({"$nor": [{"$jsonSchema": {"properties": {"a": {"bsonType": "int"}}}}]})", input,
+         input},
         {R"({"a": {"$exists": ""}})", input, input},
     });
 }
