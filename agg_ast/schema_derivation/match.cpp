@@ -253,10 +253,14 @@ bool is_elem_match(const bson::Value& value) {
 // a single value that is not an array can equal several listed values only if they are equal.
 void narrow_all(const Ref& field, ResultSetState& state, const bson::Value& value) {
     const bson::Array* elements = value.as_array();
-    if (!elements || elements->empty()) {
+    if (!elements) {
         narrow_whole(field, state, Schema::array(schema_for_array_bson_values(value, false)));
         return;
     }
+    // An empty list matches nothing to the server and everything to a reading of "every
+    // listed value": it narrows nothing.
+    if (elements->empty())
+        return;
     bool one_value = true;
     for (const bson::Value& element : *elements) {
         if (is_elem_match(element)) {

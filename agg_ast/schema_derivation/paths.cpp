@@ -114,7 +114,7 @@ const Schema* lone_document(const SchemaSet& members, bool documents_only) {
             if (found)
                 return nullptr;
             found = &member;
-        } else if (!documents_only) {
+        } else if (!documents_only || member.is_any()) {
             return nullptr;
         }
     }
@@ -384,10 +384,12 @@ void insert_required_key_into_document(Schema& schema, Schema insert, PathView p
     if (!members || !has_member(*members, SchemaKind::Document))
         return;
     // The alternatives of flowing documents that are no documents describe none: every
-    // document alternative takes the path, the others are dropped.
+    // document alternative takes the path, any document as well, the others are dropped.
     std::vector<Schema> all = std::move(*schema.as_any_of()).into_members();
     std::optional<Schema> united;
     for (Schema& member : all) {
+        if (member.is_any())
+            member = vantusql::schema::definitions::ANY_DOCUMENT.get();
         Document* document = member.as_document();
         if (!document)
             continue;

@@ -143,6 +143,7 @@ TEST(MatchField, LiteralsMatchByValue) {
         {R"({"a": {"$all": [5, 5.0]}})", any_of({INT, STRING}), INT},
         {R"({"a": {"$all": [1, "x"]}})", any_of({INT, STRING, arr(INT)}), UNSAT},
         {R"({"a": {"$all": [{"$elemMatch": {"$gt": 1}}]}})", any_of({INT, arr(INT)}), arr(INT)},
+        {R"({"a": {"$all": []}})", any_of({INT, arr(INT)}), any_of({INT, arr(INT)})},
     });
 }
 

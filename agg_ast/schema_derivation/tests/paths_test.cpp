@@ -101,6 +101,7 @@ TEST(GetOrCreateSchemaForPathMut, RefusesWhereOnePlaceCannotStandForAll) {
     };
     const Case cases[] = {
         {"two documents", any_of({STRING, doc({{"a", INT}}), doc({{"b", INT}})}), "a"},
+        {"a document beside any document", any_of({doc({{"a", INT}}), ANY}), "a"},
         {"a document beside a scalar below the top",
          doc({{"b", any_of({LONG, doc({{"x", INT}}, {"x"})})}}, {"b"}), "b.x"},
         {"an array", doc({{"a", arr(doc({{"b", INT}}))}}), "a.b"},
@@ -137,6 +138,8 @@ TEST(InsertRequiredKey, Table) {
         // Every document alternative takes the key: {d: 1} gives {d: 1, a: 5}.
         {"every document of an any-of", any_of({NUL, doc({{"c", INT}}), doc({{"d", INT}})}), "a",
          INT, doc({{"a", INT}, {"c", INT}, {"d", INT}}, {"a"})},
+        {"any document among the alternatives", any_of({doc({{"c", INT}}), ANY}), "a", INT,
+         doc({{"a", INT}, {"c", INT}}, {"a"}, true)},
         // {$set: {"a.x": 2.5}} over {} gives {a: {x: 2.5}}: an absent a gets a document of its
         // own, so z no longer is required.
         {"a key that may be absent", doc({{"a", doc({{"z", INT}}, {"z"})}}), "a.x", DOUBLE,
