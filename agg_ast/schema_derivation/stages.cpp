@@ -89,7 +89,8 @@ StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, Resu
             insert_required_key_into_document(addition, std::move(value), segments);
             flowing = Schema::document_union(std::move(flowing), std::move(addition));
         } else {
-            insert_required_key_into_document(flowing, std::move(value), segments);
+            insert_required_key_into_document(flowing, std::move(value), segments,
+                                              ArrayOnPath::EachElement);
         }
     }
     // The stage's output is the simplified schema; the state may as well hold that form.

@@ -27,7 +27,8 @@ TEST(ExpressionDerivation, ReferencesLiteralsAndLiteralContainers) {
         {R"("$o.a")", INT},
         {R"("$absent")", MISSING},
         {R"("$any.x.y")", ANY},
-        {R"("$ai.x")", MISSING},
+        // [1, 2] holds no x: "$ai.x" is [], not missing.
+        {R"("$ai.x")", arr(UNSAT)},
         {R"("$$NOW")", DATE},
         {R"("$$CURRENT_TIME")", TS},
         {R"("$$REMOVE")", MISSING},
