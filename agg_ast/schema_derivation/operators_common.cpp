@@ -66,7 +66,7 @@ DeriveResult handle_null_satisfaction(Arguments& args, Schema schema) {
 }
 
 // Double, decimal or both by whether the arguments are decimals (d) and other numbers (n);
-// `Null` when they are neither.
+// `Null` when they are neither. One decimal argument makes the result a decimal.
 static common::Result<Schema, Error> decimal_double_type(Arguments& args) {
     const Satisfaction d = QV_TRY(arguments_schema_satisfies(args, Schema(Atomic::Decimal)));
     const Satisfaction n = QV_TRY(
@@ -74,9 +74,8 @@ static common::Result<Schema, Error> decimal_double_type(Arguments& args) {
     if (d == Satisfaction::Must)
         return Schema(Atomic::Decimal);
     if (d == Satisfaction::May) {
-        return n == Satisfaction::Not   ? Schema(Atomic::Decimal)
-               : n == Satisfaction::May ? any_of({Atomic::Double, Atomic::Decimal})
-                                        : Schema(Atomic::Double);
+        return n == Satisfaction::Not ? Schema(Atomic::Decimal)
+                                      : any_of({Atomic::Double, Atomic::Decimal});
     }
     return n == Satisfaction::Not ? Schema(Atomic::Null) : Schema(Atomic::Double);
 }

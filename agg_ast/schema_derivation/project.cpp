@@ -155,7 +155,7 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
                 Schema document = QV_TRY(common::grow_stack([&] {
                     return node_schema(node, &any_document, state, any_expansions + 1, place);
                 }));
-                if (place == Place::Field && node.item == Item::None)
+                if (node.item == Item::None && (place == Place::Field || node.assignments > 0))
                     alternatives.insert(QV_TRY(without_document(node, state, any_expansions)));
                 // Nested arrays are projected element by element in turn.
                 alternatives.insert(
@@ -166,8 +166,9 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
             case SchemaKind::Missing:
             case SchemaKind::Atomic:
                 // A field that holds no document is left out, or takes the assignments below;
-                // an array element that is no document is dropped from the array.
-                if (place == Place::Field && node.item == Item::None)
+                // an array element that is no document is dropped from the array, unless
+                // assignments below fill its place with a document of their own.
+                if (node.item == Item::None && (place == Place::Field || node.assignments > 0))
                     alternatives.insert(QV_TRY(without_document(node, state, any_expansions)));
                 break;
             case SchemaKind::Unsat:

@@ -2,6 +2,7 @@
 
 #include "agg_ast/schema_derivation/stages.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "agg_ast/schema_derivation/expression.hpp"
@@ -77,9 +78,15 @@ StageResult derive_match(const ad::MatchStage& match, ResultSetState& state) {
 // ---- $addFields / $set ----
 
 StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, ResultSetState& state) {
-    for (const auto& [path, expression] : fields) {
-        Schema value = QV_TRY(derive_schema(expression, state));
-        const Path segments = split_path(path);
+    // Every expression reads the stage's input document, not the fields set before it.
+    std::vector<Schema> values;
+    values.reserve(fields.size());
+    for (const auto& entry : fields)
+        values.push_back(QV_TRY(derive_schema(entry.second, state)));
+    std::size_t next = 0;
+    for (const auto& entry : fields) {
+        Schema value = std::move(values[next++]);
+        const Path segments = split_path(entry.first);
         Schema& flowing = state.result_set_schema;
         const auto existing = get_schema_for_path(flowing, segments);
         // A document assigned over a document merges into it rather than replacing it.
@@ -168,6 +175,21 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
         return std::nullopt;
     }
     const Path segments = split_path(ref->name);
+    // The index is null for a document whose value is no array (kept with preserve, or a
+    // value unwound as itself), and for every document that preserve keeps.
+    bool index_nullable = preserve;
+    // Without preserve, a path that leads to no value lets no document through.
+    bool indexed = preserve;
+    if (!preserve) {
+        const auto value = get_schema_for_path(flowing, segments);
+        indexed = value.has_value();
+        if (value) {
+            const SchemaSet* members = value->as_any_of();
+            index_nullable = members ? std::any_of(members->begin(), members->end(),
+                                                   [](const Schema& m) { return !m.as_array(); })
+                                     : !value->as_array();
+        }
+    }
 
     if (preserve) {
         if (auto existing = get_schema_for_path(flowing, segments)) {
@@ -199,21 +221,18 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
         }
     }
 
-    Schema* target = get_schema_for_path_mut(flowing, segments);
+    // With preserve the path holds the elements already; otherwise it is unwound here.
+    Schema* target = preserve ? nullptr : get_schema_for_path_mut(flowing, segments);
     if (target) {
-        // A value that is no array is unwound as itself, with a null index.
-        bool index_nullable = preserve || !target->as_array();
         if (Schema* items = target->as_array()) {
             Schema elements = std::move(*items);
-            *target = preserve ? Schema::union_(std::move(elements), Schema::missing())
-                               : std::move(elements);
+            *target = std::move(elements);
         } else if (const SchemaSet* members = target->as_any_of()) {
             if (members->empty()) {
                 *target = Schema::missing();
             } else {
                 std::optional<Schema> united;
                 for (const Schema& member : *members) {
-                    index_nullable = index_nullable || !member.as_array();
                     Schema element = member.as_array() ? *member.as_array() : member;
                     united = united ? Schema::union_(std::move(*united), std::move(element))
                                     : std::move(element);
@@ -221,15 +240,14 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
                 *target = std::move(*united);
             }
         }
-        // Without preserve, a document whose field is missing is dropped.
-        if (!preserve)
-            schema_difference(*target, SchemaSet{Schema::missing()});
-        if (index_name && *index_name) {
-            Schema index = index_nullable
-                               ? Schema::any_of({Schema(Atomic::Long), Schema(Atomic::Null)})
-                               : Schema(Atomic::Long);
-            insert_required_key_into_document(flowing, std::move(index), split_path(**index_name));
-        }
+        // A document whose field is missing is dropped.
+        schema_difference(*target, SchemaSet{Schema::missing()});
+    }
+    if (index_name && *index_name && indexed) {
+        Schema index = index_nullable
+                           ? Schema::any_of({Schema(Atomic::Long), Schema(Atomic::Null)})
+                           : Schema(Atomic::Long);
+        insert_required_key_into_document(flowing, std::move(index), split_path(**index_name));
     }
     flowing = std::move(flowing).simplify();
     return std::nullopt;

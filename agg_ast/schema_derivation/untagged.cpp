@@ -311,10 +311,10 @@ DeriveResult Rules::object_to_array() {
 }
 
 DeriveResult Rules::array_to_object() {
-    Schema n = QV_TRY(first())->intersection(defs::NULLISH);
-    if (n.is_unsat())
-        return empty_document(true);
-    return Schema::union_(std::move(n), empty_document(true)).simplify();
+    // A null, missing or undefined argument gives null.
+    const Satisfaction n =
+        QV_TRY(first())->upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED);
+    return nullable_by(n == Satisfaction::Must ? Satisfaction::May : n, empty_document(true));
 }
 
 DeriveResult Rules::derive() {

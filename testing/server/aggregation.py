@@ -339,7 +339,7 @@ def _avg(values):
     if any(type(v) is Decimal128 for v in nums):
         total = sum((_exact(v) if type(v) is not float else decimal.Decimal(v)) for v in nums)
         return to_decimal128(DEC.divide(total, decimal.Decimal(len(nums))))
-    return math.fsum(as_float(v) for v in nums) / len(nums)
+    return sum(as_float(v) for v in nums) / len(nums)
 
 
 def _std_dev(values, sample):
@@ -347,8 +347,10 @@ def _std_dev(values, sample):
     n = len(nums)
     if n == 0 or (sample and n == 1):
         return None
-    mean = math.fsum(nums) / n
-    return math.sqrt(math.fsum((x - mean) ** 2 for x in nums) / (n - 1 if sample else n))
+    # Plain double arithmetic: infinities and NaN give NaN or infinity, as they do in the server.
+    mean = sum(nums) / n
+    variance = sum((x - mean) * (x - mean) for x in nums) / (n - 1 if sample else n)
+    return math.sqrt(variance) if variance >= 0 else math.nan
 
 
 def _extreme(values, sign):
@@ -522,11 +524,18 @@ def to_string(v, op="$toString"):
 _CASE_COERCIBLE = (str, Symbol, int, Int64, float, Decimal128, DateTime, Timestamp)
 
 
+def _case_coercible(v):
+    return type(v) in _CASE_COERCIBLE or (type(v) is Code and v.scope is None)
+
+
 def _case(op, v):
     if nullish(v):
         return ""
-    if type(v) not in _CASE_COERCIBLE:
+    if not _case_coercible(v):
         raise EvalError(f"{op} cannot convert {type_name(v)}")
+    if type(v) is Code:
+        text = v.code
+        return text.upper() if op == "$toUpper" else text.lower()
     if type(v) is Timestamp:
         return f"{v.t}:{v.i}"
     text = to_string(v, op)
@@ -1179,9 +1188,32 @@ def apply_operator(op, arg, scope):
 # ----------------------------------------------------------------------------- $match
 
 
+def _match_eq(value, operand):
+    """Equality in the match language: null matches missing, a regular expression matches the
+    strings and symbols it finds something in, and itself."""
+    if value is MISSING:
+        return operand is None
+    if type(operand) is Regex and type(value) in (str, Symbol):
+        return engine._regex(operand).search(str(value)) is not None
+    return vbson.equal(value, operand)
+
+
+def _match_compare(value, operand):
+    """The comparison of $gt and its kin: within one type bracket only; a MinKey or MaxKey operand
+    compares with everything, a MinKey or MaxKey value only with its own kind."""
+    if value is MISSING:
+        value = None
+    if operand is MinKey or operand is MaxKey:
+        return vbson.compare(value, operand)
+    if vbson.type_class(value) != vbson.type_class(operand):
+        return None
+    return vbson.compare(value, operand)
+
+
 class MatchFilter(engine.Filter):
     """The match language of the test server plus what it leaves out: $expr, $mod, the bit tests,
-    and $all with no values (which matches nothing)."""
+    and $all with no values (which matches nothing); equality and comparisons as the server has
+    them where the test server is looser (see _match_eq and _match_compare)."""
 
     def __init__(self, query, scope_variables=None):
         self.scope_variables = scope_variables or {}
@@ -1192,9 +1224,36 @@ class MatchFilter(engine.Filter):
             def test(doc):
                 return truthy(evaluate(condition, Scope(doc, self.scope_variables)))
             return test
+        if not key.startswith("$") and not (isinstance(condition, dict) and condition
+                                            and next(iter(condition)).startswith("$")):
+            parts = key.split(".")
+            return lambda doc: engine._any(engine._path_values(doc, parts), lambda v: _match_eq(v, condition))
         return super()._compile_entry(key, condition)
 
     def _compile_op(self, op, operand, condition):
+        if op in ("$eq", "$ne"):
+            hit = lambda values: engine._any(values, lambda v: _match_eq(v, operand))
+            return hit if op == "$eq" else (lambda values: not hit(values))
+        if op in ("$in", "$nin"):
+            if type(operand) is not list:
+                raise EvalError(f"{op} needs an array")
+            hit = lambda values: engine._any(values, lambda v: any(_match_eq(v, o) for o in operand))
+            return hit if op == "$in" else (lambda values: not hit(values))
+        if op in ("$gt", "$gte", "$lt", "$lte"):
+            accept = {"$gt": (1,), "$gte": (0, 1), "$lt": (-1,), "$lte": (-1, 0)}[op]
+            return lambda values: engine._any(values, lambda v: _match_compare(v, operand) in accept)
+        if op == "$exists":
+            want = truthy(operand)
+            return lambda values: any(v is not MISSING for v in values) == want
+        if op == "$regex":
+            pattern = operand if type(operand) is Regex else Regex(operand, condition.get("$options", ""))
+            compiled = engine._regex(pattern)
+            return lambda values: engine._any(
+                values, lambda v: type(v) in (str, Symbol) and compiled.search(str(v)) is not None)
+        if op == "$elemMatch" and isinstance(operand, dict) and not any(k.startswith("$") for k in operand):
+            inner = MatchFilter(operand, self.scope_variables)
+            return lambda values: any(type(v) is list and any(isinstance(e, dict) and inner(e) for e in v)
+                                      for v in values)
         if op == "$all":
             if type(operand) is not list:
                 raise EvalError("$all needs an array")
@@ -1205,7 +1264,7 @@ class MatchFilter(engine.Filter):
                 if isinstance(o, dict) and len(o) == 1 and "$elemMatch" in o:
                     tests.append(self._compile_op("$elemMatch", o["$elemMatch"], o))
                 else:
-                    tests.append(lambda values, o=o: engine._any(values, lambda v: engine._eq(v, o)))
+                    tests.append(lambda values, o=o: engine._any(values, lambda v: _match_eq(v, o)))
             return lambda values: all(t(values) for t in tests)
         if op == "$mod":
             divisor, remainder = (as_exact_int(x, "$mod") for x in operand)
@@ -1284,8 +1343,10 @@ def _flatten(spec, prefix=()):
     return out
 
 
-def _include(value, tree):
-    """Inclusion of the paths of `tree` ({part: subtree or True}) in one value."""
+def _include(value, tree, holes=False):
+    """Inclusion of the paths of `tree` ({part: subtree or True}) in one value. With `holes`, what
+    an array holds in place of a document stays as MISSING (the server keeps it in place until
+    the document is written)."""
     if isinstance(value, dict):
         out = {}
         for key, sub in tree.items():
@@ -1294,11 +1355,13 @@ def _include(value, tree):
             if sub is True:
                 out[key] = value[key]
             else:
-                reached = _include(value[key], sub)
+                reached = _include(value[key], sub, holes)
                 if reached is not MISSING:
                     out[key] = reached
         return out
     if type(value) is list:
+        if holes:
+            return [_include(e, tree, holes) for e in value]
         return [r for r in (_include(e, tree) for e in value if isinstance(e, dict) or type(e) is list)
                 if r is not MISSING]
     return MISSING
@@ -1367,13 +1430,30 @@ def project(doc, spec, variables):
     scope = Scope(doc, variables)
     # Fields of _id named in the projection replace the implicit inclusion of the whole _id.
     keep_id = (not _is_flag(id_value) or truthy(id_value)) and not any(p[0] == "_id" for p, _ in others)
-    tree = _tree_of(included + ([("_id",)] if keep_id and _is_flag(id_value) else []))
-    out = _include(doc, tree)
     if not _is_flag(id_value):
         computed = [(("_id",), id_value)] + computed
+    tree = _tree_of(included + ([("_id",)] if keep_id and _is_flag(id_value) else []))
+    # The parents of computed fields are walked like inclusions: what an array holds in their
+    # place stays there as a hole, which the computed field then fills with a document.
+    for parts, _ in computed:
+        node = tree
+        for p in parts[:-1]:
+            node = node.setdefault(p, {})
+            if node is True:
+                break
+    out = _include(doc, tree, holes=True)
     for parts, expr in computed:
         out = _assign(out, list(parts), lambda e=expr: evaluate(e, scope))
-    return out
+    return _without_holes(out)
+
+
+def _without_holes(value):
+    """What is written out: array elements that a projection left missing are dropped."""
+    if isinstance(value, dict):
+        return {k: _without_holes(v) for k, v in value.items()}
+    if type(value) is list:
+        return [_without_holes(e) for e in value if e is not MISSING]
+    return value
 
 
 def add_fields(doc, spec, variables):

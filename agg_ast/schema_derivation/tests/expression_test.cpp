@@ -125,6 +125,8 @@ TEST(UntaggedDerivation, ArithmeticAndNumericPromotion) {
         {R"({"$avg": ["$dec", "$i"]})", DEC},
         {R"({"$avg": "$any"})", any_of({NUL, DOUBLE, DEC})},
         {R"({"$divide": ["$i", 2]})", DOUBLE},
+        // One decimal operand makes a decimal: {$divide: [1, 0.5]} with a decimal 1 is 2.
+        {R"({"$divide": [{"$ifNull": ["$mi", "$dec"]}, 0.5]})", any_of({DOUBLE, DEC})},
         {R"({"$sqrt": "$n"})", NUL},
         {R"({"$ln": "$ni"})", any_of({NUL, DOUBLE})},
         {R"({"$cos": "$dec"})", DEC},
@@ -196,6 +198,8 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
              " at argument named: object"},
         {R"({"$arrayToObject": "$ai"})", open},
         {R"({"$arrayToObject": "$nai"})", any_of({NUL, open})},
+        // A missing argument gives null, not a missing value.
+        {R"({"$arrayToObject": "$absent"})", any_of({NUL, open})},
         {R"({"$mergeObjects": ["$o", {"a": "$mi"}]})",
          doc({{"a", INT}, {"b", STRING}}, {"a", "b"})},
         {R"({"$mergeObjects": ["$o", {"a": "$s"}, "$i"]})",

@@ -138,8 +138,9 @@ TEST(InsertRequiredKey, Table) {
         // Every document alternative takes the key: {d: 1} gives {d: 1, a: 5}.
         {"every document of an any-of", any_of({NUL, doc({{"c", INT}}), doc({{"d", INT}})}), "a",
          INT, doc({{"a", INT}, {"c", INT}, {"d", INT}}, {"a"})},
+        // {c: "s"} is among the documents Any stands for.
         {"any document among the alternatives", any_of({doc({{"c", INT}}), ANY}), "a", INT,
-         doc({{"a", INT}, {"c", INT}}, {"a"}, true)},
+         doc({{"a", INT}, {"c", ANY}}, {"a"}, true)},
         // {$set: {"a.x": 2.5}} over {} gives {a: {x: 2.5}}: an absent a gets a document of its
         // own, so z no longer is required.
         {"a key that may be absent", doc({{"a", doc({{"z", INT}}, {"z"})}}), "a.x", DOUBLE,

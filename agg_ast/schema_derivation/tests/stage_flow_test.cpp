@@ -147,6 +147,13 @@ TEST(FlowStages, Unwind) {
          doc({{"t", any_of({INT, STRING})}, {"i", LONG_OR_NULL}}, {"t", "i"})},
         // Without preserve an optional field is never missing afterwards.
         {R"({"$unwind": "$t"})", doc({{"t", arr(INT)}}), doc({{"t", INT}}, {"t"})},
+        // Preserve keeps a document whose path is missing, with a null index.
+        {R"({"$unwind": {"path": "$t.x", "includeArrayIndex": "i",
+             "preserveNullAndEmptyArrays": true}})",
+         doc({{"t", INT}}, {"t"}), doc({{"t", INT}, {"i", LONG_OR_NULL}}, {"t", "i"})},
+        // Preserve unwinds once: {t: [[1]]} gives {t: [1]}.
+        {R"({"$unwind": {"path": "$t", "preserveNullAndEmptyArrays": true}})",
+         doc({{"t", arr(arr(INT))}}, {"t"}), doc({{"t", arr(INT)}})},
         // A path that is not in the schema adds no index.
         {R"({"$unwind": {"path": "$nope", "includeArrayIndex": "i"}})", tags, tags},
         // Only field references count: the promoted input, simplified back.
@@ -191,13 +198,13 @@ TEST(FlowStages, AddFieldsAndUnset) {
     // Anything else replaces.
     EXPECT_SCHEMA(derive(R"([{"$set": {"a": 5}}])", input),
                   doc({{"a", INT}, {"n", INT}}, {"a", "n"}));
-    // A new nested path is created required; later entries see earlier ones.
+    // A new nested path is created required; every entry reads the stage's input, so a later
+    // entry does not see an earlier one ("$c.d" is missing: {n: 1} gives {c: {d: 1}, n: 1}).
     EXPECT_SCHEMA(derive(R"([{"$set": {"c.d": "$n", "e": "$c.d"}}])", input),
-                  doc({{"a", doc({{"x", INT}}, {"x"})},
-                       {"c", doc({{"d", INT}}, {"d"})},
-                       {"e", INT},
-                       {"n", INT}},
-                      {"a", "c", "e", "n"}));
+                  doc({{"a", doc({{"x", INT}}, {"x"})}, {"c", doc({{"d", INT}}, {"d"})}, {"n", INT}},
+                      {"a", "c", "n"}));
+    EXPECT_SCHEMA(derive(R"([{"$set": {"n": "x", "m": "$n"}}])", input),
+                  doc({{"a", doc({{"x", INT}}, {"x"})}, {"m", INT}, {"n", STRING}}, {"a", "m", "n"}));
     EXPECT_SCHEMA(derive(R"([{"$unset": "a.x"}])", input),
                   doc({{"a", doc({})}, {"n", INT}}, {"a", "n"}));
     EXPECT_SCHEMA(derive(R"([{"$unset": ["a", "n", "zz"]}])", input), doc({}));

@@ -127,6 +127,11 @@ TEST(Project, PathsBelowOtherValues) {
         {R"({"a.b": 1, "_id": 0})", doc({{"a", arr(any_of({INT, a_doc}))}}, {"a"}),
          doc({{"a", arr(doc({{"b", INT}}, {"b"}))}}, {"a"})},
         {R"({"a.b": 1, "_id": 0})", doc({{"a", arr(INT)}}, {"a"}), doc({{"a", arr(UNSAT)}}, {"a"})},
+        // {a: [1, [2]]} gives {a: [{b: "s"}, [{b: "s"}]]}: a computed field fills the place of
+        // an element that is no document.
+        {R"({"a.b": "$s", "_id": 0})", doc({{"a", arr(any_of({INT, arr(INT)}))}, {"s", STRING}}, {"a", "s"}),
+         doc({{"a", arr(any_of({doc({{"b", STRING}}, {"b"}), arr(doc({{"b", STRING}}, {"b"}))}))}},
+             {"a"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.project);

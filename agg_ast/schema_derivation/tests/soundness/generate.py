@@ -97,6 +97,13 @@ def random_value(rng, depth=2):
     return atomic_value(rng, name)
 
 
+def document_of(rng, schema):
+    """A document that belongs to a source schema: where the schema is Any, any document."""
+    if schema == ANY:
+        return {k: random_value(rng, 1) for k in rng.sample(["_id", "a", "b", "x", "k"], rng.randint(0, 3))}
+    return value_of(rng, schema)
+
+
 def can_be_present(schema):
     if schema in (MISS, UNSAT):
         return False

@@ -266,7 +266,7 @@ def run_table(bridge, only=None):
         rng = random.Random(case.name)
         input_sets = [[d] for d in case.docs] + ([case.docs] if len(case.docs) > 1 else [])
         for _ in range(case.drawn):
-            input_sets.append([generate.value_of(rng, case.source) for _ in range(rng.randint(1, 4))])
+            input_sets.append([generate.document_of(rng, case.source) for _ in range(rng.randint(1, 4))])
         others = None
         if case.others:
             others = ({k: s for k, (s, _) in case.others.items()}, {k: d for k, (_, d) in case.others.items()})
@@ -296,9 +296,9 @@ def random_case(seed, index):
     rng = random.Random(f"{seed}:{index}")
     source = generate.random_document(rng, top=True)
     pipeline = generate.PipelineGen(rng).pipeline()
-    docs = [generate.value_of(rng, source) for _ in range(rng.randint(2, 6))]
+    docs = [generate.document_of(rng, source) for _ in range(rng.randint(2, 6))]
     other = generate.random_document(rng, top=True)
-    other_docs = [generate.value_of(rng, other) for _ in range(rng.randint(0, 3))]
+    other_docs = [generate.document_of(rng, other) for _ in range(rng.randint(0, 3))]
     for d in docs:
         assert membership.belongs(d, source), (d, source)
     input_sets = [[d] for d in docs] + [docs]
