@@ -438,27 +438,10 @@ MatchExpression get_negation(const ad::MatchField& field) {
     return negate_operators(field.field, field.ops);
 }
 
-MatchExpression negate_elem_match(Ref field, const MatchArrayExpression& query) {
-    std::vector<MatchExpression> contributions;
-    auto element = [&](MatchArrayExpression q) {
-        return MatchExpression(MatchMisc(ad::MatchElement{field, std::move(q)}));
-    };
-    if (const OperatorMap* ops = query.get_if<MatchArrayExpressionKind::Value>()) {
-        for (const auto& [op, value] : *ops) {
-            MatchExpression negated = negate_binary_operator(field, op, value);
-            if (auto* f = negated.get_if<MatchExpressionKind::Field>())
-                contributions.push_back(element(
-                    MatchArrayExpression(as<MatchArrayExpressionKind::Value>, std::move(f->ops))));
-        }
-    } else {
-        for (const MatchExpression& m : query.get<MatchArrayExpressionKind::Query>().query) {
-            std::vector<MatchExpression> one;
-            one.push_back(get_negation(m));
-            contributions.push_back(element(MatchArrayExpression(
-                as<MatchArrayExpressionKind::Query>, ad::MatchArrayQuery{std::move(one)})));
-        }
-    }
-    return one_or(MatchLogicalKind::Or, std::move(contributions));
+// A value fails "$elemMatch" when it is no array or when no element of it matches: no
+// condition on one element says that, so the negation narrows nothing (an empty "$and").
+MatchExpression negate_elem_match(Ref /*field*/, const MatchArrayExpression& /*query*/) {
+    return logical(MatchLogicalKind::And, {});
 }
 
 MatchExpression get_negation(const MatchExpression& predicate) {

@@ -243,7 +243,7 @@ DeriveResult average_rule(Arguments& args) {
     return nullable_by(Satisfaction::May, std::move(t));
 }
 
-DeriveResult statistics_rule(Arguments& args) {
+DeriveResult statistics_rule(Arguments& args, bool standard_deviation) {
     SchemaSet all;
     if (args.size() == 1) {
         all.insert(single_argument_values(*QV_TRY(args.schema(0)), args.state(), nullptr)
@@ -254,8 +254,10 @@ DeriveResult statistics_rule(Arguments& args) {
     }
     const Schema a = Schema::any_of(std::move(all)).simplify();
     SchemaSet result{Schema(Atomic::Null)};
-    if (a.satisfies(Schema(Atomic::Decimal)) != Satisfaction::Not)
-        result.insert(Schema(Atomic::Decimal));
+    // A standard deviation is a double whatever its numbers; a covariance of decimals is one.
+    if (a.satisfies(Schema(Atomic::Decimal)) != Satisfaction::Not) {
+        result.insert(Schema(standard_deviation ? Atomic::Double : Atomic::Decimal));
+    }
     if (a.satisfies(any_of({Atomic::Integer, Atomic::Long, Atomic::Double})) != Satisfaction::Not)
         result.insert(Schema(Atomic::Double));
     return Schema::any_of(std::move(result)).simplify();

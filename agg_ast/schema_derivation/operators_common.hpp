@@ -83,7 +83,7 @@ Schema array_elements(const Schema& schema, bool* had_array);
 // "$avg", "$sum" and the statistics read `accumulator_context`: an accumulator takes each
 // document's value whole, while the expression with one array argument works on its elements.
 DeriveResult average_rule(Arguments& args);
-DeriveResult statistics_rule(Arguments& args);
+DeriveResult statistics_rule(Arguments& args, bool standard_deviation);
 DeriveResult bitwise_rule(Arguments& args);
 DeriveResult addition_rule(Arguments& args, const std::string& operator_display);
 DeriveResult sum_rule(Arguments& args, const std::string& operator_display);

@@ -132,8 +132,9 @@ StageResult derive_group(const ad::Group& group, ResultSetState& state) {
         keys.emplace_back(name, std::move(*derived).upconvert_missing_to_null());
     }
     KeyMap map = KeyMap::collect(std::move(keys));
-    auto id = derive_schema(group.keys, state);
+    // The key is a plain expression of each document.
     state.accumulator_context = false;
+    auto id = derive_schema(group.keys, state);
     if (!id)
         return common::err(std::move(id).error());
     map.insert_or_assign("_id", std::move(*id).upconvert_missing_to_null());
@@ -154,6 +155,16 @@ Schema unwound_elements(const Schema& schema) {
         return Schema::any_of(std::move(elements));
     }
     return schema;
+}
+
+// Whether a value on the way to the path's last segment may be an array.
+bool prefix_may_be_array(const Schema& schema, const Path& segments) {
+    for (std::size_t length = 1; length < segments.size(); ++length) {
+        const auto value = get_schema_for_path(schema, PathView(segments).first(length));
+        if (value && value->satisfies(sd::ANY_ARRAY) != Satisfaction::Not)
+            return true;
+    }
+    return false;
 }
 
 StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
@@ -194,10 +205,17 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
     if (preserve) {
         if (auto existing = get_schema_for_path(flowing, segments)) {
             Schema elements = unwound_elements(*existing);
+            // The path of $unwind does not enter arrays: where one lies on the way, the value
+            // is missing and the document passes unchanged.
+            std::optional<Schema> unchanged;
+            if (prefix_may_be_array(flowing, segments))
+                unchanged = flowing;
             remove_field(flowing, segments);
             Schema unwound = empty_closed_document();
             insert_required_key_into_document(unwound, std::move(elements), segments);
             flowing = Schema::union_(std::move(flowing), std::move(unwound));
+            if (unchanged)
+                flowing = Schema::union_(std::move(flowing), std::move(*unchanged));
         }
     } else {
         // An unwound document passes through every document on its path. Each prefix is

@@ -65,6 +65,7 @@ class Rules {
 
     bool accumulator() { return args_.state().accumulator_context; }
     DeriveResult first_argument_nullable();
+    DeriveResult set_difference();
     DeriveResult absolute_value();
     DeriveResult literal();
     DeriveResult power();
@@ -85,6 +86,18 @@ class Rules {
 // The first argument, a missing value giving null as it does to these operators.
 DeriveResult Rules::first_argument_nullable() {
     return QV_TRY(first())->upconvert_missing_to_null();
+}
+
+// The first argument's elements; a null or missing argument on either side gives null.
+DeriveResult Rules::set_difference() {
+    Schema s = QV_TRY(first_argument_nullable());
+    if (args_.size() > 1) {
+        const Satisfaction n = QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
+            defs::NULLISH_OR_UNDEFINED);
+        if (n != Satisfaction::Not)
+            s = Schema::union_(std::move(s), Schema(Atomic::Null)).simplify();
+    }
+    return s;
 }
 
 DeriveResult Rules::absolute_value() {
@@ -182,9 +195,12 @@ DeriveResult Rules::concatenation() {
                 if (const Schema* x = m.as_array()) {
                     items = Schema::union_(std::move(items), *x);
                 } else if (m.is_missing() || m == Schema(Atomic::Null)) {
-                    nulls = nulls ? Schema::union_(std::move(*nulls), m) : m;
+                    nulls = Schema(Atomic::Null);
                 }
             }
+        } else if (s.is_missing()) {
+            // A missing argument gives null, as a null one does.
+            nulls = Schema(Atomic::Null);
         } else {
             return common::err(Error::invalid_type(s, i));
         }
@@ -258,10 +274,14 @@ DeriveResult Rules::merge_objects() {
             Schema merged = value;
             const Schema* existing = acc.keys.get(key);
             // A key the document may lack leaves the value merged so far in place.
-            if (existing && (!d.required.contains(key) ||
-                             value.satisfies(Schema::missing()) == Satisfaction::May)) {
+            const bool may_lack = !d.required.contains(key) ||
+                                  value.satisfies(Schema::missing()) == Satisfaction::May;
+            if (existing && may_lack) {
                 schema_difference(merged, SchemaSet{Schema::missing()});
                 merged = Schema::union_(std::move(merged), *existing);
+            } else if (!existing && may_lack && acc.additional_properties) {
+                // What an earlier open document holds under the key stays: anything.
+                merged = Schema::any();
             }
             acc.keys.insert_or_assign(key, std::move(merged));
         }
@@ -361,11 +381,15 @@ DeriveResult Rules::derive() {
             return Schema::array(Schema(Atomic::Integer));
 
         // A fixed type, nullable by the arguments.
-        case U::BinarySize:
-        case U::BsonSize:
         case U::IndexOfArray:
         case U::IndexOfBytes:
         case U::IndexOfCP:
+            // Only a null or missing input gives null: {$indexOfArray: [[1], "$absent"]} is -1.
+            return nullable_by(QV_TRY(first())->upconvert_missing_to_null().satisfies(
+                                   defs::NULLISH_OR_UNDEFINED),
+                               Schema(Atomic::Integer));
+        case U::BinarySize:
+        case U::BsonSize:
         case U::Size:
         case U::ToInt:
             return nullable(Schema(Atomic::Integer));
@@ -392,11 +416,12 @@ DeriveResult Rules::derive() {
         // The first argument; a missing one gives null.
         case U::Abs:
             return absolute_value();
+        case U::SetDifference:
+            return set_difference();
         case U::Ceil:
         case U::Floor:
         case U::ReverseArray:
         case U::Round:
-        case U::SetDifference:
         case U::Slice:
         case U::Trunc:
         case U::Locf:
@@ -411,9 +436,10 @@ DeriveResult Rules::derive() {
             return average_rule(args_);
         case U::CovariancePop:
         case U::CovarianceSamp:
+            return statistics_rule(args_, false);
         case U::StdDevPop:
         case U::StdDevSamp:
-            return statistics_rule(args_);
+            return statistics_rule(args_, true);
         case U::BitAnd:
         case U::BitNot:
         case U::BitOr:

@@ -131,6 +131,12 @@ TEST(UntaggedDerivation, ArithmeticAndNumericPromotion) {
         {R"({"$ln": "$ni"})", any_of({NUL, DOUBLE})},
         {R"({"$cos": "$dec"})", DEC},
         {R"({"$stdDevPop": "$i"})", any_of({NUL, DOUBLE})},
+        // A standard deviation of decimals is a double.
+        {R"({"$stdDevPop": ["$dec", "$d"]})", any_of({NUL, DOUBLE})},
+        // Only a null input gives null: the index of a missing value in [1] is -1.
+        {R"({"$indexOfArray": ["$ai", "$absent"]})", INT},
+        {R"({"$setDifference": ["$ai", "$absent"]})", any_of({NUL, arr(INT)})},
+        {R"({"$concatArrays": ["$ai", "$absent"]})", any_of({NUL, arr(INT)})},
         {R"({"$covariancePop": ["$dec", "$d"]})", any_of({NUL, DOUBLE, DEC})},
         {R"({"$mod": ["$l", "$i"]})", LONG},
         {R"({"$mod": ["$n", "$i"]})", NUL},

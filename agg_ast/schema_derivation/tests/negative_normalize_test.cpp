@@ -74,8 +74,9 @@ TEST(NegativeNormalForm, ExistsFalsyValues) {
 }
 
 TEST(NegativeNormalForm, ElementMatchRegexAndMiscForms) {
+    // {a: 5} and {a: [2]} fail the "$elemMatch": its negation narrows nothing.
     EXPECT_EQ(negation(R"({"a": {"$elemMatch": {"$eq": 1, "$size": 2}}})"),
-              text(predicate(R"({"a": {"$elemMatch": {"$ne": 1}}})")));
+              text(predicate(R"({"$and": []})")));
     EXPECT_EQ(negation(R"({"a": {"$not": {"$regex": "x", "$options": "i"}}})"),
               text(predicate(R"({"a": {"$regex": "x", "$options": "i"}})")));
     for (std::string_view misc :
