@@ -189,13 +189,16 @@ class Walker {
                 break;
         }
     }
-    // A reference is narrowed; any other expression is walked.
+    // A reference is narrowed; any other expression is walked, null as far as the argument's
+    // place admits it ({$toUpper: {$mod: ["$a", 2]}} holds for a missing a: null reads "").
     MatchResult visit(const Expression& e, Narrowing n) {
         if (const Ref* ref = as_ref(e)) {
             narrow(*ref, std::move(n));
             return {};
         }
-        return walk(e);
+        if (n.kind == Narrowing::Kind::Intersect)
+            return walk_with(e, n.schema.satisfies(nullish()));
+        return walk_with(e, std::max(null(), Satisfaction::May));
     }
     MatchResult visit(const Expression& e, const Schema& s) { return visit(e, Narrowing::to(s)); }
     MatchResult visit_all(std::span<const Expression> args, const Schema& s) {
@@ -654,8 +657,13 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     const Schema integer_long = any_of({Atomic::Integer, Atomic::Long});
     const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
     const Schema nullable_array_of = with_nullish(defs::ANY_ARRAY);
-    if (is_numeric_math(op.op))
+    if (is_numeric_math(op.op)) {
+        // One null argument makes the result null whatever the others are ({$divide: ["x",
+        // null]} is null): with several, a result that may be null narrows none of them.
+        if (args.size() > 1 && null() != Satisfaction::Not)
+            return visit_all(args, Schema::any());
         return visit_all(args, column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish()));
+    }
     switch (op.op) {
         case U::Add: {
             const Schema date(Atomic::Date);
@@ -697,6 +705,18 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             return visit(args[0], column(convertible, with_nullish(convertible), nullish()));
         }
         case U::Concat:
+            // The arguments are read in order up to the first null one: a null value may
+            // come before an argument of any type ({$concat: [null, 5]} is null).
+            if (null() != Satisfaction::Not) {
+                if (args.empty())
+                    return {};
+                QV_TRY(visit(args[0], column(string, with_nullish(string),
+                                             args.size() == 1 ? nullish() : with_nullish(string))));
+                for (std::size_t i = 1; i < args.size(); ++i)
+                    QV_TRY(visit(args[i], Schema::any()));
+                return {};
+            }
+            return visit_all(args, string);
         case U::StrLenBytes:
         case U::StrLenCP:
             return visit_all(args, column(string, with_nullish(string),

@@ -227,6 +227,67 @@ common::Result<Schema, Error> project_inclusion(const Children& root, bool id_ex
     return project_document(root, *sd::ANY_DOCUMENT->as_document(), id_excluded, state);
 }
 
+// One item of the projection with its whole dotted path.
+struct FlatItem {
+    std::string path;
+    ad::ProjectItemKind kind;
+    const ad::Expression* expression = nullptr;
+};
+
+// Whether a literal inside a nested document of the projection includes (a number other than
+// zero, true) or excludes (zero, false) its path; nothing for a value that is computed.
+std::optional<ad::ProjectItemKind> flag_of(const ad::Expression& expression) {
+    using LK = ad::LiteralKind;
+    const auto* literal = expression.get_if<ad::ExpressionKind::Literal>();
+    if (!literal)
+        return std::nullopt;
+    bool included;
+    switch (literal->kind()) {
+        case LK::Double:
+            included = literal->get<LK::Double>() != 0.0;
+            break;
+        case LK::Boolean:
+            included = literal->get<LK::Boolean>();
+            break;
+        case LK::Int32:
+            included = literal->get<LK::Int32>() != 0;
+            break;
+        case LK::Int64:
+            included = literal->get<LK::Int64>() != 0;
+            break;
+        case LK::Decimal128: {
+            const bson::Decimal128& d = literal->get<LK::Decimal128>();
+            const std::string text = d.to_string();
+            included = d.is_nan() || d.is_infinite() ||
+                       text.find_first_of("123456789") < text.find('E');
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    return included ? ad::ProjectItemKind::Inclusion : ad::ProjectItemKind::Exclusion;
+}
+
+// A document that is no expression is a projection of the paths below its key, its numbers
+// and booleans flags: {a: {b: 1, c: "$x"}} includes a.b and computes a.c.
+void flatten(std::string path, ad::ProjectItemKind kind, const ad::Expression* expression,
+             std::vector<FlatItem>& out) {
+    const auto* nested = expression ? expression->get_if<ad::ExpressionKind::Document>() : nullptr;
+    if (!nested || nested->empty()) {
+        out.push_back(FlatItem{std::move(path), kind, expression});
+        return;
+    }
+    for (const auto& [key, value] : *nested) {
+        std::string below = path + "." + key;
+        if (const auto flag = flag_of(value))
+            out.push_back(FlatItem{std::move(below), *flag, nullptr});
+        else
+            common::grow_stack([&] {
+                flatten(std::move(below), ad::ProjectItemKind::Assignment, &value, out);
+            });
+    }
+}
+
 }  // namespace
 
 StageResult derive_project(const ad::ProjectStage& project, ResultSetState& state) {
@@ -234,21 +295,27 @@ StageResult derive_project(const ad::ProjectStage& project, ResultSetState& stat
         return common::err(Error::invalid_project_stage());
     promote_missing_in_place(state.result_set_schema);
 
+    std::vector<FlatItem> items;
+    for (const auto& [key, item] : project.items) {
+        const auto* expression = item.get_if<ad::ProjectItemKind::Assignment>();
+        flatten(key, item.kind(), expression, items);
+    }
+
     bool id_excluded = false;
     bool exclusion = true;
-    for (const auto& [key, item] : project.items) {
-        const bool excludes = item.is(ad::ProjectItemKind::Exclusion);
-        if (key == "_id" && excludes)
+    for (const FlatItem& item : items) {
+        const bool excludes = item.kind == ad::ProjectItemKind::Exclusion;
+        if (item.path == "_id" && excludes)
             id_excluded = true;
-        if (!excludes && (project.items.size() == 1 || key != "_id"))
+        if (!excludes && (items.size() == 1 || item.path != "_id"))
             exclusion = false;
     }
 
     if (exclusion) {
         // "_id" kept by name stays.
-        for (const auto& [key, item] : project.items) {
-            if (item.is(ad::ProjectItemKind::Exclusion))
-                remove_field(state.result_set_schema, split_path(key));
+        for (const FlatItem& item : items) {
+            if (item.kind == ad::ProjectItemKind::Exclusion)
+                remove_field(state.result_set_schema, split_path(item.path));
         }
         state.result_set_schema = std::move(state.result_set_schema).simplify();
         return std::nullopt;
@@ -256,8 +323,9 @@ StageResult derive_project(const ad::ProjectStage& project, ResultSetState& stat
 
     Children root;
     std::vector<ProjectPathNode*> path_nodes;
-    for (const auto& [key, item] : project.items) {
-        if (item.is(ad::ProjectItemKind::Exclusion))
+    for (const FlatItem& item : items) {
+        const std::string& key = item.path;
+        if (item.kind == ad::ProjectItemKind::Exclusion)
             continue;
         Children* level = &root;
         path_nodes.clear();
@@ -272,9 +340,9 @@ StageResult derive_project(const ad::ProjectStage& project, ResultSetState& stat
         }
         ProjectPathNode* node = path_nodes.back();
         const bool was_assignment = node->item == ProjectPathNode::Item::Assignment;
-        if (const auto* expression = item.get_if<ad::ProjectItemKind::Assignment>()) {
+        if (item.kind == ad::ProjectItemKind::Assignment) {
             node->item = ProjectPathNode::Item::Assignment;
-            node->assignment = expression;
+            node->assignment = item.expression;
         } else {
             node->item = ProjectPathNode::Item::Inclusion;
             node->assignment = nullptr;

@@ -231,9 +231,11 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
             // Every document the prefix may be, as one.
             std::optional<Schema> documents;
             for (const Schema& member : *members) {
-                if (member.as_document())
-                    documents =
-                        documents ? Schema::document_union(std::move(*documents), member) : member;
+                // An unknown value may be any document.
+                const Schema& document = member.is_any() ? sd::ANY_DOCUMENT.get() : member;
+                if (document.as_document())
+                    documents = documents ? Schema::document_union(std::move(*documents), document)
+                                          : document;
             }
             *prefix = documents ? std::move(*documents) : Schema::missing();
         }

@@ -133,6 +133,11 @@ DeriveResult Rules::power() {
     return r;
 }
 
+bool may_be_undefined(const Schema& schema) {
+    return !describes_no_value(schema) &&
+           schema.satisfies(Schema(Atomic::Undefined)) != Satisfaction::Not;
+}
+
 DeriveResult Rules::union_of_arguments() {
     // With one argument an expression works on the elements of an array (null for an empty
     // one); an accumulator takes each document's value whole.
@@ -140,12 +145,14 @@ DeriveResult Rules::union_of_arguments() {
         bool had_array = false;
         Schema s = array_elements(QV_TRY(args_.schema(0))->upconvert_missing_to_null(), &had_array)
                        .upconvert_missing_to_null();
-        return had_array ? Schema::union_(std::move(s), Schema(Atomic::Null)) : s;
+        return had_array || may_be_undefined(s) ? Schema::union_(std::move(s), Schema(Atomic::Null))
+                                                : s;
     }
     Schema acc;
     for (std::size_t i = 0; i < args_.size(); ++i)
         acc = Schema::union_(std::move(acc), QV_TRY(args_.schema(i))->upconvert_missing_to_null());
-    return acc;
+    // Undefined is skipped as null is: with nothing else the result is null.
+    return may_be_undefined(acc) ? Schema::union_(std::move(acc), Schema(Atomic::Null)) : acc;
 }
 
 DeriveResult Rules::first_non_null() {

@@ -73,10 +73,11 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
         // {$toUpper: null} is "" and {$toUpper: 5} is "5": both true.
         {R"({"$toUpper": "$a"})", mix, INT, mix, INT},
         {R"({"$toUpper": "$a"})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
-        {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}),
-         any_of({MISSING, NUL, STRING}), Satisfaction::Must},
-        {R"({"$multiply": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL}), any_of({MISSING, NUL}),
+        // {$concat: [null, 5]} is null: an argument after one that may be null is not read.
+        {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}), mix,
          Satisfaction::Must},
+        // {$multiply: [null, "x"]} is null too.
+        {R"({"$multiply": ["$a", "$b"]})", mix, mix, mix, mix, Satisfaction::Must},
         {R"({"$abs": "$a"})", mix, INT, INT, INT},
         {R"({"$abs": "$a"})", mix, INT, any_of({MISSING, NUL, INT}), INT, Satisfaction::May},
         {R"({"$add": ["$a", "$b"]})", any_of({DATE, STRING}), mix, DATE, INT},

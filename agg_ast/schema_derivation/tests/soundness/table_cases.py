@@ -3,7 +3,7 @@ source schema, a pipeline and the source documents that show the fault; `drawn` 
 are drawn from the source schema."""
 
 from generate import ANY, BOOL, DATE, DECIMAL, DOUBLE, INT, LONG, MISS, NULL, STR, A, AnyOf, Arr, Doc
-from vbson import DateTime, Int64, Regex
+from vbson import DateTime, Decimal128, Int64, Regex, Undefined
 
 
 class Case:
@@ -158,6 +158,20 @@ CASES = [
                                                      "d": {"bsonType": "object", "properties": {},
                                                            "additionalProperties": False}}}}}],
          [{"a": [], "d": {}}]),
+
+    Case("stages/$unwind through a prefix that may be anything", Doc({"c": AnyOf(ANY, LONG)}),
+         [{"$unwind": {"path": "$c.a", "includeArrayIndex": "i"}}], [{"c": {"a": True, "b": 1}}]),
+    Case("stages/$group $min skips undefined", Doc({"c": A("Undefined")}),
+         [{"$group": {"_id": None, "t": {"$min": "$c"}}}], [{"c": Undefined}]),
+    Case("expr/an operator's null result read as text", Doc({"a": Doc({"x": INT})}, optional=["a"]),
+         [{"$match": {"$expr": {"$toUpper": {"$mod": ["$a.x", 2]}}}}], [{}]),
+    Case("expr/$concat stops at its first null argument", Doc({"d": Arr(LONG)}),
+         [{"$match": {"$expr": {"$regexFindAll": {"input": {"$concat": ["$zz", "$d"]}, "regex": "a"}}}}],
+         [{"d": [Int64(1)]}]),
+    Case("project/a nested document is a projection of its flags", Doc({"a": Doc({"v": INT, "w": STR}), "b": INT}),
+         [{"$project": {"a": {"v": Int64(3), "n": "$zz"}}}], [{"a": {"v": 1, "w": "s"}, "b": 2}]),
+    Case("project/every decimal zero excludes", Doc({"a": INT, "d": INT}),
+         [{"$project": {"a": Decimal128("0")}}], [{"a": 1, "d": 5}]),
 
     # -- $project
     Case("project/_id kept beside an exclusion", Doc({"_id": INT, "a": INT, "b": STR}),
