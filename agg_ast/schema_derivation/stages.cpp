@@ -191,7 +191,8 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
     bool index_nullable = preserve;
     // Without preserve, a path that leads to no value lets no document through.
     bool indexed = preserve;
-    if (!preserve) {
+    const bool with_index = index_name && *index_name;
+    if (with_index && !preserve) {
         const auto value = get_schema_for_path(flowing, segments);
         indexed = value.has_value();
         if (value) {
@@ -263,7 +264,7 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
         // A document whose field is missing is dropped.
         schema_difference(*target, SchemaSet{Schema::missing()});
     }
-    if (index_name && *index_name && indexed) {
+    if (with_index && indexed) {
         Schema index = index_nullable
                            ? Schema::any_of({Schema(Atomic::Long), Schema(Atomic::Null)})
                            : Schema(Atomic::Long);
