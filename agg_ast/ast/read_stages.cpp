@@ -79,10 +79,14 @@ ProjectItem classify(Expression e) {
             case LiteralKind::Int64:
                 excluded = literal->get<LiteralKind::Int64>() == 0;
                 break;
-            case LiteralKind::Decimal128:
-                excluded =
-                    literal->get<LiteralKind::Decimal128>() == custom_readers::DECIMAL_ZERO();
+            case LiteralKind::Decimal128: {
+                // Every zero excludes, whatever its sign and exponent ("0", "-0.00", "0E+3").
+                const bson::Decimal128& d = literal->get<LiteralKind::Decimal128>();
+                const std::string text = d.to_string();
+                excluded = !d.is_nan() && !d.is_infinite() &&
+                           text.find_first_of("123456789") >= text.find('E');
                 break;
+            }
             default:
                 return ProjectItem(as<K::Assignment>, std::move(e));
         }

@@ -107,8 +107,9 @@ DeriveResult derive_variable_ref(const std::string& name, ResultSetState& state)
         std::optional<Schema> found = get_schema_for_path(state.result_set_schema, rest);
         return found ? std::move(*found) : Schema::missing();
     }
+    // A path that a bound variable does not hold leads to nothing.
     if (bound != state.variables.end())
-        return empty_document(false);
+        return Schema::missing();
     return common::err(Error::unknown_reference(name));
 }
 
@@ -185,6 +186,17 @@ std::optional<Schema> builtin_variable_schema(std::string_view name, const Resul
 }
 
 DeriveResult derive_schema(const Expression& expression, ResultSetState& state) {
+    // An accumulator collects its expression's values; the operands inside that expression are
+    // plain expressions ({$push: {$first: "$a"}} pushes the first element of each a).
+    if (state.accumulator_context) {
+        const bool outermost = !state.in_accumulator;
+        state.in_accumulator = outermost;
+        state.accumulator_context = outermost;
+        auto result = common::grow_stack([&] { return derive_expression(expression, state); });
+        state.in_accumulator = !outermost;
+        state.accumulator_context = true;
+        return result;
+    }
     // Operands nest as deep as the pipeline does; deep ones continue on a fresh stack segment.
     return common::grow_stack([&] { return derive_expression(expression, state); });
 }

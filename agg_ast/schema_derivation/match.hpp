@@ -35,22 +35,31 @@ MatchResult match_derive_schema(const agg_ast::definitions::MatchField& predicat
 MatchResult match_derive_schema(const agg_ast::definitions::Expression& expression,
                                 ResultSetState& state);
 
-// Replaces the schema at the field (or variable) by its intersection with `schema`, where the
-// field can be placed; otherwise nothing changes.
+// Replaces the schema at the field (or variable) by its intersection with `schema`, taking the
+// field as an aggregation field path: an array on the way is kept whole, an alternative through
+// which the path reaches no value is kept only when a missing value lies in `schema`.
 void intersect_if_exists(const agg_ast::definitions::Ref& field, ResultSetState& state,
                          Schema schema);
 
-// Removes the set's members from the schema at the field, where it can be placed. A variable
-// is looked up by its whole name.
+// Removes the set's members from the schema at the field, walked as above. A variable is looked
+// up by its whole name.
 void result_set_schema_difference(const agg_ast::definitions::Ref& field, ResultSetState& state,
                                   SchemaSet set);
 
-// The values an equality or range condition with the literal can match; with
-// `null_matches_missing` a null literal also matches an absent field.
+// The values an equality with the literal matches, an array's elements aside: numbers of
+// every type compare as numbers, texts and symbols as texts, null and undefined alike and as
+// an absent field; a regular expression also matches texts; an array literal any array.
+Schema schema_for_match_equality(const bson::Value& value);
+
+// The values "$gt", "$gte", "$lt" or "$lte" with the literal can match, an array's elements
+// aside: those of the literal's kind, everything above MinKey and below MaxKey.
+Schema schema_for_match_range(const bson::Value& value, agg_ast::definitions::MatchBinaryOp op);
+
+// The literal's own schema, whose single-valued members are values equal to it whatever
+// their type ("$ne", "$nin"): with `null_matches_missing` a null literal also holds `Missing`.
 Schema schema_for_match_bson_literal(const bson::Value& value, bool null_matches_missing);
 
-// The values matched by any element of an array operand ("$in", "$nin", "$all"); `Any` when the
-// operand is no array.
+// The same for each element of an array operand; `Any` when the operand is no array.
 Schema schema_for_array_bson_values(const bson::Value& value, bool null_matches_missing);
 
 // The schema of the types a "$type" operand names; `Any` for a type code or anything else that

@@ -46,8 +46,74 @@ struct Narrowing {
     static Narrowing none() { return {}; }
 };
 
+// What the server takes for null where an operator tests its argument: null, undefined and a
+// missing value.
+Schema nullish() {
+    return defs::NULLISH_OR_UNDEFINED->clone();
+}
+
 Schema with_nullish(const Schema& s) {
-    return Schema::union_(s, defs::NULLISH);
+    return Schema::union_(s, defs::NULLISH_OR_UNDEFINED);
+}
+
+// The values an operator that reads its argument as text accepts ("$toUpper", "$substr",
+// "$strcasecmp"): numbers, dates and timestamps are written as text, and null, undefined and
+// a missing value read as the empty text.
+Schema coercible_to_string() {
+    return any_of({Schema::missing(), Schema(Atomic::Null), Schema(Atomic::Integer),
+                   Schema(Atomic::Long), Schema(Atomic::Double), Schema(Atomic::Decimal),
+                   Schema(Atomic::Symbol), Schema(Atomic::String), Schema(Atomic::Undefined),
+                   Schema(Atomic::Date), Schema(Atomic::Timestamp), Schema(Atomic::Javascript)});
+}
+
+// The rank of a value's type in the server's comparison of values of different types; values
+// of the same rank compare by content (all numbers together, strings with symbols, a missing
+// value with undefined).
+int comparison_rank(const Schema& s) {
+    if (s.as_document())
+        return 20;
+    if (s.as_array())
+        return 25;
+    const Atomic* a = s.as_atomic();
+    if (a == nullptr)
+        return 0;  // missing
+    switch (*a) {
+        case Atomic::MinKey:
+            return -1;
+        case Atomic::Undefined:
+            return 0;
+        case Atomic::Null:
+            return 5;
+        case Atomic::Integer:
+        case Atomic::Long:
+        case Atomic::Double:
+        case Atomic::Decimal:
+            return 10;
+        case Atomic::Symbol:
+        case Atomic::String:
+            return 15;
+        case Atomic::BinData:
+            return 30;
+        case Atomic::ObjectId:
+            return 35;
+        case Atomic::Boolean:
+            return 40;
+        case Atomic::Date:
+            return 45;
+        case Atomic::Timestamp:
+            return 47;
+        case Atomic::Regex:
+            return 50;
+        case Atomic::DbPointer:
+            return 55;
+        case Atomic::Javascript:
+            return 60;
+        case Atomic::JavascriptWithScope:
+            return 65;
+        case Atomic::MaxKey:
+            return 127;
+    }
+    return 0;
 }
 
 bool single_valued(Atomic a) {
@@ -90,7 +156,11 @@ class Walker {
   public:
     explicit Walker(ResultSetState& state) : state_(state) {}
 
-    MatchResult walk(const Expression& e);
+    // Walks an operator's argument: its value need not be true, only what `nullability` says.
+    MatchResult walk(const Expression& e) { return walk_as(e, false); }
+    // Walks an expression; `truthy`: its value must be true (neither false, zero nor null), as
+    // a filter's own expression and the members of an $and or $or that must be true are.
+    MatchResult walk_as(const Expression& e, bool truthy);
 
   private:
     Satisfaction null() const { return state_.nullability; }
@@ -119,13 +189,16 @@ class Walker {
                 break;
         }
     }
-    // A reference is narrowed; any other expression is walked.
+    // A reference is narrowed; any other expression is walked, null as far as the argument's
+    // place admits it ({$toUpper: {$mod: ["$a", 2]}} holds for a missing a: null reads "").
     MatchResult visit(const Expression& e, Narrowing n) {
         if (const Ref* ref = as_ref(e)) {
             narrow(*ref, std::move(n));
             return {};
         }
-        return walk(e);
+        if (n.kind == Narrowing::Kind::Intersect)
+            return walk_with(e, n.schema.satisfies(nullish()));
+        return walk_with(e, std::max(null(), Satisfaction::May));
     }
     MatchResult visit(const Expression& e, const Schema& s) { return visit(e, Narrowing::to(s)); }
     MatchResult visit_all(std::span<const Expression> args, const Schema& s) {
@@ -145,6 +218,7 @@ class Walker {
         return {};
     }
     Error not_enough(U op) const { return Error::not_enough_arguments(ad::display(op)); }
+    MatchResult switch_(const ad::Switch& s);
 
     MatchResult dispatch(const Expression& e);
     MatchResult untagged(const ad::UntaggedOperator& op);
@@ -152,6 +226,7 @@ class Walker {
 
     MatchResult and_(const std::vector<Expression>& args);
     MatchResult or_(const std::vector<Expression>& args);
+    MatchResult operands_only(const std::vector<Expression>& args);
     MatchResult eq(const std::vector<Expression>& args);
     MatchResult ne(const std::vector<Expression>& args);
     MatchResult comparison(U op, const std::vector<Expression>& args);
@@ -166,12 +241,16 @@ class Walker {
     MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz);
 
     ResultSetState& state_;
+    bool truthy_ = false;
 };
 
-MatchResult Walker::walk(const Expression& e) {
+MatchResult Walker::walk_as(const Expression& e, bool truthy) {
     const Satisfaction saved = state_.nullability;
+    const bool saved_truthy = truthy_;
+    truthy_ = truthy;
     QV_TRY(common::grow_stack([&] { return dispatch(e); }));
     state_.nullability = saved;
+    truthy_ = saved_truthy;
     return {};
 }
 
@@ -191,9 +270,13 @@ Satisfaction get_comparison_nullability(U op, const Schema& own, const Schema& o
                            own.satisfies(Schema(Atomic::MinKey)) == Satisfaction::Not
                        ? Satisfaction::Must
                        : Satisfaction::May;
-        case U::Gt:
-            return other.satisfies(defs::NULLISH) == Satisfaction::Not ? Satisfaction::Not
+        case U::Gt: {
+            // Null compares above the least values (min key, undefined, missing).
+            const Schema below_or_null = any_of({Schema::missing(), Schema(Atomic::MinKey),
+                                                 Schema(Atomic::Null), Schema(Atomic::Undefined)});
+            return other.satisfies(below_or_null) == Satisfaction::Not ? Satisfaction::Not
                                                                        : Satisfaction::May;
+        }
         default:
             return Satisfaction::May;
     }
@@ -213,6 +296,9 @@ U mirrored(U op) {
 }
 
 MatchResult Walker::and_(const std::vector<Expression>& args) {
+    // Only an $and that must be true says anything of its members.
+    if (!truthy_)
+        return {};
     const bool outermost = !inside_and_fixed_point;
     struct Scope {
         bool outermost;
@@ -225,7 +311,7 @@ MatchResult Walker::and_(const std::vector<Expression>& args) {
     Schema previous = state_.result_set_schema;
     for (int pass = 0; pass < (outermost ? MAX_AND_PASSES : 1); ++pass) {
         for (const Expression& a : args)
-            QV_TRY(walk(a));
+            QV_TRY(walk_as(a, true));
         if (state_.result_set_schema == previous)
             break;
         previous = state_.result_set_schema;
@@ -234,11 +320,13 @@ MatchResult Walker::and_(const std::vector<Expression>& args) {
 }
 
 MatchResult Walker::or_(const std::vector<Expression>& args) {
+    if (!truthy_)
+        return {};
     std::optional<Schema> result;
     for (const Expression& a : args) {
         ResultSetState copy = state_.clone();
         copy.nullability = Satisfaction::Not;
-        QV_TRY(Walker(copy).walk(a));
+        QV_TRY(Walker(copy).walk_as(a, true));
         result = result ? Schema::union_(std::move(*result), std::move(copy.result_set_schema))
                         : std::move(copy.result_set_schema);
     }
@@ -247,16 +335,35 @@ MatchResult Walker::or_(const std::vector<Expression>& args) {
     return {};
 }
 
+// A comparison whose outcome is not known to hold (it may as well be false) narrows no
+// reference; its operands are still evaluated, so what they need to be evaluated holds.
+MatchResult Walker::operands_only(const std::vector<Expression>& args) {
+    const Satisfaction saved = state_.nullability;
+    state_.nullability = Satisfaction::May;
+    for (const Expression& a : args)
+        QV_TRY(walk(a));
+    state_.nullability = saved;
+    return {};
+}
+
 MatchResult Walker::eq(const std::vector<Expression>& args) {
     if (args.size() != 2)
         return {};
+    if (!truthy_)
+        return operands_only(args);
     const Satisfaction saved = state_.nullability;
     state_.nullability = Satisfaction::May;
     const Schema a = QV_TRY(derive_schema(args[0], state_));
     const Schema b = QV_TRY(derive_schema(args[1], state_));
     Schema i = a.intersection(b);
-    if (i.satisfies(defs::NUMERIC) != Satisfaction::Not)
-        i = Schema::union_(std::move(i), defs::NUMERIC);
+    // Values of different types that the server takes for equal: all numbers (1 and 1.0),
+    // strings and symbols, a missing value and undefined.
+    static const Schema text = any_of({Schema(Atomic::Symbol), Schema(Atomic::String)});
+    static const Schema absent = any_of({Schema::missing(), Schema(Atomic::Undefined)});
+    for (const Schema* same : {&*defs::NUMERIC, &text, &absent}) {
+        if (a.satisfies(*same) != Satisfaction::Not && b.satisfies(*same) != Satisfaction::Not)
+            i = Schema::union_(std::move(i), *same);
+    }
     state_.nullability = i.satisfies(defs::NULLISH);
     QV_TRY(visit(args[0], i));
     QV_TRY(visit(args[1], i));
@@ -267,6 +374,8 @@ MatchResult Walker::eq(const std::vector<Expression>& args) {
 MatchResult Walker::ne(const std::vector<Expression>& args) {
     if (args.size() != 2)
         return {};
+    if (!truthy_)
+        return operands_only(args);
     const Schema a = QV_TRY(derive_schema(args[0], state_));
     const Schema b = QV_TRY(derive_schema(args[1], state_));
     const Ref* left = as_ref(args[0]);
@@ -302,34 +411,37 @@ void Walker::constrain_comparison_reference(const Ref& ref, U op, Schema other) 
     Schema* slot = comparison_slot(ref, state_);
     if (slot == nullptr)
         return;
+    // The server orders values of different types by the rank of their type, not by the
+    // schema order: documents and arrays sort below binary data, dates and the like.
     const bool below = op == U::Lt || op == U::Lte;
-    Schema bound;
+    int bound =
+        below ? comparison_rank(Schema(Atomic::MaxKey)) : comparison_rank(Schema(Atomic::MinKey));
     if (const SchemaSet* members = other.as_any_of()) {
-        if (members->empty()) {
-            bound = Schema(below ? Atomic::MaxKey : Atomic::MinKey);
-        } else {
-            bound = below ? *(members->end() - 1) : members->front();
+        if (!members->empty()) {
+            bound = comparison_rank(members->front());
+            for (const Schema& m : *members)
+                bound = below ? std::max(bound, comparison_rank(m))
+                              : std::min(bound, comparison_rank(m));
         }
-    } else if (other.is_any()) {
-        bound = Schema(below ? Atomic::MaxKey : Atomic::MinKey);
-    } else {
-        bound = std::move(other);
+    } else if (!other.is_any()) {
+        bound = comparison_rank(other);
     }
     if (slot->is_any())
         *slot = defs::UNFOLDED_ANY->clone();
     const Schema& c = *slot;
+    // Values of the same rank compare by content, except the types of a single value.
     auto passes = [&](const Schema& s) {
-        const auto order = Schema::cmp(s, bound);
-        const bool equal = s == bound;
+        const int rank = comparison_rank(s);
+        const bool equal = rank == bound;
         switch (op) {
             case U::Gt:
-                return order > 0 || (equal && !single_valued(s));
+                return rank > bound || (equal && !single_valued(s));
             case U::Gte:
-                return order >= 0;
+                return rank >= bound;
             case U::Lt:
-                return order < 0 || (equal && !single_valued(s));
+                return rank < bound || (equal && !single_valued(s));
             default:
-                return order <= 0;
+                return rank <= bound;
         }
     };
     Schema r;
@@ -351,6 +463,8 @@ void Walker::constrain_comparison_reference(const Ref& ref, U op, Schema other) 
 MatchResult Walker::comparison(U op, const std::vector<Expression>& args) {
     if (args.size() != 2)
         return {};
+    if (!truthy_)
+        return operands_only(args);
     const Schema a = QV_TRY(derive_schema(args[0], state_));
     const Schema b = QV_TRY(derive_schema(args[1], state_));
     const U other_way = mirrored(op);
@@ -372,11 +486,11 @@ MatchResult Walker::subtract(const std::vector<Expression>& args) {
         return {};
     const Schema date(Atomic::Date);
     QV_TRY(visit(args[0], column(Schema::union_(defs::NUMERIC, date),
-                                 Schema::union_(defs::NUMERIC_OR_NULLISH, date),
-                                 Schema::union_(defs::NUMERIC_OR_NULLISH, date))));
+                                 Schema::union_(with_nullish(defs::NUMERIC), date),
+                                 Schema::union_(with_nullish(defs::NUMERIC), date))));
     const Schema first = QV_TRY(derive_schema(args[0], state_));
     const bool may_be_date = first.satisfies(date) != Satisfaction::Not;
-    Schema second = column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH);
+    Schema second = column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC));
     if (may_be_date)
         second = Schema::union_(std::move(second), date);
     return visit(args[1], second);
@@ -389,7 +503,8 @@ MatchResult Walker::all_elements_true(const std::vector<Expression>& args) {
     if (const auto* elements = first.get_if<ExpressionKind::Array>()) {
         for (const Expression& element : *elements) {
             const Ref* ref = as_ref(element);
-            if (ref && null() == Satisfaction::Not) {
+            // Every element is true only when the result must be true.
+            if (ref && null() == Satisfaction::Not && truthy_) {
                 result_set_schema_difference(
                     *ref, state_,
                     defs::NULLISH->as_any_of() ? *defs::NULLISH->as_any_of() : SchemaSet{});
@@ -399,8 +514,27 @@ MatchResult Walker::all_elements_true(const std::vector<Expression>& args) {
         }
         return {};
     }
-    const Schema may = any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+    const Schema may = with_nullish(defs::ANY_ARRAY);
     return visit(first, column(defs::ANY_ARRAY, may, may));
+}
+
+// Only one branch gives the value, and only the cases before it are evaluated (each may be
+// false): the branches narrow a copy each, and the state becomes their union.
+MatchResult Walker::switch_(const ad::Switch& s) {
+    std::optional<Schema> result;
+    auto branch = [&](const Expression& value) -> MatchResult {
+        ResultSetState copy = state_.clone();
+        Walker walker(copy);
+        QV_TRY(walker.walk_as(value, truthy_));
+        result = result ? Schema::union_(std::move(*result), std::move(copy.result_set_schema))
+                        : std::move(copy.result_set_schema);
+        return {};
+    };
+    for (const ad::SwitchCase& b : s.branches)
+        QV_TRY(branch(*b.then));
+    QV_TRY(branch(*s.default_));
+    state_.result_set_schema = std::move(*result);
+    return {};
 }
 
 MatchResult Walker::let(const ad::Let& let) {
@@ -409,7 +543,7 @@ MatchResult Walker::let(const ad::Let& let) {
         Schema schema = QV_TRY(derive_schema(expression, state_));
         state_.variables.insert_or_assign(name, std::move(schema));
     }
-    QV_TRY(walk(*let.inside));
+    QV_TRY(walk_as(*let.inside, truthy_));
     for (const auto& [name, expression] : let.vars) {
         auto binding = state_.variables.find(name);
         if (binding == state_.variables.end())
@@ -437,32 +571,27 @@ MatchResult Walker::let(const ad::Let& let) {
 
 MatchResult Walker::filter_or_map(const Expression& input, const std::optional<std::string>& as,
                                   const Expression& body, const Expression* limit) {
-    const Schema nullable_array =
-        any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
-    QV_TRY(visit(input, column(defs::ANY_ARRAY, nullable_array, defs::NULLISH)));
+    const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
+    QV_TRY(visit(input, column(defs::ANY_ARRAY, nullable_array, nullish())));
+    // The body runs once per element, none for an empty array, and an element that fails the
+    // condition of a $filter is only left out: the body narrows nothing outside it. Its
+    // operands are still derived, so that an unknown reference there is found.
     const std::string name = as.value_or("this");
     Schema bound = QV_TRY(derive_schema(input, state_));
-    // The binding lives for the body only; one it shadows comes back afterwards.
-    std::optional<Schema> shadowed;
-    if (auto it = state_.variables.find(name); it != state_.variables.end())
-        shadowed = std::move(it->second);
-    state_.variables.insert_or_assign(name, std::move(bound));
-    MatchResult body_result;
-    if (const NestedConditionScope scope; scope.apply())
-        body_result = walk(body);
-    if (shadowed) {
-        state_.variables.insert_or_assign(name, std::move(*shadowed));
-    } else {
-        state_.variables.erase(name);
-    }
-    QV_TRY(std::move(body_result));
-    if (limit)
+    ResultSetState scoped = state_.clone();
+    scoped.variables.insert_or_assign(name, std::move(bound));
+    QV_TRY(derive_schema(body, scoped));
+    if (limit) {
+        const Satisfaction saved = state_.nullability;
+        state_.nullability = Satisfaction::May;
         QV_TRY(walk(*limit));
+        state_.nullability = saved;
+    }
     return {};
 }
 
 MatchResult Walker::reduce(const ad::Reduce& r) {
-    const Schema nullable_array = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
+    const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
     QV_TRY(visit(*r.input, column(defs::ANY_ARRAY, nullable_array, nullable_array)));
     const Schema s = QV_TRY(derive_schema(*r.input, state_));
     if (s.satisfies(defs::NULLISH) == Satisfaction::Must)
@@ -481,21 +610,17 @@ MatchResult Walker::reduce(const ad::Reduce& r) {
     if (!element)
         return common::err(
             Error::invalid_expression_for_field(common::debug_string(*r.input), "input"));
-    Schema v = QV_TRY(derive_schema(*r.initial_value, state_));
-    auto saved = state_.variables;
-    state_.variables.insert_or_assign("this", std::move(*element));
-    state_.variables.insert_or_assign("value", std::move(v));
-    MatchResult result = walk(*r.initial_value);
-    if (result.ok())
-        result = walk(*r.inside);
-    state_.variables = std::move(saved);
-    return result;
+    // The initial value stands for the result only of an empty input, and "in" runs once per
+    // element: neither narrows anything outside the operator. Both are still derived, so that
+    // an unknown reference there is found.
+    QV_TRY(derive_schema(*r.initial_value, state_));
+    return {};
 }
 
 MatchResult Walker::zip(const ad::Zip& zip) {
     if (const auto* inputs = zip.inputs->get_if<ExpressionKind::Array>()) {
-        const Schema s = column(defs::ANY_ARRAY, Schema::union_(defs::ANY_ARRAY, defs::NULLISH),
-                                Schema::union_(defs::ANY_ARRAY, defs::NULLISH));
+        const Schema s =
+            column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY), with_nullish(defs::ANY_ARRAY));
         for (const Expression& element : *inputs) {
             if (const Ref* ref = as_ref(element))
                 intersect_if_exists(*ref, state_, s);
@@ -503,7 +628,7 @@ MatchResult Walker::zip(const ad::Zip& zip) {
     }
     if (zip.defaults) {
         if (const auto* defaults = (*zip.defaults)->get_if<ExpressionKind::Array>()) {
-            const Schema s = any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+            const Schema s = with_nullish(defs::ANY_ARRAY);
             for (const Expression& element : *defaults) {
                 if (const Ref* ref = as_ref(element))
                     intersect_if_exists(*ref, state_, s);
@@ -515,11 +640,10 @@ MatchResult Walker::zip(const ad::Zip& zip) {
 
 MatchResult Walker::date_part(const Expression& date,
                               const std::optional<ad::Box<Expression>>& tz) {
-    QV_TRY(visit(date,
-                 column(defs::DATE_COERCIBLE, defs::DATE_COERCIBLE_OR_NULLISH,
-                        tz ? defs::DATE_COERCIBLE_OR_NULLISH->clone() : defs::NULLISH->clone())));
-    return visit_optional(
-        tz, column(Schema(Atomic::String), defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH));
+    QV_TRY(visit(date, column(defs::DATE_COERCIBLE, with_nullish(defs::DATE_COERCIBLE),
+                              tz ? with_nullish(defs::DATE_COERCIBLE) : nullish())));
+    return visit_optional(tz, column(Schema(Atomic::String), with_nullish(Schema(Atomic::String)),
+                                     with_nullish(Schema(Atomic::String))));
 }
 
 MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
@@ -531,15 +655,19 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     };
     const Schema string(Atomic::String);
     const Schema integer_long = any_of({Atomic::Integer, Atomic::Long});
-    const Schema nullable_array = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
-    const Schema nullable_array_of =
-        any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
-    if (is_numeric_math(op.op))
-        return visit_all(args, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH));
+    const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
+    const Schema nullable_array_of = with_nullish(defs::ANY_ARRAY);
+    if (is_numeric_math(op.op)) {
+        // One null argument makes the result null whatever the others are ({$divide: ["x",
+        // null]} is null): with several, a result that may be null narrows none of them.
+        if (args.size() > 1 && null() != Satisfaction::Not)
+            return visit_all(args, Schema::any());
+        return visit_all(args, column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish()));
+    }
     switch (op.op) {
         case U::Add: {
             const Schema date(Atomic::Date);
-            const Schema nullable = Schema::union_(defs::NUMERIC_OR_NULLISH, date);
+            const Schema nullable = Schema::union_(with_nullish(defs::NUMERIC), date);
             return visit_all(args, column(Schema::union_(defs::NUMERIC, date), nullable, nullable));
         }
         case U::Subtract:
@@ -548,48 +676,70 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             return visit_all(args, defs::NUMERIC);
         case U::Round:
             QV_TRY(require(1));
-            QV_TRY(visit(args[0], column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NULLISH)));
+            QV_TRY(visit(args[0], column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish())));
             if (args.size() > 1)
-                QV_TRY(visit(args[1],
-                             column(integer_long, defs::INTEGER_LONG_OR_NULLISH, defs::NULLISH)));
+                QV_TRY(visit(args[1], column(integer_long, with_nullish(integer_long), nullish())));
             return {};
         case U::BitAnd:
         case U::BitNot:
         case U::BitOr:
         case U::BitXor:
-            return visit_all(args,
-                             column(integer_long, defs::INTEGER_LONG_OR_NULLISH, defs::NULLISH));
+            return visit_all(args, column(integer_long, with_nullish(integer_long), nullish()));
         case U::ToDecimal:
         case U::ToDouble:
         case U::ToInt:
         case U::ToLong: {
             QV_TRY(require(1));
-            const Schema convertible = any_of({Atomic::Integer, Atomic::Long, Atomic::Double,
-                                               Atomic::Decimal, Atomic::String, Atomic::Boolean});
-            return visit(args[0], column(convertible, with_nullish(convertible), defs::NULLISH));
+            Schema convertible = any_of({Atomic::Integer, Atomic::Long, Atomic::Double,
+                                         Atomic::Decimal, Atomic::String, Atomic::Boolean});
+            // A date converts to its milliseconds, which only a 32-bit integer cannot hold.
+            if (op.op != U::ToInt)
+                convertible = Schema::union_(std::move(convertible), Schema(Atomic::Date));
+            return visit(args[0], column(convertible, with_nullish(convertible), nullish()));
         }
         case U::ToString: {
             QV_TRY(require(1));
             const Schema convertible = any_of({Atomic::Integer, Atomic::Long, Atomic::Double,
                                                Atomic::Decimal, Atomic::String, Atomic::BinData,
                                                Atomic::ObjectId, Atomic::Boolean, Atomic::Date});
-            return visit(args[0], column(convertible, with_nullish(convertible), defs::NULLISH));
+            return visit(args[0], column(convertible, with_nullish(convertible), nullish()));
         }
         case U::Concat:
-        case U::Strcasecmp:
+            // The arguments are read in order up to the first null one: a null value may
+            // come before an argument of any type ({$concat: [null, 5]} is null).
+            if (null() != Satisfaction::Not) {
+                if (args.empty())
+                    return {};
+                QV_TRY(visit(args[0], column(string, with_nullish(string),
+                                             args.size() == 1 ? nullish() : with_nullish(string))));
+                for (std::size_t i = 1; i < args.size(); ++i)
+                    QV_TRY(visit(args[i], Schema::any()));
+                return {};
+            }
+            return visit_all(args, string);
         case U::StrLenBytes:
         case U::StrLenCP:
+            return visit_all(args, column(string, with_nullish(string),
+                                          args.size() == 1 ? nullish() : with_nullish(string)));
+        case U::ToObjectId: {
+            // An object id converts to itself.
+            const Schema convertible = any_of({Atomic::String, Atomic::ObjectId});
+            return visit_all(args,
+                             column(convertible, with_nullish(convertible),
+                                    args.size() == 1 ? nullish() : with_nullish(convertible)));
+        }
+        // These read their arguments as text, null as the empty text: their value is never
+        // null, so only what they can read narrows the arguments.
+        case U::Strcasecmp:
         case U::ToLower:
-        case U::ToObjectId:
-        case U::ToUpper:
-            return visit_all(args, column(string, defs::STRING_OR_NULLISH,
-                                          args.size() == 1 ? defs::NULLISH->clone()
-                                                           : defs::STRING_OR_NULLISH->clone()));
+        case U::ToUpper: {
+            const Schema text = coercible_to_string();
+            return visit_all(args, column(text, text, args.size() == 1 ? nullish() : text));
+        }
         case U::IndexOfBytes:
         case U::IndexOfCP:
             QV_TRY(require(2));
-            QV_TRY(
-                visit(args[0], column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH)));
+            QV_TRY(visit(args[0], column(string, with_nullish(string), with_nullish(string))));
             QV_TRY(visit(args[1], string));
             if (args.size() == 3 || args.size() == 4)
                 QV_TRY(visit(args[2], Schema(Atomic::Integer)));
@@ -600,42 +750,52 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         case U::SubstrBytes:
         case U::SubstrCP:
             QV_TRY(require(3));
-            QV_TRY(
-                visit(args[0], column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH)));
-            QV_TRY(visit(args[1], column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH,
-                                         defs::NUMERIC_OR_NULLISH)));
-            return visit(args[2],
-                         column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+            // The string is read as text, null as the empty text.
+            QV_TRY(visit(args[0], coercible_to_string()));
+            QV_TRY(visit(args[1], column(defs::NUMERIC, with_nullish(defs::NUMERIC),
+                                         with_nullish(defs::NUMERIC))));
+            return visit(args[2], column(defs::NUMERIC, with_nullish(defs::NUMERIC),
+                                         with_nullish(defs::NUMERIC)));
         case U::BinarySize: {
             QV_TRY(require(1));
             const Schema binary = any_of({Atomic::String, Atomic::BinData});
-            return visit(args[0], column(binary, with_nullish(binary), defs::NULLISH));
+            return visit(args[0], column(binary, with_nullish(binary), nullish()));
         }
         case U::AnyElementTrue:
-        case U::IsArray:
-        case U::SetDifference:
         case U::SetEquals:
-        case U::SetIntersection:
         case U::SetIsSubset:
-        case U::SetUnion:
         case U::Size:
             return visit_all(args, defs::ANY_ARRAY);
+        // A null or missing argument makes these null.
+        case U::SetDifference:
+        case U::SetIntersection:
+        case U::SetUnion:
+            return visit_all(args, column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY),
+                                          with_nullish(defs::ANY_ARRAY)));
+        // True or false for any argument: only a true one is an array.
+        case U::IsArray:
+            if (truthy_)
+                return visit_all(args, defs::ANY_ARRAY);
+            for (const Expression& a : args)
+                QV_TRY(walk(a));
+            return {};
         case U::ConcatArrays:
         case U::ReverseArray:
-            return visit_all(args, column(defs::ANY_ARRAY, nullable_array, defs::NULLISH));
+            return visit_all(args, column(defs::ANY_ARRAY, nullable_array, nullish()));
         case U::AllElementsTrue:
             return all_elements_true(args);
         case U::ArrayElemAt:
             QV_TRY(require(2));
             QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
-            return visit(args[1],
-                         column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+            return visit(args[1], column(defs::NUMERIC, with_nullish(defs::NUMERIC),
+                                         with_nullish(defs::NUMERIC)));
         case U::ArrayToObject: {
             QV_TRY(require(1));
-            const Schema pairs = Schema::array(defs::ANY_ARRAY);
-            return visit(args[0],
-                         column(pairs, any_of({pairs, Schema(Atomic::Null), Schema::missing()}),
-                                defs::NULLISH));
+            // Pairs are written as two-element arrays or as {k, v} documents.
+            const Schema pairs = Schema::array(Schema::union_(defs::ANY_ARRAY, defs::ANY_DOCUMENT));
+            return visit(
+                args[0],
+                column(pairs, any_of({pairs, Schema(Atomic::Null), Schema::missing()}), nullish()));
         }
         case U::First:
         case U::Last:
@@ -646,7 +806,7 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
             return visit_all(
                 std::span(args).subspan(1),
-                column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH));
+                column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC)));
         case U::In:
             QV_TRY(require(2));
             QV_TRY(walk(args[0]));
@@ -654,8 +814,7 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         case U::IndexOfArray:
             QV_TRY(require(2));
             if (const Ref* ref = as_ref(args[0]))
-                narrow(*ref,
-                       Narrowing::to(column(defs::ANY_ARRAY, nullable_array_of, defs::NULLISH)));
+                narrow(*ref, Narrowing::to(column(defs::ANY_ARRAY, nullable_array_of, nullish())));
             QV_TRY(walk(args[1]));
             return visit_all(std::span(args).subspan(2), integer_long);
         case U::IsNumber:
@@ -663,7 +822,9 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             if (const Ref* ref = as_ref(args[0])) {
                 switch (null()) {
                     case Satisfaction::Not:
-                        narrow(*ref, Narrowing::to(defs::NUMERIC));
+                        // True or false for any argument: only a true one is a number.
+                        if (truthy_)
+                            narrow(*ref, Narrowing::to(defs::NUMERIC));
                         break;
                     case Satisfaction::May:
                         break;
@@ -680,7 +841,8 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         case U::Min: {
             for (const Expression& a : args) {
                 Narrowing n;
-                if (null() == Satisfaction::Not)
+                // One argument that is not null is enough for a value that is not null.
+                if (null() == Satisfaction::Not && args.size() == 1)
                     n = Narrowing::removing(*defs::NULLISH->as_any_of());
                 else if (null() == Satisfaction::Must)
                     n = Narrowing::to(
@@ -691,12 +853,15 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         }
         case U::MergeObjects:
             QV_TRY(require(1));
-            return visit(args[0], any_of({defs::ANY_DOCUMENT, Schema::array(defs::ANY_DOCUMENT)}));
+            // Null and missing arguments are passed over.
+            return visit(
+                args[0],
+                with_nullish(any_of({defs::ANY_DOCUMENT, Schema::array(defs::ANY_DOCUMENT)})));
         case U::ObjectToArray:
             return visit_all(
                 args, column(defs::ANY_DOCUMENT,
                              any_of({defs::ANY_DOCUMENT, Schema(Atomic::Null), Schema::missing()}),
-                             defs::NULLISH));
+                             nullish()));
         case U::And:
             return and_(args);
         case U::Or:
@@ -723,31 +888,24 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
     }
     const Schema string(Atomic::String);
     const Schema nullable_string_column =
-        column(string, defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH);
+        column(string, with_nullish(string), with_nullish(string));
     const Schema date_like = any_of({Atomic::Date, Atomic::ObjectId, Atomic::Timestamp});
     const Schema date_like_column =
         column(date_like, with_nullish(date_like), with_nullish(date_like));
     const Schema string_column = column(string, with_nullish(string), with_nullish(string));
     const Schema numeric_column =
-        column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH, defs::NUMERIC_OR_NULLISH);
+        column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC));
     switch (op.kind()) {
-        case T::Switch: {
-            const ad::Switch& s = op.get<T::Switch>();
-            for (const ad::SwitchCase& branch : s.branches) {
-                QV_TRY(visit(*branch.case_, Schema(Atomic::Boolean)));
-                QV_TRY(walk(*branch.then));
-            }
-            return walk(*s.default_);
-        }
+        case T::Switch:
+            return switch_(op.get<T::Switch>());
         case T::Median: {
-            const Schema nullable = Schema::union_(defs::ANY_ARRAY, defs::NULLISH);
+            const Schema nullable = with_nullish(defs::ANY_ARRAY);
             return visit(*op.get<T::Median>().input, column(defs::ANY_ARRAY, nullable, nullable));
         }
         case T::SortArray: {
-            const Schema nullable =
-                any_of({defs::ANY_ARRAY, Schema(Atomic::Null), Schema::missing()});
+            const Schema nullable = with_nullish(defs::ANY_ARRAY);
             return visit(*op.get<T::SortArray>().input,
-                         column(defs::ANY_ARRAY, nullable, defs::NULLISH));
+                         column(defs::ANY_ARRAY, nullable, nullish()));
         }
         case T::FirstN:
         case T::LastN:
@@ -763,16 +921,20 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         case T::Regex:
         case T::RegexFindAll: {
             const ad::RegexAggExpression& r = op.get<T::Regex>();
-            QV_TRY(visit(*r.input, string));
-            QV_TRY(visit(*r.regex, any_of({Atomic::String, Atomic::Regex})));
-            return visit_optional(r.options, defs::STRING_OR_NULLISH);
+            // A null input or pattern matches nothing: $regexMatch is then false, $regexFindAll
+            // an empty array. Only a match that must be found needs both.
+            const bool must_match = op.kind() == T::Regex && truthy_;
+            const Schema pattern = any_of({Atomic::String, Atomic::Regex});
+            QV_TRY(visit(*r.input, must_match ? string : with_nullish(string)));
+            QV_TRY(visit(*r.regex, must_match ? pattern : with_nullish(pattern)));
+            return visit_optional(r.options, with_nullish(string));
         }
         case T::RegexFind: {
             const ad::RegexAggExpression& r = op.get<T::RegexFind>();
             QV_TRY(visit(*r.input, nullable_string_column));
             const Schema pattern = any_of({Atomic::String, Atomic::Regex});
             QV_TRY(visit(*r.regex, column(pattern, with_nullish(pattern), with_nullish(pattern))));
-            return visit_optional(r.options, defs::STRING_OR_NULLISH);
+            return visit_optional(r.options, with_nullish(string));
         }
         case T::ReplaceAll:
         case T::ReplaceOne: {
@@ -803,9 +965,8 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         case T::DateFromString: {
             const ad::DateFromString& d = op.get<T::DateFromString>();
             const bool bare = !d.format && !d.timezone && !d.on_error && !d.on_null;
-            const Schema s = column(
-                d.on_null ? defs::STRING_OR_NULLISH->clone() : string, defs::STRING_OR_NULLISH,
-                bare ? defs::NULLISH->clone() : defs::STRING_OR_NULLISH->clone());
+            const Schema s = column(d.on_null ? with_nullish(string) : string, with_nullish(string),
+                                    bare ? nullish() : with_nullish(string));
             QV_TRY(visit(*d.date_string, s));
             QV_TRY(visit_optional(d.format, s));
             return visit_optional(d.timezone, s);
@@ -813,13 +974,12 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         case T::DateToString: {
             const ad::DateToString& d = op.get<T::DateToString>();
             const bool bare = !d.format && !d.timezone && !d.on_null;
-            QV_TRY(visit(*d.date, column(d.on_null ? defs::DATE_COERCIBLE_OR_NULLISH->clone()
+            QV_TRY(visit(*d.date, column(d.on_null ? with_nullish(defs::DATE_COERCIBLE)
                                                    : defs::DATE_COERCIBLE->clone(),
-                                         defs::DATE_COERCIBLE_OR_NULLISH,
-                                         bare ? defs::NULLISH->clone()
-                                              : defs::DATE_COERCIBLE_OR_NULLISH->clone())));
-            const Schema s = column(d.on_null ? defs::STRING_OR_NULLISH->clone() : string,
-                                    defs::STRING_OR_NULLISH, defs::STRING_OR_NULLISH);
+                                         with_nullish(defs::DATE_COERCIBLE),
+                                         bare ? nullish() : with_nullish(defs::DATE_COERCIBLE))));
+            const Schema s = column(d.on_null ? with_nullish(string) : string, with_nullish(string),
+                                    with_nullish(string));
             QV_TRY(visit_optional(d.format, s));
             return visit_optional(d.timezone, s);
         }
@@ -829,8 +989,8 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
             auto arithmetic = [&](const auto& d) -> MatchResult {
                 QV_TRY(visit(*d.start_date, date_like_column));
                 QV_TRY(visit(*d.unit, string_column));
-                QV_TRY(visit(*d.amount, column(defs::NUMERIC, defs::NUMERIC_OR_NULLISH,
-                                               defs::NUMERIC_OR_NULLISH)));
+                QV_TRY(visit(*d.amount, column(defs::NUMERIC, with_nullish(defs::NUMERIC),
+                                               with_nullish(defs::NUMERIC))));
                 return visit_optional(d.timezone, string_column);
             };
             return op.kind() == T::DateAdd ? arithmetic(op.get<T::DateAdd>())
@@ -872,7 +1032,9 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
 }  // namespace
 
 MatchResult match_derive_schema(const Expression& expression, ResultSetState& state) {
-    return Walker(state).walk(expression);
+    // The expression a filter holds must be true; one that need only be null or may be
+    // anything (a caller's own nullability) says less.
+    return Walker(state).walk_as(expression, state.nullability == Satisfaction::Not);
 }
 
 }  // namespace schema_derivation

@@ -49,6 +49,18 @@ bool is_falsy_for_negation(const bson::Value& value) {
     return value.is_null() || value.is_undefined();
 }
 
+bool exists_operand_is_clear(const bson::Value& value) {
+    if (value.is_undefined() || value.as_decimal128())
+        return false;
+    if (const std::string* text = value.as_string())
+        return !text->empty();
+    if (const bson::Array* elements = value.as_array())
+        return !elements->empty();
+    if (const bson::Document* document = value.as_document())
+        return !document->empty();
+    return true;
+}
+
 namespace {
 
 MatchExpression logical(MatchLogicalKind kind, std::vector<MatchExpression> members) {
@@ -117,7 +129,7 @@ Expression falsy_test(const Expression& e) {
     return untagged(U::Or, {null_test(e), untagged(U::Eq, {e, zero_literal()}), false_test(e)});
 }
 
-enum class Test { Null, False, NullOrZero, NullOrFalse, ZeroOrFalse, Falsy, Copy, LiteralFalse };
+enum class Test { Null, False, NullOrZero, NullOrFalse, ZeroOrFalse, Falsy, LiteralFalse };
 
 Expression apply(Test test, const Expression& e) {
     switch (test) {
@@ -133,8 +145,6 @@ Expression apply(Test test, const Expression& e) {
             return zero_or_false_test(e);
         case Test::Falsy:
             return falsy_test(e);
-        case Test::Copy:
-            return e;
         case Test::LiteralFalse:
             return false_literal();
     }
@@ -146,7 +156,6 @@ Test untagged_test(U op) {
         return Test::NullOrZero;
     switch (op) {
         case U::Add:
-        case U::ArrayElemAt:
         case U::Avg:
         case U::BinarySize:
         case U::BitAnd:
@@ -184,14 +193,25 @@ Test untagged_test(U op) {
         case U::ToDouble:
         case U::ToInt:
         case U::ToLong:
+        // Numbers that may be zero: a score, a random draw, a hash, a timestamp's parts.
+        case U::Meta:
+        case U::Rand:
+        case U::ToHashedIndexKey:
+        case U::TSIncrement:
+        case U::TSSecond:
+        // Counts, lengths and sums, which are zero at times, and orderings, zero when equal.
+        case U::Cmp:
+        case U::Size:
+        case U::Strcasecmp:
+        case U::StrLenBytes:
+        case U::StrLenCP:
+        case U::Sum:
             return Test::NullOrZero;
         case U::ArrayToObject:
         case U::Concat:
         case U::ConcatArrays:
-        case U::Meta:
         case U::MergeObjects:
         case U::ObjectToArray:
-        case U::Rand:
         case U::Range:
         case U::ReverseArray:
         case U::SetIntersection:
@@ -203,13 +223,10 @@ Test untagged_test(U op) {
         case U::SubstrBytes:
         case U::SubstrCP:
         case U::ToDate:
-        case U::ToHashedIndexKey:
         case U::ToObjectId:
         case U::ToString:
         case U::ToLower:
         case U::ToUpper:
-        case U::TSIncrement:
-        case U::TSSecond:
         case U::Type:
         case U::SqlSubstrCP:
         case U::SqlToLower:
@@ -231,6 +248,7 @@ Test untagged_test(U op) {
         case U::AnyElementTrue:
         case U::ToBool:
             return Test::NullOrFalse;
+        case U::ArrayElemAt:
         case U::Coalesce:
         case U::First:
         case U::IfNull:
@@ -240,12 +258,18 @@ Test untagged_test(U op) {
         case U::Min:
         case U::NullIf:
             return Test::Falsy;
+        case U::Locf:
+            return Test::Falsy;
         case U::IsArray:
         case U::IsNumber:
         case U::ZqlBetween:
+        // Set and membership tests.
+        case U::In:
+        case U::NotIn:
+        case U::SetEquals:
+        case U::SetIsSubset:
             return Test::False;
         case U::Is:
-        case U::Locf:
             return Test::ZeroOrFalse;
         case U::AddToSet:
         case U::Push:
@@ -254,10 +278,9 @@ Test untagged_test(U op) {
         case U::SqlSplit:
             return Test::LiteralFalse;
         default:
-            // "$cmp", "$in", "$nin", "$setEquals", "$setIsSubset", "$size", "$strcasecmp",
-            // "$strLenBytes", "$strLenCP", "$sum"; the operators with rules of their own never
-            // reach here.
-            return Test::Copy;
+            // The operators with rules of their own never reach here; any other value is
+            // false exactly when it is falsy.
+            return Test::Falsy;
     }
 }
 
@@ -288,9 +311,9 @@ Test tagged_test(T kind) {
         case T::DateToString:
         case T::DateAdd:
         case T::DateSubtract:
-        case T::DateDiff:
         case T::DateTrunc:
             return Test::Null;
+        case T::DateDiff:
         case T::Median:
         case T::Percentile:
             return Test::NullOrZero;
@@ -346,11 +369,12 @@ Expression negate_untagged(const Expression& e, const UntaggedOperator& op) {
 Expression get_negation(const Expression& expression) {
     switch (expression.kind()) {
         case ExpressionKind::Ref:
-            return falsy_test(expression);
         case ExpressionKind::Literal:
+            return falsy_test(expression);
         case ExpressionKind::Array:
         case ExpressionKind::Document:
-            return expression;
+            // Never false, so never negated: the literal false.
+            return false_literal();
         case ExpressionKind::UntaggedOperator:
             return negate_untagged(expression, expression.get<ExpressionKind::UntaggedOperator>());
         case ExpressionKind::TaggedOperator: {
@@ -361,6 +385,11 @@ Expression get_negation(const Expression& expression) {
                 negated.inside = ad::Box<Expression>(get_negation(*let->inside));
                 return Expression(TaggedOperator(as<T::Let>, std::move(negated)));
             }
+            // A fallback for a null or unreadable date may be any value.
+            const auto* from = op.get_if<T::DateFromString>();
+            const auto* to = op.get_if<T::DateToString>();
+            if ((from && (from->on_error || from->on_null)) || (to && to->on_null))
+                return falsy_test(expression);
             return apply(tagged_test(op.kind()), expression);
         }
     }
@@ -380,7 +409,9 @@ MatchExpression negate_binary_operator(const Ref& field, MatchBinaryOp op,
         case M::Nin:
             return field_condition(field, M::In, value);
         case M::Exists:
-            return field_condition(field, M::Exists, bson::Value(is_falsy_for_negation(value)));
+            if (exists_operand_is_clear(value))
+                return field_condition(field, M::Exists, bson::Value(is_falsy_for_negation(value)));
+            [[fallthrough]];
         default: {
             // No complement in the match language (a range or bit test also fails for other
             // types and absent fields): a "$not" that narrows nothing.
@@ -407,27 +438,10 @@ MatchExpression get_negation(const ad::MatchField& field) {
     return negate_operators(field.field, field.ops);
 }
 
-MatchExpression negate_elem_match(Ref field, const MatchArrayExpression& query) {
-    std::vector<MatchExpression> contributions;
-    auto element = [&](MatchArrayExpression q) {
-        return MatchExpression(MatchMisc(ad::MatchElement{field, std::move(q)}));
-    };
-    if (const OperatorMap* ops = query.get_if<MatchArrayExpressionKind::Value>()) {
-        for (const auto& [op, value] : *ops) {
-            MatchExpression negated = negate_binary_operator(field, op, value);
-            if (auto* f = negated.get_if<MatchExpressionKind::Field>())
-                contributions.push_back(element(
-                    MatchArrayExpression(as<MatchArrayExpressionKind::Value>, std::move(f->ops))));
-        }
-    } else {
-        for (const MatchExpression& m : query.get<MatchArrayExpressionKind::Query>().query) {
-            std::vector<MatchExpression> one;
-            one.push_back(get_negation(m));
-            contributions.push_back(element(MatchArrayExpression(
-                as<MatchArrayExpressionKind::Query>, ad::MatchArrayQuery{std::move(one)})));
-        }
-    }
-    return one_or(MatchLogicalKind::Or, std::move(contributions));
+// A value fails "$elemMatch" when it is no array or when no element of it matches: no
+// condition on one element says that, so the negation narrows nothing (an empty "$and").
+MatchExpression negate_elem_match(Ref /*field*/, const MatchArrayExpression& /*query*/) {
+    return logical(MatchLogicalKind::And, {});
 }
 
 MatchExpression get_negation(const MatchExpression& predicate) {
@@ -438,12 +452,8 @@ MatchExpression get_negation(const MatchExpression& predicate) {
                 case ExpressionKind::TaggedOperator:
                 case ExpressionKind::UntaggedOperator:
                     return expr(get_negation(e));
-                case ExpressionKind::Ref:
-                    if (e.get<ExpressionKind::Ref>().kind == ad::RefKind::VariableRef)
-                        return predicate;
-                    [[fallthrough]];
                 default:
-                    // A field reference or a constant: true where the value is falsy.
+                    // A reference or a constant: true where the value is falsy.
                     return expr(falsy_test(e));
             }
         }
@@ -493,6 +503,10 @@ MatchExpression get_negation(const MatchExpression& predicate) {
             const MatchMisc& m = predicate.get<MatchExpressionKind::Misc>();
             if (const ad::MatchElement* e = m.get_if<MatchMiscKind::Element>())
                 return negate_elem_match(e->field, e->query);
+            // The documents outside a "$jsonSchema" have no schema of their own: an empty "$and",
+            // which narrows nothing. The other forms narrow nothing as they are.
+            if (m.is(MatchMiscKind::JsonSchema))
+                return logical(MatchLogicalKind::And, {});
             return predicate;
         }
         case MatchExpressionKind::Field:

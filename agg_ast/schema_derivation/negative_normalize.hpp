@@ -51,4 +51,10 @@ agg_ast::definitions::MatchExpression negate_elem_match(
 // Whether an "$exists" operand counts as false when "$exists" is negated (undefined included).
 bool is_falsy_for_negation(const bson::Value& value);
 
+// Whether every reader of a filter takes an "$exists" operand the same way. The server takes
+// undefined and every decimal zero as false and empty texts and containers as true; a reading
+// by truthiness takes empty texts and containers as false and every decimal as true. Where
+// they part, "$exists" narrows nothing, and neither does its negation.
+bool exists_operand_is_clear(const bson::Value& value);
+
 }  // namespace schema_derivation::negative_normalize

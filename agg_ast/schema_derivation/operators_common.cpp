@@ -60,25 +60,28 @@ Schema nullable_by(Satisfaction s, Schema schema) {
 }
 
 DeriveResult handle_null_satisfaction(Arguments& args, Schema schema) {
-    const Satisfaction s = QV_TRY(arguments_schema_satisfies(args, defs::NULLISH));
+    // The server takes undefined for null wherever an operator tests its arguments for null.
+    const Satisfaction s = QV_TRY(arguments_schema_satisfies(args, defs::NULLISH_OR_UNDEFINED));
     return nullable_by(s, std::move(schema));
 }
 
-DeriveResult get_decimal_double_or_nullish(Arguments& args) {
+// Double, decimal or both by whether the arguments are decimals (d) and other numbers (n);
+// `Null` when they are neither. One decimal argument makes the result a decimal.
+static common::Result<Schema, Error> decimal_double_type(Arguments& args) {
     const Satisfaction d = QV_TRY(arguments_schema_satisfies(args, Schema(Atomic::Decimal)));
     const Satisfaction n = QV_TRY(
         arguments_schema_satisfies(args, any_of({Atomic::Integer, Atomic::Long, Atomic::Double})));
-    Schema t;
-    if (d == Satisfaction::Must) {
-        t = Schema(Atomic::Decimal);
-    } else if (d == Satisfaction::May) {
-        t = n == Satisfaction::Not   ? Schema(Atomic::Decimal)
-            : n == Satisfaction::May ? any_of({Atomic::Double, Atomic::Decimal})
-                                     : Schema(Atomic::Double);
-    } else {
-        t = n == Satisfaction::Not ? Schema(Atomic::Null) : Schema(Atomic::Double);
+    if (d == Satisfaction::Must)
+        return Schema(Atomic::Decimal);
+    if (d == Satisfaction::May) {
+        return n == Satisfaction::Not ? Schema(Atomic::Decimal)
+                                      : any_of({Atomic::Double, Atomic::Decimal});
     }
-    return handle_null_satisfaction(args, std::move(t));
+    return n == Satisfaction::Not ? Schema(Atomic::Null) : Schema(Atomic::Double);
+}
+
+DeriveResult get_decimal_double_or_nullish(Arguments& args) {
+    return handle_null_satisfaction(args, QV_TRY(decimal_double_type(args)));
 }
 
 Schema get_decimal_double_or_nullish_from_schema(const Schema& schema) {
@@ -108,20 +111,9 @@ static bool greater(const Schema& a, const Schema& b) {
     return Schema::cmp(a, b) > 0;
 }
 
-DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& operator_display) {
-    if (args.empty())
-        return common::err(Error::not_enough_arguments(operator_display));
-    SchemaSet nulls;
-    SchemaSet types;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const Schema* schema = QV_TRY(args.schema(i));
-        const Satisfaction s = schema->satisfies(defs::NULLISH);
-        if (s == Satisfaction::Must)
-            return Schema(Atomic::Null);
-        if (s == Satisfaction::May)
-            nulls.insert(Schema(Atomic::Null));
-        types.insert(schema->intersection(defs::NUMERIC));
-    }
+// The widest numeric type of `types` (each the numeric part of one operand) and what it may
+// overflow into, with the members of `nulls`; `Unsat` when nothing is left.
+static Schema numeric_result(SchemaSet nulls, const SchemaSet& types) {
     Schema floor;
     for (const Schema& t : types) {
         Schema r = representative(t);
@@ -150,7 +142,24 @@ DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& ope
     return r;
 }
 
-Schema get_sum_type(const Schema& items) {
+DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& operator_display) {
+    if (args.empty())
+        return common::err(Error::not_enough_arguments(operator_display));
+    SchemaSet nulls;
+    SchemaSet types;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Schema* schema = QV_TRY(args.schema(i));
+        const Satisfaction s = schema->satisfies(defs::NULLISH);
+        if (s == Satisfaction::Must)
+            return Schema(Atomic::Null);
+        if (s == Satisfaction::May)
+            nulls.insert(Schema(Atomic::Null));
+        types.insert(schema->intersection(defs::NUMERIC));
+    }
+    return numeric_result(std::move(nulls), types);
+}
+
+static Schema sum_type_of_numbers(const Schema& items) {
     Schema t = items;
     if (const SchemaSet* members = items.as_any_of()) {
         t = Schema(Atomic::Integer);
@@ -180,23 +189,75 @@ Schema get_sum_type(const Schema& items) {
     }
 }
 
-DeriveResult average_rule(Arguments& args) {
-    if (args.size() != 1)
-        return get_decimal_double_or_nullish(args);
-    const Schema* schema = QV_TRY(args.schema(0));
-    if (const Schema* items = schema->as_array())
-        return get_decimal_double_or_nullish_from_schema(*items);
-    return get_decimal_double_or_nullish_from_schema(*schema);
+Schema get_sum_type(const Schema& items) {
+    // An array without a number in it (an empty one included) sums to the integer 0.
+    return Schema::union_(sum_type_of_numbers(items), Schema(Atomic::Integer));
 }
 
-DeriveResult statistics_rule(Arguments& args) {
+Schema array_elements(const Schema& schema, bool* had_array) {
+    auto one = [&](const Schema& s) -> Schema {
+        if (const Schema* items = s.as_array()) {
+            if (had_array)
+                *had_array = true;
+            return *items;
+        }
+        return s;
+    };
+    const SchemaSet* members = schema.as_any_of();
+    if (members == nullptr)
+        return one(schema);
+    Schema united;
+    for (const Schema& m : *members)
+        united = Schema::union_(std::move(united), one(m));
+    return united;
+}
+
+// The values an operator of several values ("$avg", "$sum", "$stdDevPop", ...) works on when it
+// has one argument: in an expression, the elements of an array (the argument itself when it is
+// no array); in an accumulator, each document's value whole.
+static Schema single_argument_values(const Schema& argument, const ResultSetState& state,
+                                     bool* had_array) {
+    if (state.accumulator_context)
+        return argument;
+    return array_elements(argument, had_array);
+}
+
+DeriveResult average_rule(Arguments& args) {
+    if (args.size() == 1) {
+        bool had_array = false;
+        const Schema values =
+            single_argument_values(*QV_TRY(args.schema(0)), args.state(), &had_array);
+        Schema r = get_decimal_double_or_nullish_from_schema(values);
+        // The average of an empty array is null.
+        return had_array ? Schema::union_(std::move(r), Schema(Atomic::Null)).simplify() : r;
+    }
+    // Arguments that are no numbers are left out; the average of none of them is null, so the
+    // result is certain not to be null only when one argument is certain to be a number.
+    Schema t = QV_TRY(decimal_double_type(args));
+    if (t == Schema(Atomic::Null))
+        return t;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (QV_TRY(args.schema(i))->satisfies(defs::NUMERIC) == Satisfaction::Must)
+            return t;
+    }
+    return nullable_by(Satisfaction::May, std::move(t));
+}
+
+DeriveResult statistics_rule(Arguments& args, bool standard_deviation) {
     SchemaSet all;
-    for (std::size_t i = 0; i < args.size(); ++i)
-        all.insert(QV_TRY(args.schema(i))->upconvert_missing_to_null());
+    if (args.size() == 1) {
+        all.insert(single_argument_values(*QV_TRY(args.schema(0)), args.state(), nullptr)
+                       .upconvert_missing_to_null());
+    } else {
+        for (std::size_t i = 0; i < args.size(); ++i)
+            all.insert(QV_TRY(args.schema(i))->upconvert_missing_to_null());
+    }
     const Schema a = Schema::any_of(std::move(all)).simplify();
     SchemaSet result{Schema(Atomic::Null)};
-    if (a.satisfies(Schema(Atomic::Decimal)) != Satisfaction::Not)
-        result.insert(Schema(Atomic::Decimal));
+    // A standard deviation is a double whatever its numbers; a covariance of decimals is one.
+    if (a.satisfies(Schema(Atomic::Decimal)) != Satisfaction::Not) {
+        result.insert(Schema(standard_deviation ? Atomic::Double : Atomic::Decimal));
+    }
     if (a.satisfies(any_of({Atomic::Integer, Atomic::Long, Atomic::Double})) != Satisfaction::Not)
         result.insert(Schema(Atomic::Double));
     return Schema::any_of(std::move(result)).simplify();
@@ -207,7 +268,8 @@ DeriveResult bitwise_rule(Arguments& args) {
     Schema t = s == Satisfaction::Must  ? Schema(Atomic::Long)
                : s == Satisfaction::May ? any_of({Atomic::Integer, Atomic::Long})
                                         : Schema(Atomic::Integer);
-    return nullable_by(args.state().nullability, std::move(t));
+    // A null operand gives null, whatever the filter around the expression needs.
+    return handle_null_satisfaction(args, std::move(t));
 }
 
 DeriveResult addition_rule(Arguments& args, const std::string& operator_display) {
@@ -230,14 +292,33 @@ DeriveResult addition_rule(Arguments& args, const std::string& operator_display)
 }
 
 DeriveResult sum_rule(Arguments& args, const std::string& operator_display) {
+    if (args.empty())
+        return common::err(Error::not_enough_arguments(operator_display));
+    std::vector<Schema> values;
     if (args.size() == 1) {
-        const Schema* schema = QV_TRY(args.schema(0));
-        if (const Schema* items = schema->as_array())
+        const Schema& argument = *QV_TRY(args.schema(0));
+        if (const Schema* items = argument.as_array())
             return get_sum_type(*items);
+        values.push_back(single_argument_values(argument, args.state(), nullptr));
+    } else {
+        for (std::size_t i = 0; i < args.size(); ++i)
+            values.push_back(*QV_TRY(args.schema(i)));
     }
-    Schema r = QV_TRY(get_numeric_operator_schema(args, operator_display));
+    // Values that are no numbers (null and missing among them) are left out, and the sum of
+    // none is the integer 0: the sum is never null.
+    SchemaSet types;
+    bool none_certain = true;
+    for (const Schema& v : values) {
+        Schema numbers = v.intersection(defs::NUMERIC);
+        if (!numbers.is_unsat())
+            types.insert(std::move(numbers));
+        none_certain = none_certain && v.satisfies(defs::NUMERIC) != Satisfaction::Must;
+    }
+    Schema r = numeric_result({}, types);
     if (r.is_unsat())
         return Schema(Atomic::Integer);
+    if (none_certain)
+        r = Schema::union_(std::move(r), Schema(Atomic::Integer)).simplify();
     return r;
 }
 
@@ -276,6 +357,11 @@ DeriveResult subtraction_rule(Arguments& args, const std::string& operator_displ
             continue;
         if (*t == Atomic::Integer) {
             types.insert(defs::INTEGRAL->clone());
+        } else if (*t == Atomic::Long && l != Schema(Atomic::Date)) {
+            // A difference of longs that leaves their range is a double (two dates give a long
+            // of milliseconds).
+            types.insert(Schema(Atomic::Long));
+            types.insert(Schema(Atomic::Double));
         } else {
             types.insert(Schema(*t));
         }

@@ -75,9 +75,15 @@ DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& ope
 // The type of "$sum" over one array whose items are `items`.
 Schema get_sum_type(const Schema& items);
 
+// The schema with each array (itself, or a member of an `AnyOf`) replaced by its items; sets
+// `*had_array` when there was one.
+Schema array_elements(const Schema& schema, bool* had_array);
+
 // The numeric operator rules; `operator_display` names the operator in NotEnoughArguments.
+// "$avg", "$sum" and the statistics read `accumulator_context`: an accumulator takes each
+// document's value whole, while the expression with one array argument works on its elements.
 DeriveResult average_rule(Arguments& args);
-DeriveResult statistics_rule(Arguments& args);
+DeriveResult statistics_rule(Arguments& args, bool standard_deviation);
 DeriveResult bitwise_rule(Arguments& args);
 DeriveResult addition_rule(Arguments& args, const std::string& operator_display);
 DeriveResult sum_rule(Arguments& args, const std::string& operator_display);

@@ -1,5 +1,6 @@
 #include "agg_ast/schema_derivation/paths.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "common/stack.hpp"
@@ -45,9 +46,9 @@ std::optional<Schema> get_schema_for_path(const Schema& schema, PathView path) {
             case SchemaKind::Array: {
                 auto found = common::grow_stack(
                     [&] { return get_schema_for_path(*current->as_array(), path.subspan(i)); });
-                if (!found)
-                    return std::nullopt;
-                return Schema::array(std::move(*found));
+                // Elements that hold nothing at the path are left out, so an array whose
+                // elements never do yields an empty array.
+                return Schema::array(found ? std::move(*found) : Schema::unsat());
             }
             case SchemaKind::AnyOf: {
                 const SchemaSet& members = *current->as_any_of();
@@ -95,22 +96,29 @@ Schema* get_schema_for_path_mut(Schema& schema, PathView path) {
 
 namespace {
 
-// The first member of a kind in set order, taken out of an `AnyOf` that then is dropped.
-Schema take_first_member(Schema& any_of, SchemaKind kind) {
-    std::vector<Schema> members = std::move(*any_of.as_any_of()).into_members();
-    for (Schema& member : members) {
-        if (member.kind() == kind)
-            return std::move(member);
-    }
-    return Schema::unsat();
-}
-
 bool has_member(const SchemaSet& members, SchemaKind kind) {
     for (const Schema& member : members) {
         if (member.kind() == kind)
             return true;
     }
     return false;
+}
+
+// The lone document among the alternatives, when one document can stand for them all: it is
+// the only alternative, or, for the documents a pipeline carries, the only document among
+// alternatives that describe no document anyway.
+const Schema* lone_document(const SchemaSet& members, bool documents_only) {
+    const Schema* found = nullptr;
+    for (const Schema& member : members) {
+        if (member.as_document()) {
+            if (found)
+                return nullptr;
+            found = &member;
+        } else if (!documents_only || member.is_any()) {
+            return nullptr;
+        }
+    }
+    return found;
 }
 
 Document open_document_with(std::string key) {
@@ -120,35 +128,41 @@ Document open_document_with(std::string key) {
     return document;
 }
 
+bool is_array_index(std::string_view segment) {
+    if (segment.empty())
+        return false;
+    for (char c : segment) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Schema* get_or_create_schema_for_path_mut(Schema& schema, PathView path) {
     Schema* current = &schema;
-    std::size_t i = 0;
-    while (i < path.size()) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
         const std::string& segment = path[i];
+        const bool top = i == 0;
         switch (current->kind()) {
-            case SchemaKind::Array:
-                current = current->as_array();
-                continue;
             case SchemaKind::Any:
+                // Below the top an unknown value may be anything but a document too.
+                if (!top)
+                    return nullptr;
                 *current = Schema(open_document_with(segment));
                 break;
             case SchemaKind::AnyOf: {
-                const SchemaSet& members = *current->as_any_of();
-                if (has_member(members, SchemaKind::Document)) {
-                    *current = take_first_member(*current, SchemaKind::Document);
-                    break;
-                }
-                if (has_member(members, SchemaKind::Array)) {
-                    *current = take_first_member(*current, SchemaKind::Array);
-                    continue;
-                }
-                *current = Schema::any_of({});
-                return nullptr;
+                const Schema* document = lone_document(*current->as_any_of(), top);
+                if (!document)
+                    return nullptr;
+                *current = Schema(*document);
+                break;
             }
             case SchemaKind::Document:
                 break;
+            case SchemaKind::Array:
+                // One element's place says nothing of the others.
             case SchemaKind::Unsat:
             case SchemaKind::Missing:
             case SchemaKind::Atomic:
@@ -163,85 +177,259 @@ Schema* get_or_create_schema_for_path_mut(Schema& schema, PathView path) {
             next = document.keys.get(segment);
         }
         current = next;
-        ++i;
     }
     return current;
 }
 
-Schema* insert_required_key_into_document_helper(Schema* schema, Schema insert, std::string key,
-                                                 bool overwrite) {
-    if (!schema)
-        return nullptr;
-    if (const SchemaSet* members = schema->as_any_of()) {
-        if (!has_member(*members, SchemaKind::Document))
-            return nullptr;
-        *schema = take_first_member(*schema, SchemaKind::Document);
+bool describes_no_value(const Schema& schema) {
+    if (schema.is_unsat())
+        return true;
+    const SchemaSet* members = schema.as_any_of();
+    if (!members)
+        return false;
+    for (const Schema& member : *members) {
+        if (!common::grow_stack([&] { return describes_no_value(member); }))
+            return false;
     }
-    Document* document = schema->as_document();
-    if (!document)
-        return nullptr;
-    if (overwrite || !document->keys.contains(key))
-        document->keys.insert_or_assign(key, std::move(insert));
-    document->required.insert(key);
-    return document->keys.get(key);
-}
-
-void insert_required_key_into_document(Schema& schema, Schema insert, PathView path) {
-    if (path.empty())
-        return;
-    Schema* current = &schema;
-    for (std::size_t i = 0; i + 1 < path.size() && current; ++i) {
-        current = insert_required_key_into_document_helper(
-            current, Schema(vantusql::schema::definitions::EMPTY_DOCUMENT.get()), path[i], false);
-    }
-    insert_required_key_into_document_helper(current, std::move(insert), path.back(), true);
+    return true;
 }
 
 namespace {
 
-void remove_key(Document& document, std::string_view key) {
-    document.keys.erase(key);
-    document.required.erase(key);
+class PathNarrower {
+  public:
+    PathNarrower(PathTraversal traversal, const std::function<void(Schema&)>& narrow)
+        : traversal_(traversal), narrow_(narrow) {
+        Schema missing = Schema::missing();
+        narrow_(missing);
+        missing_passes_ = !describes_no_value(missing);
+    }
+
+    // Narrows `schema` in place; says whether a value it describes can pass.
+    bool walk(Schema& schema, PathView path, bool documents_only) const {
+        if (path.empty()) {
+            narrow_(schema);
+            return !describes_no_value(schema);
+        }
+        switch (schema.kind()) {
+            case SchemaKind::Document:
+                return walk_document(*schema.as_document(), path);
+            case SchemaKind::Any:
+                if (documents_only) {
+                    schema = vantusql::schema::definitions::ANY_DOCUMENT.get();
+                    return walk_document(*schema.as_document(), path);
+                }
+                schema = UNFOLDED_ANY.get();
+                return walk_alternatives(schema, path, documents_only);
+            case SchemaKind::AnyOf:
+                return walk_alternatives(schema, path, documents_only);
+            case SchemaKind::Array: {
+                // An index segment reaches one element; an unknown element may be anything.
+                if (traversal_ == PathTraversal::Expression || is_array_index(path.front()))
+                    return true;
+                const Schema& items = *schema.as_array();
+                if (items.is_any())
+                    return true;
+                Schema elements = items;
+                return common::grow_stack([&] { return walk(elements, path, false); }) ||
+                       missing_passes_;
+            }
+            case SchemaKind::Missing:
+            case SchemaKind::Atomic:
+                return missing_passes_;
+            case SchemaKind::Unsat:
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    bool walk_document(Document& document, PathView path) const {
+        const std::string& key = path.front();
+        Schema* value = document.keys.get(key);
+        if (!value) {
+            if (!document.additional_properties)
+                return missing_passes_;
+            document.keys.insert_or_assign(key, Schema::any());
+            value = document.keys.get(key);
+        }
+        const bool optional = !document.required.contains(key);
+        return common::grow_stack([&] { return walk(*value, path.subspan(1), false); }) ||
+               (optional && missing_passes_);
+    }
+
+    bool walk_alternatives(Schema& schema, PathView path, bool documents_only) const {
+        std::vector<Schema> members = std::move(*schema.as_any_of()).into_members();
+        std::vector<Schema> kept;
+        kept.reserve(members.size());
+        bool passes = false;
+        for (Schema& member : members) {
+            if (member.is_unsat())
+                continue;
+            const bool document = member.as_document() != nullptr;
+            const bool member_passes =
+                common::grow_stack([&] { return walk(member, path, documents_only); });
+            passes = passes || member_passes;
+            if (document || member_passes)
+                kept.push_back(std::move(member));
+        }
+        if (kept.size() == 1) {
+            schema = std::move(kept.front());
+        } else {
+            schema = Schema::any_of(SchemaSet::collect(std::move(kept)));
+        }
+        return passes;
+    }
+
+    PathTraversal traversal_;
+    const std::function<void(Schema&)>& narrow_;
+    bool missing_passes_ = false;
+};
+
+}  // namespace
+
+void narrow_at_path(Schema& schema, PathView path, PathTraversal traversal, bool root_is_document,
+                    const std::function<void(Schema&)>& narrow) {
+    PathNarrower(traversal, narrow).walk(schema, path, root_is_document);
+}
+
+namespace {
+
+Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPath arrays);
+
+// Sets the path in one document; its first key becomes required.
+void set_in_document(Document& document, const Schema& insert, PathView path, ArrayOnPath arrays) {
+    const std::string& key = path.front();
+    if (path.size() == 1) {
+        document.keys.insert_or_assign(key, insert);
+    } else {
+        Schema below;
+        if (Schema* existing = document.keys.get(key)) {
+            below = std::move(*existing);
+            // A key that may be absent takes a document of the rest of the path as well.
+            if (!document.required.contains(key))
+                below = Schema::any_of({std::move(below), Schema::missing()});
+        } else {
+            below = document.additional_properties ? Schema::any() : Schema::missing();
+        }
+        document.keys.insert_or_assign(
+            key, common::grow_stack(
+                     [&] { return set_below(std::move(below), insert, path.subspan(1), arrays); }));
+    }
+    document.required.insert(key);
+}
+
+Schema new_document(const Schema& insert, PathView path, ArrayOnPath arrays) {
+    Document document;
+    set_in_document(document, insert, path, arrays);
+    return Schema(std::move(document));
+}
+
+// The values at a place after the (non-empty) path below it is set.
+Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPath arrays) {
+    switch (current.kind()) {
+        case SchemaKind::Document:
+            set_in_document(*current.as_document(), insert, path, arrays);
+            return current;
+        case SchemaKind::Array:
+            if (arrays == ArrayOnPath::Replace)
+                return new_document(insert, path, arrays);
+            // Nested arrays are entered in turn; an empty array stays empty.
+            *current.as_array() = common::grow_stack(
+                [&] { return set_below(std::move(*current.as_array()), insert, path, arrays); });
+            return current;
+        case SchemaKind::AnyOf: {
+            std::vector<Schema> members = std::move(*current.as_any_of()).into_members();
+            std::optional<Schema> united;
+            for (Schema& member : members) {
+                if (member.is_unsat())
+                    continue;
+                Schema set = common::grow_stack(
+                    [&] { return set_below(std::move(member), insert, path, arrays); });
+                united =
+                    united ? Schema::union_(std::move(*united), std::move(set)) : std::move(set);
+            }
+            return united ? std::move(*united) : Schema::unsat();
+        }
+        case SchemaKind::Any: {
+            // A document keeps its other keys; anything else becomes a document of the path.
+            Schema document = vantusql::schema::definitions::ANY_DOCUMENT.get();
+            set_in_document(*document.as_document(), insert, path, arrays);
+            if (arrays == ArrayOnPath::Replace)
+                return document;
+            // An array of unknown elements stays any array: spelling out its elements would
+            // copy the document once more at every level of a long path.
+            return Schema::any_of({std::move(document), ANY_ARRAY.get()});
+        }
+        case SchemaKind::Missing:
+        case SchemaKind::Atomic:
+            return new_document(insert, path, arrays);
+        case SchemaKind::Unsat:
+            return current;
+    }
+    return current;
 }
 
 }  // namespace
 
+void insert_required_key_into_document(Schema& schema, Schema insert, PathView path,
+                                       ArrayOnPath arrays) {
+    if (path.empty())
+        return;
+    if (Document* document = schema.as_document()) {
+        set_in_document(*document, insert, path, arrays);
+        return;
+    }
+    const SchemaSet* members = schema.as_any_of();
+    if (!members || !has_member(*members, SchemaKind::Document))
+        return;
+    // The alternatives of flowing documents that are no documents describe none: every
+    // document alternative takes the path, any document as well, the others are dropped.
+    std::vector<Schema> all = std::move(*schema.as_any_of()).into_members();
+    std::optional<Schema> united;
+    for (Schema& member : all) {
+        if (member.is_any())
+            member = vantusql::schema::definitions::ANY_DOCUMENT.get();
+        Document* document = member.as_document();
+        if (!document)
+            continue;
+        set_in_document(*document, insert, path, arrays);
+        united = united ? Schema::union_(std::move(*united), std::move(member)) : std::move(member);
+    }
+    schema = std::move(*united);
+}
+
 void remove_field(Schema& schema, PathView path) {
     if (path.empty())
         return;
-    Schema* parent = get_schema_for_path_mut(schema, path.first(path.size() - 1));
-    if (!parent)
-        return;
-    const std::string& key = path.back();
-    if (Document* document = parent->as_document()) {
-        remove_key(*document, key);
-        return;
-    }
-    if (Schema* items = parent->as_array()) {
-        if (Document* document = items->as_document())
-            remove_key(*document, key);
-        return;
-    }
-    const SchemaSet* members = parent->as_any_of();
-    if (!members)
-        return;
-    std::size_t documents = 0;
-    for (const Schema& member : *members)
-        documents += member.kind() == SchemaKind::Document;
-    if (documents != 1)
-        return;
-    std::vector<Schema> all = std::move(*parent->as_any_of()).into_members();
-    SchemaSet rest;
-    for (Schema& member : all) {
-        if (Document* document = member.as_document()) {
-            remove_key(*document, key);
-            // A document left without keys is dropped from the alternatives.
-            if (document->keys.empty())
-                continue;
+    switch (schema.kind()) {
+        case SchemaKind::Document: {
+            Document& document = *schema.as_document();
+            if (path.size() == 1) {
+                document.keys.erase(path.front());
+                document.required.erase(path.front());
+            } else if (Schema* value = document.keys.get(path.front())) {
+                common::grow_stack([&] { remove_field(*value, path.subspan(1)); });
+            }
+            return;
         }
-        rest.insert(std::move(member));
+        case SchemaKind::Array:
+            // Every element that is a document loses the field; nested arrays are entered.
+            common::grow_stack([&] { remove_field(*schema.as_array(), path); });
+            return;
+        case SchemaKind::AnyOf: {
+            std::vector<Schema> members = std::move(*schema.as_any_of()).into_members();
+            for (Schema& member : members)
+                common::grow_stack([&] { remove_field(member, path); });
+            schema = Schema::any_of(SchemaSet::collect(std::move(members)));
+            return;
+        }
+        case SchemaKind::Unsat:
+        case SchemaKind::Missing:
+        case SchemaKind::Atomic:
+        case SchemaKind::Any:
+            return;
     }
-    *parent = Schema::any_of(std::move(rest));
 }
 
 namespace {

@@ -27,6 +27,8 @@ struct ProjectPathNode {
     enum class Item : std::uint8_t { None, Exclusion, Inclusion, Assignment };
     Item item = Item::None;
     const ad::Expression* assignment = nullptr;
+    // How many assignments this node and the nodes below it hold.
+    std::size_t assignments = 0;
     common::IndexMap<std::string, std::unique_ptr<ProjectPathNode>> children;
 
     ProjectPathNode() = default;
@@ -56,8 +58,13 @@ class ScratchState {
     std::optional<ResultSetState> copy_;
 };
 
+// Where a node's path is applied: to a field of a document, or to each element of an array
+// the field holds.
+enum class Place : std::uint8_t { Field, Element };
+
 common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
-                                          ScratchState& state, unsigned any_expansions);
+                                          ScratchState& state, unsigned any_expansions,
+                                          Place place);
 
 // The document a node's children make of a document the path holds. Every document the walk
 // reaches lies in the flowing schema, which the stage promoted at every depth, so `input` is
@@ -75,23 +82,36 @@ common::Result<Schema, Error> children_document(const ProjectPathNode& node,
         if (!child_current && promoted.additional_properties)
             child_current = &any;
         keys.emplace_back(segment, QV_TRY(common::grow_stack([&] {
-                              return node_schema(child, child_current, state, any_expansions);
+                              return node_schema(child, child_current, state, any_expansions,
+                                                 Place::Field);
                           })));
     }
     return closed_document_of(KeyMap::collect(std::move(keys)));
 }
 
+// What a path node with nothing of its own makes of a field that holds no document: the
+// assignments below it build a document of their own; without any, the field is left out.
+common::Result<Schema, Error> without_document(const ProjectPathNode& node, ScratchState& state,
+                                               unsigned any_expansions) {
+    if (node.assignments == 0)
+        return Schema::missing();
+    return children_document(node, *sd::EMPTY_DOCUMENT->as_document(), state, any_expansions);
+}
+
 common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Schema* current,
-                                          ScratchState& state, unsigned any_expansions) {
+                                          ScratchState& state, unsigned any_expansions,
+                                          Place place) {
     using Item = ProjectPathNode::Item;
-    if (!current) {
-        // The path is absent from the incoming documents: only an assignment gives it a value.
+    if (!current || current->is_missing()) {
+        // The path is absent from the incoming documents: only assignments give it a value.
         // A failure here cannot be dropped for a smaller answer, so it fails the stage.
         if (node.item == Item::Assignment)
             return derive_schema(*node.assignment, state.get());
+        if (node.item == Item::None)
+            return without_document(node, state, any_expansions);
         return Schema::missing();
     }
-    if (current->is_missing() || node.item == Item::Exclusion)
+    if (node.item == Item::Exclusion)
         return Schema::missing();
     // A path through a document with nothing projected at this level: its one alternative is
     // the children's document, left for the stage's final simplification. Simplifying it here
@@ -102,9 +122,9 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
     if (node.item == Item::Inclusion) {
         alternatives.insert(*current);
     } else if (node.item == Item::Assignment) {
-        // An assignment that cannot be derived over a present path contributes nothing.
-        if (auto derived = derive_schema(*node.assignment, state.get()))
-            alternatives.insert(std::move(*derived));
+        // An assignment that cannot be derived leaves the path's value unknown: the stage
+        // fails and the view is sampled.
+        alternatives.insert(QV_TRY(derive_schema(*node.assignment, state.get())));
     }
     if (!node.children.empty()) {
         switch (current->kind()) {
@@ -113,15 +133,17 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
                     children_document(node, *current->as_document(), state, any_expansions)));
                 break;
             case SchemaKind::Array: {
-                Schema elements = QV_TRY(common::grow_stack(
-                    [&] { return node_schema(node, current->as_array(), state, any_expansions); }));
+                Schema elements = QV_TRY(common::grow_stack([&] {
+                    return node_schema(node, current->as_array(), state, any_expansions,
+                                       Place::Element);
+                }));
                 alternatives.insert(Schema::array(std::move(elements)));
                 break;
             }
             case SchemaKind::AnyOf:
                 for (const Schema& member : *current->as_any_of()) {
                     Schema result = QV_TRY(common::grow_stack(
-                        [&] { return node_schema(node, &member, state, any_expansions); }));
+                        [&] { return node_schema(node, &member, state, any_expansions, place); }));
                     if (!result.is_unsat())
                         alternatives.insert(std::move(result));
                 }
@@ -130,16 +152,26 @@ common::Result<Schema, Error> node_schema(const ProjectPathNode& node, const Sch
                 if (any_expansions >= MAX_ANY_EXPANSIONS)
                     return Schema::any();
                 const Schema& any_document = sd::ANY_DOCUMENT.get();
-                Schema document = QV_TRY(common::grow_stack(
-                    [&] { return node_schema(node, &any_document, state, any_expansions + 1); }));
-                alternatives.insert(Schema::missing());
-                alternatives.insert(Schema::array(document));
+                Schema document = QV_TRY(common::grow_stack([&] {
+                    return node_schema(node, &any_document, state, any_expansions + 1, place);
+                }));
+                if (node.item == Item::None && (place == Place::Field || node.assignments > 0))
+                    alternatives.insert(QV_TRY(without_document(node, state, any_expansions)));
+                // Nested arrays are projected element by element in turn.
+                alternatives.insert(
+                    Schema::array(Schema::any_of({document, sd::ANY_ARRAY.get()}).simplify()));
                 alternatives.insert(std::move(document));
                 break;
             }
-            case SchemaKind::Unsat:
             case SchemaKind::Missing:
             case SchemaKind::Atomic:
+                // A field that holds no document is left out, or takes the assignments below;
+                // an array element that is no document is dropped from the array, unless
+                // assignments below fill its place with a document of their own.
+                if (node.item == Item::None && (place == Place::Field || node.assignments > 0))
+                    alternatives.insert(QV_TRY(without_document(node, state, any_expansions)));
+                break;
+            case SchemaKind::Unsat:
                 break;
         }
     }
@@ -158,11 +190,15 @@ common::Result<Schema, Error> project_document(const Children& root, const Docum
         if (!current && input.additional_properties)
             current = &any;
         ScratchState scratch(state);
-        keys.emplace_back(segment, QV_TRY(node_schema(*node, current, scratch, 0)));
+        keys.emplace_back(segment, QV_TRY(node_schema(*node, current, scratch, 0, Place::Field)));
     }
     if (!root.contains("_id") && !id_excluded) {
-        if (const Schema* id = input.keys.get("_id"))
+        if (const Schema* id = input.keys.get("_id")) {
             keys.emplace_back("_id", *id);
+        } else if (input.additional_properties) {
+            // An open document may hold an "_id" it does not list.
+            keys.emplace_back("_id", any);
+        }
     }
     return closed_document_of(KeyMap::collect(std::move(keys)));
 }
@@ -191,6 +227,67 @@ common::Result<Schema, Error> project_inclusion(const Children& root, bool id_ex
     return project_document(root, *sd::ANY_DOCUMENT->as_document(), id_excluded, state);
 }
 
+// One item of the projection with its whole dotted path.
+struct FlatItem {
+    std::string path;
+    ad::ProjectItemKind kind;
+    const ad::Expression* expression = nullptr;
+};
+
+// Whether a literal inside a nested document of the projection includes (a number other than
+// zero, true) or excludes (zero, false) its path; nothing for a value that is computed.
+std::optional<ad::ProjectItemKind> flag_of(const ad::Expression& expression) {
+    using LK = ad::LiteralKind;
+    const auto* literal = expression.get_if<ad::ExpressionKind::Literal>();
+    if (!literal)
+        return std::nullopt;
+    bool included;
+    switch (literal->kind()) {
+        case LK::Double:
+            included = literal->get<LK::Double>() != 0.0;
+            break;
+        case LK::Boolean:
+            included = literal->get<LK::Boolean>();
+            break;
+        case LK::Int32:
+            included = literal->get<LK::Int32>() != 0;
+            break;
+        case LK::Int64:
+            included = literal->get<LK::Int64>() != 0;
+            break;
+        case LK::Decimal128: {
+            const bson::Decimal128& d = literal->get<LK::Decimal128>();
+            const std::string text = d.to_string();
+            included = d.is_nan() || d.is_infinite() ||
+                       text.find_first_of("123456789") < text.find('E');
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    return included ? ad::ProjectItemKind::Inclusion : ad::ProjectItemKind::Exclusion;
+}
+
+// A document that is no expression is a projection of the paths below its key, its numbers
+// and booleans flags: {a: {b: 1, c: "$x"}} includes a.b and computes a.c.
+void flatten(std::string path, ad::ProjectItemKind kind, const ad::Expression* expression,
+             std::vector<FlatItem>& out) {
+    const auto* nested = expression ? expression->get_if<ad::ExpressionKind::Document>() : nullptr;
+    if (!nested || nested->empty()) {
+        out.push_back(FlatItem{std::move(path), kind, expression});
+        return;
+    }
+    for (const auto& [key, value] : *nested) {
+        std::string below = path + "." + key;
+        if (const auto flag = flag_of(value))
+            out.push_back(FlatItem{std::move(below), *flag, nullptr});
+        else
+            common::grow_stack([&] {
+                flatten(std::move(below), ad::ProjectItemKind::Assignment, &value, out);
+            });
+    }
+}
+
 }  // namespace
 
 StageResult derive_project(const ad::ProjectStage& project, ResultSetState& state) {
@@ -198,44 +295,63 @@ StageResult derive_project(const ad::ProjectStage& project, ResultSetState& stat
         return common::err(Error::invalid_project_stage());
     promote_missing_in_place(state.result_set_schema);
 
+    std::vector<FlatItem> items;
+    for (const auto& [key, item] : project.items) {
+        const auto* expression = item.get_if<ad::ProjectItemKind::Assignment>();
+        flatten(key, item.kind(), expression, items);
+    }
+
     bool id_excluded = false;
     bool exclusion = true;
-    for (const auto& [key, item] : project.items) {
-        const bool excludes = item.is(ad::ProjectItemKind::Exclusion);
-        if (key == "_id" && excludes)
+    for (const FlatItem& item : items) {
+        const bool excludes = item.kind == ad::ProjectItemKind::Exclusion;
+        if (item.path == "_id" && excludes)
             id_excluded = true;
-        if (!excludes && (project.items.size() == 1 || key != "_id"))
+        if (!excludes && (items.size() == 1 || item.path != "_id"))
             exclusion = false;
     }
 
     if (exclusion) {
-        for (const auto& [key, item] : project.items)
-            remove_field(state.result_set_schema, split_path(key));
+        // "_id" kept by name stays.
+        for (const FlatItem& item : items) {
+            if (item.kind == ad::ProjectItemKind::Exclusion)
+                remove_field(state.result_set_schema, split_path(item.path));
+        }
         state.result_set_schema = std::move(state.result_set_schema).simplify();
         return std::nullopt;
     }
 
     Children root;
-    for (const auto& [key, item] : project.items) {
-        if (item.is(ad::ProjectItemKind::Exclusion))
+    std::vector<ProjectPathNode*> path_nodes;
+    for (const FlatItem& item : items) {
+        const std::string& key = item.path;
+        if (item.kind == ad::ProjectItemKind::Exclusion)
             continue;
         Children* level = &root;
-        ProjectPathNode* node = nullptr;
+        path_nodes.clear();
         for (std::string& segment : split_path(key)) {
             std::unique_ptr<ProjectPathNode>* found = level->get(segment);
             if (!found) {
                 level->insert(segment, std::make_unique<ProjectPathNode>());
                 found = level->get(segment);
             }
-            node = found->get();
-            level = &node->children;
+            path_nodes.push_back(found->get());
+            level = &path_nodes.back()->children;
         }
-        if (const auto* expression = item.get_if<ad::ProjectItemKind::Assignment>()) {
+        ProjectPathNode* node = path_nodes.back();
+        const bool was_assignment = node->item == ProjectPathNode::Item::Assignment;
+        if (item.kind == ad::ProjectItemKind::Assignment) {
             node->item = ProjectPathNode::Item::Assignment;
-            node->assignment = expression;
+            node->assignment = item.expression;
         } else {
             node->item = ProjectPathNode::Item::Inclusion;
             node->assignment = nullptr;
+        }
+        const bool is_assignment = node->item == ProjectPathNode::Item::Assignment;
+        if (was_assignment != is_assignment) {
+            for (ProjectPathNode* on_path : path_nodes)
+                on_path->assignments =
+                    is_assignment ? on_path->assignments + 1 : on_path->assignments - 1;
         }
     }
 

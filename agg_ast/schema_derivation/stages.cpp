@@ -2,12 +2,14 @@
 
 #include "agg_ast/schema_derivation/stages.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "agg_ast/schema_derivation/expression.hpp"
 #include "agg_ast/schema_derivation/match.hpp"
 #include "agg_ast/schema_derivation/negative_normalize.hpp"
 #include "agg_ast/schema_derivation/paths.hpp"
+#include "common/stack.hpp"
 #include "vantusql/schema/schema_for_bson.hpp"
 
 namespace schema_derivation {
@@ -76,9 +78,15 @@ StageResult derive_match(const ad::MatchStage& match, ResultSetState& state) {
 // ---- $addFields / $set ----
 
 StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, ResultSetState& state) {
-    for (const auto& [path, expression] : fields) {
-        Schema value = QV_TRY(derive_schema(expression, state));
-        const Path segments = split_path(path);
+    // Every expression reads the stage's input document, not the fields set before it.
+    std::vector<Schema> values;
+    values.reserve(fields.size());
+    for (const auto& entry : fields)
+        values.push_back(QV_TRY(derive_schema(entry.second, state)));
+    std::size_t next = 0;
+    for (const auto& entry : fields) {
+        Schema value = std::move(values[next++]);
+        const Path segments = split_path(entry.first);
         Schema& flowing = state.result_set_schema;
         const auto existing = get_schema_for_path(flowing, segments);
         // A document assigned over a document merges into it rather than replacing it.
@@ -88,7 +96,8 @@ StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, Resu
             insert_required_key_into_document(addition, std::move(value), segments);
             flowing = Schema::document_union(std::move(flowing), std::move(addition));
         } else {
-            insert_required_key_into_document(flowing, std::move(value), segments);
+            insert_required_key_into_document(flowing, std::move(value), segments,
+                                              ArrayOnPath::EachElement);
         }
     }
     // The stage's output is the simplified schema; the state may as well hold that form.
@@ -123,8 +132,9 @@ StageResult derive_group(const ad::Group& group, ResultSetState& state) {
         keys.emplace_back(name, std::move(*derived).upconvert_missing_to_null());
     }
     KeyMap map = KeyMap::collect(std::move(keys));
-    auto id = derive_schema(group.keys, state);
+    // The key is a plain expression of each document.
     state.accumulator_context = false;
+    auto id = derive_schema(group.keys, state);
     if (!id)
         return common::err(std::move(id).error());
     map.insert_or_assign("_id", std::move(*id).upconvert_missing_to_null());
@@ -147,6 +157,16 @@ Schema unwound_elements(const Schema& schema) {
     return schema;
 }
 
+// Whether a value on the way to the path's last segment may be an array.
+bool prefix_may_be_array(const Schema& schema, const Path& segments) {
+    for (std::size_t length = 1; length < segments.size(); ++length) {
+        const auto value = get_schema_for_path(schema, PathView(segments).first(length));
+        if (value && value->satisfies(sd::ANY_ARRAY) != Satisfaction::Not)
+            return true;
+    }
+    return false;
+}
+
 StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
     Schema& flowing = state.result_set_schema;
     promote_missing_in_place(flowing);
@@ -166,14 +186,37 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
         return std::nullopt;
     }
     const Path segments = split_path(ref->name);
+    // The index is null for a document whose value is no array (kept with preserve, or a
+    // value unwound as itself), and for every document that preserve keeps.
+    bool index_nullable = preserve;
+    // Without preserve, a path that leads to no value lets no document through.
+    bool indexed = preserve;
+    const bool with_index = index_name && *index_name;
+    if (with_index && !preserve) {
+        const auto value = get_schema_for_path(flowing, segments);
+        indexed = value.has_value();
+        if (value) {
+            const SchemaSet* members = value->as_any_of();
+            index_nullable = members ? std::any_of(members->begin(), members->end(),
+                                                   [](const Schema& m) { return !m.as_array(); })
+                                     : !value->as_array();
+        }
+    }
 
     if (preserve) {
         if (auto existing = get_schema_for_path(flowing, segments)) {
             Schema elements = unwound_elements(*existing);
+            // The path of $unwind does not enter arrays: where one lies on the way, the value
+            // is missing and the document passes unchanged.
+            std::optional<Schema> unchanged;
+            if (prefix_may_be_array(flowing, segments))
+                unchanged = flowing;
             remove_field(flowing, segments);
             Schema unwound = empty_closed_document();
             insert_required_key_into_document(unwound, std::move(elements), segments);
             flowing = Schema::union_(std::move(flowing), std::move(unwound));
+            if (unchanged)
+                flowing = Schema::union_(std::move(flowing), std::move(*unchanged));
         }
     } else {
         // An unwound document passes through every document on its path. Each prefix is
@@ -186,31 +229,31 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
             const SchemaSet* members = prefix->as_any_of();
             if (!members)
                 continue;
-            Schema first_document = Schema::missing();
+            // Every document the prefix may be, as one.
+            std::optional<Schema> documents;
             for (const Schema& member : *members) {
-                if (member.as_document()) {
-                    first_document = member;
-                    break;
-                }
+                // An unknown value may be any document.
+                const Schema& document = member.is_any() ? sd::ANY_DOCUMENT.get() : member;
+                if (document.as_document())
+                    documents = documents ? Schema::document_union(std::move(*documents), document)
+                                          : document;
             }
-            *prefix = std::move(first_document);
+            *prefix = documents ? std::move(*documents) : Schema::missing();
         }
     }
 
-    Schema* target = get_schema_for_path_mut(flowing, segments);
+    // With preserve the path holds the elements already; otherwise it is unwound here.
+    Schema* target = preserve ? nullptr : get_schema_for_path_mut(flowing, segments);
     if (target) {
-        bool index_nullable = preserve;
         if (Schema* items = target->as_array()) {
             Schema elements = std::move(*items);
-            *target = preserve ? Schema::union_(std::move(elements), Schema::missing())
-                               : std::move(elements);
+            *target = std::move(elements);
         } else if (const SchemaSet* members = target->as_any_of()) {
             if (members->empty()) {
                 *target = Schema::missing();
             } else {
                 std::optional<Schema> united;
                 for (const Schema& member : *members) {
-                    index_nullable = index_nullable || !member.as_array();
                     Schema element = member.as_array() ? *member.as_array() : member;
                     united = united ? Schema::union_(std::move(*united), std::move(element))
                                     : std::move(element);
@@ -218,35 +261,72 @@ StageResult derive_unwind(const ad::Unwind& unwind, ResultSetState& state) {
                 *target = std::move(*united);
             }
         }
-        // Without preserve, a document whose field is missing is dropped.
-        if (!preserve)
-            schema_difference(*target, SchemaSet{Schema::missing()});
-        if (index_name && *index_name) {
-            Schema index = index_nullable
-                               ? Schema::any_of({Schema(Atomic::Long), Schema(Atomic::Null)})
-                               : Schema(Atomic::Long);
-            insert_required_key_into_document(flowing, std::move(index), split_path(**index_name));
-        }
+        // A document whose field is missing is dropped.
+        schema_difference(*target, SchemaSet{Schema::missing()});
+    }
+    if (with_index && indexed) {
+        Schema index = index_nullable
+                           ? Schema::any_of({Schema(Atomic::Long), Schema(Atomic::Null)})
+                           : Schema(Atomic::Long);
+        insert_required_key_into_document(flowing, std::move(index), split_path(**index_name));
     }
     flowing = std::move(flowing).simplify();
     return std::nullopt;
 }
 
+// ---- $redact ----
+
+// $redact may prune any embedded document, one in an array included: a key that may hold a
+// document may be absent, and the documents inside may lose keys in turn.
+void redact_embedded_documents(Schema& schema) {
+    common::grow_stack([&] {
+        if (sd::Document* d = schema.as_document()) {
+            for (auto& [key, value] : d->keys) {
+                redact_embedded_documents(value);
+                if (value.satisfies(ANY_DOCUMENT) != Satisfaction::Not)
+                    d->required.erase(key);
+            }
+        } else if (Schema* items = schema.as_array()) {
+            redact_embedded_documents(*items);
+        } else if (const SchemaSet* members = schema.as_any_of()) {
+            std::vector<Schema> redacted = SchemaSet(*members).into_members();
+            for (Schema& m : redacted)
+                redact_embedded_documents(m);
+            schema = Schema::any_of(SchemaSet::collect(std::move(redacted)));
+        }
+    });
+}
+
 // ---- $bucket / $bucketAuto ----
 
+// The outputs of $bucket and $bucketAuto are accumulators, as those of $group are.
 common::Result<KeyMap, Error> bucket_output_derive_keys(
     const std::optional<ad::OrderedMap<ad::Expression>>& output, ResultSetState& state) {
     if (!output)
         return KeyMap{{"count", INTEGRAL.get()}};
     std::vector<KeyMap::value_type> keys;
     keys.reserve(output->size() + 1);
-    for (const auto& [name, expression] : *output)
-        keys.emplace_back(name, QV_TRY(derive_schema(expression, state)));
+    state.accumulator_context = true;
+    for (const auto& [name, expression] : *output) {
+        auto derived = derive_schema(expression, state);
+        if (!derived) {
+            state.accumulator_context = false;
+            return common::err(std::move(derived).error());
+        }
+        keys.emplace_back(name, std::move(*derived).upconvert_missing_to_null());
+    }
+    state.accumulator_context = false;
     return KeyMap::collect(std::move(keys));
 }
 
 StageResult derive_bucket(const ad::Bucket& bucket, ResultSetState& state) {
-    Schema id = QV_TRY(derive_schema(*bucket.group_by, state));
+    QV_TRY(derive_schema(*bucket.group_by, state));
+    // A bucket is named by its lower boundary (every boundary but the last), or by the default.
+    Schema id;
+    const std::size_t lower =
+        bucket.boundaries.size() > 1 ? bucket.boundaries.size() - 1 : bucket.boundaries.size();
+    for (std::size_t i = 0; i < lower; ++i)
+        id = Schema::union_(std::move(id), vantusql::schema::schema_for_bson(bucket.boundaries[i]));
     if (bucket.default_)
         id = Schema::union_(std::move(id), vantusql::schema::schema_for_bson(*bucket.default_));
     KeyMap keys = QV_TRY(bucket_output_derive_keys(bucket.output, state));
@@ -255,7 +335,10 @@ StageResult derive_bucket(const ad::Bucket& bucket, ResultSetState& state) {
 }
 
 StageResult derive_bucket_auto(const ad::BucketAuto& bucket, ResultSetState& state) {
-    Schema group = QV_TRY(derive_schema(*bucket.group_by, state));
+    Schema group = QV_TRY(derive_schema(*bucket.group_by, state)).upconvert_missing_to_null();
+    // A granularity rounds the boundaries to its series of doubles.
+    if (bucket.granularity)
+        group = Schema::union_(std::move(group), Schema(Atomic::Double));
     Schema id = closed_document_of(KeyMap{{"min", group}, {"max", std::move(group)}});
     KeyMap keys = QV_TRY(bucket_output_derive_keys(bucket.output, state));
     keys.insert_or_assign("_id", std::move(id));
@@ -282,18 +365,49 @@ StageResult derive_set_window_fields(const ad::SetWindowFields& stage, ResultSet
 
 // ---- $densify ----
 
+// The values $densify generates from an existing value of the field: that value plus steps
+// (a number of the step's type, or a date), and the bounds it starts from.
+Schema densified_values(const Schema& field, const ad::DensifyRange& range) {
+    if (field.satisfies(sd::NUMERIC) == Satisfaction::Not)
+        return field;
+    SchemaSet numbers;
+    auto add = [&](Schema s) {
+        s = s.intersection(sd::NUMERIC);
+        if (const SchemaSet* members = s.as_any_of()) {
+            for (const Schema& m : *members)
+                numbers.insert(m);
+        } else if (!s.is_unsat()) {
+            numbers.insert(std::move(s));
+        }
+    };
+    add(field);
+    add(vantusql::schema::schema_for_bson(range.step));
+    if (const auto* bounds = range.bounds.get_if<ad::DensifyRangeBoundsKind::Array>()) {
+        add(vantusql::schema::schema_for_bson((*bounds)[0]));
+        add(vantusql::schema::schema_for_bson((*bounds)[1]));
+    }
+    // Sums of integers may overflow into longs, and those into doubles.
+    if (numbers.contains(Schema(Atomic::Integer)))
+        numbers.insert(Schema(Atomic::Long));
+    if (numbers.contains(Schema(Atomic::Long)))
+        numbers.insert(Schema(Atomic::Double));
+    return Schema::union_(field, Schema::any_of(std::move(numbers)));
+}
+
 StageResult derive_densify(const ad::Densify& densify, const ResultSetState& state) {
     Schema densified = empty_closed_document();
-    auto add = [&](const std::string& path) {
+    auto add = [&](const std::string& path, bool generated) {
         const Path segments = split_path(path);
-        if (auto existing = get_schema_for_path(state.result_set_schema, segments))
-            insert_required_key_into_document(densified, std::move(*existing), segments);
+        if (auto existing = get_schema_for_path(state.result_set_schema, segments)) {
+            Schema values = generated ? densified_values(*existing, densify.range) : *existing;
+            insert_required_key_into_document(densified, std::move(values), segments);
+        }
     };
     if (densify.partition_by_fields) {
         for (const std::string& path : *densify.partition_by_fields)
-            add(path);
+            add(path, false);
     }
-    add(densify.field);
+    add(densify.field, true);
     return std::optional<Schema>(
         Schema::document_union(state.result_set_schema, std::move(densified)));
 }
@@ -307,7 +421,14 @@ StageResult derive_fill(const ad::Fill& fill, ResultSetState& state) {
             Schema* existing = get_schema_for_path_mut(state.result_set_schema, segments);
             if (!existing)
                 return common::err(Error::unknown_reference(path));
-            *existing = std::move(*existing).subtract_nullish();
+            // A value with no earlier (or, for linear, later) one to fill from stays null, and a
+            // missing one becomes null; linear filling interpolates numbers into doubles.
+            Schema filled = existing->upconvert_missing_to_null();
+            if (output.get<ad::FillOutputKind::Method>() == ad::FillMethod::Linear &&
+                filled.satisfies(any_of({Atomic::Integer, Atomic::Long, Atomic::Double})) !=
+                    Satisfaction::Not)
+                filled = Schema::union_(std::move(filled), Schema(Atomic::Double));
+            *existing = std::move(filled);
             continue;
         }
         Schema value = QV_TRY(derive_schema(output.get<ad::FillOutputKind::Value>(), state));
@@ -354,11 +475,15 @@ StageResult derive_stage(const ad::Stage& stage, ResultSetState& state) {
         case K::Limit:
         case K::Skip:
         case K::Sort:
-        case K::Redact:
         case K::Sample:
             return std::nullopt;
+        case K::Redact:
+            redact_embedded_documents(state.result_set_schema);
+            return std::nullopt;
         case K::SortByCount: {
-            Schema id = QV_TRY(derive_schema(*stage.get<K::SortByCount>(), state));
+            // Documents without the value are counted under null.
+            Schema id = QV_TRY(derive_schema(*stage.get<K::SortByCount>(), state))
+                            .upconvert_missing_to_null();
             return std::optional<Schema>(
                 closed_document_of(KeyMap{{"_id", std::move(id)}, {"count", INTEGRAL.get()}}));
         }

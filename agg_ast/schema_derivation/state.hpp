@@ -26,8 +26,11 @@ struct ResultSetState {
     // Shared read-only by every copy of the state; never null.
     std::shared_ptr<const NamespaceSchemas> namespace_schemas =
         std::make_shared<const NamespaceSchemas>();
-    // True while the expressions of a $group or $setWindowFields stage are derived.
+    // True while the expressions of a $group or $setWindowFields stage are derived; only the
+    // outermost expression of an accumulator sees it (see derive_schema).
     bool accumulator_context = false;
+    // True while the outermost expression of an accumulator is derived.
+    bool in_accumulator = false;
     // Whether the expression being derived may be null for the filter around it to hold.
     Satisfaction nullability = Satisfaction::Not;
 

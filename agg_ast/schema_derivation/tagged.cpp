@@ -168,7 +168,11 @@ DeriveResult convert_target(const Expression& to) {
 
 DeriveResult derive_convert(const ad::Convert& c, ResultSetState& state) {
     Schema target = QV_TRY(convert_target(*c.to));
-    if (c.on_null) {
+    if (!c.on_null) {
+        // Without a replacement a null input converts to null.
+        Arguments input({c.input.get()}, state);
+        target = QV_TRY(handle_null_satisfaction(input, std::move(target)));
+    } else {
         Schema on_null = QV_TRY(derive_schema(**c.on_null, state));
         target = Schema::union_(std::move(target).subtract_nullish(), std::move(on_null));
     }
@@ -214,15 +218,25 @@ DeriveResult derive_zip(const ad::Zip& zip, ResultSetState& state) {
     if (inputs == nullptr)
         return common::err(
             Error::invalid_expression_for_field(common::debug_string(*zip.inputs), "inputs"));
+    // A null (or missing) input makes the whole result null; the arrays give the elements.
     Schema running;
-    for (const Expression& element : *inputs)
-        running = Schema::union_(std::move(running), QV_TRY(derive_schema(element, state)));
+    Satisfaction nullish = Satisfaction::Not;
+    for (const Expression& element : *inputs) {
+        Schema input = QV_TRY(derive_schema(element, state)).upconvert_missing_to_null();
+        const Satisfaction n = input.satisfies(defs::NULLISH_OR_UNDEFINED);
+        nullish = std::max(nullish, n);
+        if (n != Satisfaction::Must)
+            running = Schema::union_(std::move(running), std::move(input).subtract_nullish());
+    }
     if (zip.defaults) {
         Schema defaults = QV_TRY(derive_schema(**zip.defaults, state));
         if (defaults.as_array())
             running = Schema::union_(std::move(running), std::move(defaults));
+    } else if (zip.use_longest_length) {
+        // The shorter arrays are padded with null.
+        running = Schema::union_(std::move(running), Schema::array(Schema(Atomic::Null)));
     }
-    return Schema::array(std::move(running));
+    return nullable_by(nullish, Schema::array(std::move(running)));
 }
 
 // $dateFromString (R = Date, with on_error) and $dateToString (R = String).
@@ -242,19 +256,27 @@ DeriveResult derive_date_string(Atomic r, const Expression* on_null,
     return Schema::any_of(std::move(set)).simplify();
 }
 
-// The element schema of an array operator's input, or the error naming "input".
+// The element schema of an array operator's input (the items of every array it may be), or the
+// error naming "input".
 DeriveResult element_schema(const Schema& input, const Expression& expression) {
     if (const Schema* items = input.as_array())
         return *items;
     if (const SchemaSet* members = input.as_any_of()) {
+        std::optional<Schema> united;
         for (const Schema& m : *members) {
             if (const Schema* items = m.as_array())
-                return *items;
+                united = united ? Schema::union_(std::move(*united), *items) : *items;
         }
+        if (united)
+            return std::move(*united);
     }
     return common::err(
         Error::invalid_expression_for_field(common::debug_string(expression), "input"));
 }
+
+// "$$value" of a $reduce holds the initial value, then what "in" made of it: the schema is
+// widened until one more step adds nothing; one that keeps growing gives up after a few steps.
+constexpr int MAX_REDUCE_STEPS = 4;
 
 enum class ArrayOp { Filter, Map, Reduce };
 
@@ -281,6 +303,9 @@ DeriveResult derive_array_op(ArrayOp kind, const Expression& input_expression,
             result = Schema::array(QV_TRY(derive_schema(body, scoped)).upconvert_missing_to_null());
             break;
         case ArrayOp::Filter: {
+            // An element is kept when the condition is true, whatever the filter around the
+            // $filter needs of its own value.
+            scoped.nullability = Satisfaction::Not;
             if (const NestedConditionScope scope; scope.apply())
                 QV_TRY(match_derive_schema(body, scoped));
             auto bound = scoped.variables.find(name);
@@ -289,13 +314,36 @@ DeriveResult derive_array_op(ArrayOp kind, const Expression& input_expression,
                                                                    : std::move(element));
             break;
         }
-        case ArrayOp::Reduce:
-            result = QV_TRY(derive_schema(body, scoped));
+        case ArrayOp::Reduce: {
+            // An empty input gives the initial value itself.
+            result = scoped.variables.at("value");
+            bool settled = false;
+            for (int step = 0; step < MAX_REDUCE_STEPS && !settled; ++step) {
+                ResultSetState stepping = scoped.clone();
+                stepping.variables.insert_or_assign("value", result);
+                Schema next = Schema::union_(result, QV_TRY(derive_schema(body, stepping)));
+                settled = next == result;
+                result = std::move(next);
+            }
+            if (!settled)
+                result = Schema::any();
             break;
+        }
     }
     if (nullish == Satisfaction::Not)
         return result;
     return Schema::union_(std::move(result), Schema(Atomic::Null));
+}
+
+// A median or percentile: a double of the numbers among the values, null when there are none
+// (an expression's values are the elements of its array input).
+DeriveResult median(const Expression& input, ResultSetState& state) {
+    const Schema s = QV_TRY(derive_schema(input, state));
+    bool had_array = false;
+    const Schema values = state.accumulator_context ? s : array_elements(s, &had_array);
+    if (!had_array && values.satisfies(defs::NUMERIC) == Satisfaction::Must)
+        return Schema(Atomic::Double);
+    return any_of({Schema(Atomic::Null), Schema(Atomic::Double)});
 }
 
 DeriveResult numeric_window_result(const Expression& input, ResultSetState& state) {
@@ -377,7 +425,15 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
             const Schema input = QV_TRY(derive_schema(*g.input, state));
             const Path path{g.field};
             std::optional<Schema> found = get_schema_for_path(input, path);
-            return found ? std::move(*found) : Schema::missing();
+            Schema field = found ? std::move(*found) : Schema::missing();
+            // A null or missing input gives null.
+            const Satisfaction nullish =
+                input.upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED);
+            if (nullish == Satisfaction::Must)
+                return Schema(Atomic::Null);
+            if (nullish == Satisfaction::May)
+                field = Schema::union_(std::move(field), Schema(Atomic::Null));
+            return field;
         }
         case K::SetField:
             return derive_set_field(op.get<K::SetField>(), state);
@@ -425,10 +481,10 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
             return Schema::array(QV_TRY(derive_schema(*op.get<K::TopN>().output, state)));
         case K::BottomN:
             return Schema::array(QV_TRY(derive_schema(*op.get<K::BottomN>().output, state)));
+        // An accumulator collects one input per document; the expression selects from the
+        // array its input is.
         case K::FirstN:
-            return Schema::array(QV_TRY(derive_schema(*op.get<K::FirstN>().input, state)));
         case K::LastN:
-            return Schema::array(QV_TRY(derive_schema(*op.get<K::LastN>().input, state)));
         case K::MaxNArrayElement:
         case K::MinNArrayElement: {
             const ad::NArrayOp& n = shared_record<K::MaxNArrayElement>(op);
@@ -436,10 +492,9 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
             return state.accumulator_context ? Schema::array(std::move(input)) : input;
         }
         case K::Median:
-            return nullable_over({ptr(op.get<K::Median>().input)}, state, Schema(Atomic::Double));
+            return QV_TRY(median(*op.get<K::Median>().input, state));
         case K::Percentile:
-            return Schema::array(QV_TRY(nullable_over({ptr(op.get<K::Percentile>().input)}, state,
-                                                      Schema(Atomic::Double))));
+            return Schema::array(QV_TRY(median(*op.get<K::Percentile>().input, state)));
         case K::Filter: {
             const ad::Filter& f = op.get<K::Filter>();
             return derive_array_op(ArrayOp::Filter, *f.input, f._as, *f.cond, nullptr, state);

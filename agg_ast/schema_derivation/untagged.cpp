@@ -63,6 +63,12 @@ class Rules {
         return args_.schema(0);
     }
 
+    bool accumulator() { return args_.state().accumulator_context; }
+    DeriveResult first_argument_nullable();
+    DeriveResult set_difference();
+    DeriveResult absolute_value();
+    DeriveResult literal();
+    DeriveResult power();
     DeriveResult union_of_arguments();
     DeriveResult first_non_null();
     DeriveResult element_of_first();
@@ -77,11 +83,76 @@ class Rules {
     Arguments args_;
 };
 
+// The first argument, a missing value giving null as it does to these operators.
+DeriveResult Rules::first_argument_nullable() {
+    return QV_TRY(first())->upconvert_missing_to_null();
+}
+
+// The first argument's elements; a null or missing argument on either side gives null.
+DeriveResult Rules::set_difference() {
+    Schema s = QV_TRY(first_argument_nullable());
+    if (args_.size() > 1) {
+        const Satisfaction n = QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
+            defs::NULLISH_OR_UNDEFINED);
+        if (n != Satisfaction::Not)
+            s = Schema::union_(std::move(s), Schema(Atomic::Null)).simplify();
+    }
+    return s;
+}
+
+DeriveResult Rules::absolute_value() {
+    Schema s = QV_TRY(first_argument_nullable());
+    // The absolute value of the least 32-bit integer is a long.
+    if (s.satisfies(Schema(Atomic::Integer)) != Satisfaction::Not)
+        s = Schema::union_(std::move(s), Schema(Atomic::Long));
+    return s;
+}
+
+// "$literal" holds its value as its argument list: a value written as an array stands there as
+// its elements, so one argument may also have been an array of one element.
+DeriveResult Rules::literal() {
+    if (args_.empty())
+        return common::err(not_enough());
+    if (args_.size() == 1) {
+        Schema s = QV_TRY(first_argument());
+        Schema array = Schema::array(s.upconvert_missing_to_null());
+        return Schema::union_(std::move(s), std::move(array));
+    }
+    Schema items;
+    for (std::size_t i = 0; i < args_.size(); ++i)
+        items =
+            Schema::union_(std::move(items), QV_TRY(args_.schema(i))->upconvert_missing_to_null());
+    return Schema::array(std::move(items));
+}
+
+DeriveResult Rules::power() {
+    Schema r = QV_TRY(get_numeric_operator_schema(args_, ad::display(op_.op)));
+    // An integral base to a negative integral power is a double (2 to the -1 is 0.5).
+    if (!r.intersection(defs::INTEGRAL).is_unsat())
+        r = Schema::union_(std::move(r), Schema(Atomic::Double));
+    return r;
+}
+
+bool may_be_undefined(const Schema& schema) {
+    return !describes_no_value(schema) &&
+           schema.satisfies(Schema(Atomic::Undefined)) != Satisfaction::Not;
+}
+
 DeriveResult Rules::union_of_arguments() {
+    // With one argument an expression works on the elements of an array (null for an empty
+    // one); an accumulator takes each document's value whole.
+    if (args_.size() == 1 && !accumulator()) {
+        bool had_array = false;
+        Schema s = array_elements(QV_TRY(args_.schema(0))->upconvert_missing_to_null(), &had_array)
+                       .upconvert_missing_to_null();
+        return had_array || may_be_undefined(s) ? Schema::union_(std::move(s), Schema(Atomic::Null))
+                                                : s;
+    }
     Schema acc;
     for (std::size_t i = 0; i < args_.size(); ++i)
         acc = Schema::union_(std::move(acc), QV_TRY(args_.schema(i))->upconvert_missing_to_null());
-    return acc;
+    // Undefined is skipped as null is: with nothing else the result is null.
+    return may_be_undefined(acc) ? Schema::union_(std::move(acc), Schema(Atomic::Null)) : acc;
 }
 
 DeriveResult Rules::first_non_null() {
@@ -90,7 +161,8 @@ DeriveResult Rules::first_non_null() {
         const Schema& schema = *QV_TRY(args_.schema(i));
         if (i + 1 == args_.size())
             return Schema::union_(std::move(acc), schema);
-        switch (schema.satisfies(defs::NULLISH)) {
+        // Undefined is replaced as null is.
+        switch (schema.satisfies(defs::NULLISH_OR_UNDEFINED)) {
             case Satisfaction::Must:
                 break;
             case Satisfaction::May:
@@ -105,9 +177,17 @@ DeriveResult Rules::first_non_null() {
 
 DeriveResult Rules::element_of_first() {
     Schema s = QV_TRY(first())->upconvert_missing_to_null();
-    if (const Schema* items = s.as_array())
-        return *items;
-    return s;
+    // An accumulator takes each document's value whole, an array included.
+    if (accumulator())
+        return s;
+    bool had_array = false;
+    Schema elements = array_elements(s, &had_array);
+    // An empty array has no element: the result is missing. An array literal with elements
+    // is never empty.
+    const auto* literal = op_.args[0].get_if<ad::ExpressionKind::Array>();
+    if (had_array && !(literal && !literal->empty()))
+        elements = Schema::union_(std::move(elements), Schema::missing());
+    return elements;
 }
 
 DeriveResult Rules::concatenation() {
@@ -122,9 +202,12 @@ DeriveResult Rules::concatenation() {
                 if (const Schema* x = m.as_array()) {
                     items = Schema::union_(std::move(items), *x);
                 } else if (m.is_missing() || m == Schema(Atomic::Null)) {
-                    nulls = nulls ? Schema::union_(std::move(*nulls), m) : m;
+                    nulls = Schema(Atomic::Null);
                 }
             }
+        } else if (s.is_missing()) {
+            // A missing argument gives null, as a null one does.
+            nulls = Schema(Atomic::Null);
         } else {
             return common::err(Error::invalid_type(s, i));
         }
@@ -140,8 +223,9 @@ DeriveResult Rules::set_intersection() {
     Schema acc;
     for (std::size_t i = 0; i < args_.size(); ++i) {
         const Schema& s = *QV_TRY(args_.schema(i));
+        // A missing argument makes the whole intersection null.
         if (s.is_missing())
-            return Schema::array(Schema(Atomic::Null));
+            return Schema(Atomic::Null);
         const Schema* items = s.as_array();
         if (items == nullptr)
             return common::err(Error::invalid_type(s, i));
@@ -159,7 +243,8 @@ DeriveResult Rules::set_intersection() {
 
 DeriveResult Rules::array_element() {
     const Schema& s = *QV_TRY(first());
-    const Schema null(Atomic::Null);
+    // A null index gives null; an index out of range gives nothing (a missing value).
+    const Schema null = any_of({Schema(Atomic::Null), Schema::missing()});
     if (const Schema* items = s.as_array())
         return Schema::union_(*items, null).simplify();
     const Schema arrays = s.intersection(defs::ANY_ARRAY);
@@ -171,7 +256,7 @@ DeriveResult Rules::array_element() {
         return Schema::union_(Schema::union_(std::move(n), std::move(a)), null).simplify();
     }
     if (s.satisfies(defs::NULLISH_OR_UNDEFINED) == Satisfaction::Must)
-        return null;
+        return Schema(Atomic::Null);
     if (s.satisfies(Schema::union_(defs::NULLISH_OR_UNDEFINED, defs::ANY_ARRAY)) ==
         Satisfaction::Must)
         return Schema::union_(arrays, null);
@@ -185,12 +270,25 @@ DeriveResult Rules::merge_objects() {
         if (!part || !part->as_document())
             continue;
         defs::Document& d = *part->as_document();
+        // A document that allows other keys may replace any key merged so far by any value.
+        if (d.additional_properties) {
+            for (auto& [key, value] : acc.keys) {
+                if (!d.keys.get(key))
+                    value = Schema::any();
+            }
+        }
         for (auto& [key, value] : d.keys) {
             Schema merged = value;
             const Schema* existing = acc.keys.get(key);
-            if (existing && value.satisfies(Schema::missing()) == Satisfaction::May) {
+            // A key the document may lack leaves the value merged so far in place.
+            const bool may_lack = !d.required.contains(key) ||
+                                  value.satisfies(Schema::missing()) == Satisfaction::May;
+            if (existing && may_lack) {
                 schema_difference(merged, SchemaSet{Schema::missing()});
                 merged = Schema::union_(std::move(merged), *existing);
+            } else if (!existing && may_lack && acc.additional_properties) {
+                // What an earlier open document holds under the key stays: anything.
+                merged = Schema::any();
             }
             acc.keys.insert_or_assign(key, std::move(merged));
         }
@@ -204,34 +302,46 @@ DeriveResult Rules::merge_objects() {
 
 DeriveResult Rules::object_to_array() {
     const Schema& s = *QV_TRY(first());
-    const defs::Document* document = s.as_document();
+    // The values of every document the argument may be: the known keys' (present ones only)
+    // and, where other keys are allowed, anything.
+    std::vector<const defs::Document*> documents;
     const Schema open = defs::ANY_DOCUMENT->clone();
     if (const SchemaSet* members = s.as_any_of()) {
         for (const Schema& m : *members) {
-            if ((document = m.as_document()))
-                break;
+            if (const defs::Document* d = m.as_document())
+                documents.push_back(d);
         }
+    } else if (const defs::Document* d = s.as_document()) {
+        documents.push_back(d);
     } else if (s.is_any()) {
-        document = open.as_document();
+        documents.push_back(open.as_document());
     }
-    if (document == nullptr)
+    if (documents.empty())
         return common::err(
             Error::invalid_expression_for_field(common::debug_string(op_.args[0]), "object"));
     Schema v;
-    for (const auto& [key, value] : document->keys)
-        v = Schema::union_(std::move(v), value);
+    for (const defs::Document* document : documents) {
+        for (const auto& [key, value] : document->keys) {
+            Schema present = value;
+            schema_difference(present, SchemaSet{Schema::missing()});
+            if (!present.is_missing())
+                v = Schema::union_(std::move(v), std::move(present));
+        }
+        if (document->additional_properties)
+            v = Schema::any();
+    }
     Schema element = closed_document(
         defs::KeyMap{{"k", Schema(Atomic::String)}, {"v", std::move(v)}}, defs::KeySet{"k", "v"});
     // Nullable by the first argument alone.
-    return nullable_by(s.upconvert_missing_to_null().satisfies(defs::NULLISH),
+    return nullable_by(s.upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED),
                        Schema::array(std::move(element)));
 }
 
 DeriveResult Rules::array_to_object() {
-    Schema n = QV_TRY(first())->intersection(defs::NULLISH);
-    if (n.is_unsat())
-        return empty_document(true);
-    return Schema::union_(std::move(n), empty_document(true)).simplify();
+    // A null, missing or undefined argument gives null.
+    const Satisfaction n =
+        QV_TRY(first())->upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED);
+    return nullable_by(n == Satisfaction::Must ? Satisfaction::May : n, empty_document(true));
 }
 
 DeriveResult Rules::derive() {
@@ -278,11 +388,15 @@ DeriveResult Rules::derive() {
             return Schema::array(Schema(Atomic::Integer));
 
         // A fixed type, nullable by the arguments.
-        case U::BinarySize:
-        case U::BsonSize:
         case U::IndexOfArray:
         case U::IndexOfBytes:
         case U::IndexOfCP:
+            // Only a null or missing input gives null: {$indexOfArray: [[1], "$absent"]} is -1.
+            return nullable_by(QV_TRY(first())->upconvert_missing_to_null().satisfies(
+                                   defs::NULLISH_OR_UNDEFINED),
+                               Schema(Atomic::Integer));
+        case U::BinarySize:
+        case U::BsonSize:
         case U::Size:
         case U::ToInt:
             return nullable(Schema(Atomic::Integer));
@@ -306,35 +420,42 @@ DeriveResult Rules::derive() {
         case U::Split:
             return nullable(Schema::array(Schema(Atomic::String)));
 
-        // The first argument as it comes.
+        // The first argument; a missing one gives null.
         case U::Abs:
+            return absolute_value();
+        case U::SetDifference:
+            return set_difference();
         case U::Ceil:
         case U::Floor:
         case U::ReverseArray:
         case U::Round:
-        case U::SampleRate:
-        case U::SetDifference:
         case U::Slice:
         case U::Trunc:
-        case U::Literal:
         case U::Locf:
-            return first_argument();
+            return first_argument_nullable();
+        case U::Literal:
+            return literal();
+        // Keeps a document at the given rate: true or false.
+        case U::SampleRate:
+            return Schema(Atomic::Boolean);
 
         case U::Avg:
             return average_rule(args_);
         case U::CovariancePop:
         case U::CovarianceSamp:
+            return statistics_rule(args_, false);
         case U::StdDevPop:
         case U::StdDevSamp:
-            return statistics_rule(args_);
+            return statistics_rule(args_, true);
         case U::BitAnd:
         case U::BitNot:
         case U::BitOr:
         case U::BitXor:
             return bitwise_rule(args_);
         case U::Multiply:
-        case U::Pow:
             return get_numeric_operator_schema(args_, ad::display(op_.op));
+        case U::Pow:
+            return power();
         case U::Add:
             return addition_rule(args_, ad::display(op_.op));
         case U::Sum:

@@ -130,7 +130,8 @@ class SampledDocument {
     void unite(Schema& acc, std::uint32_t index, bool settled, bool acc_is_left);
     void unite_document(Document& acc, std::uint32_t index, bool settled, bool acc_is_self);
     void unite_keys(KeyMap& acc, const Node& node, const KeyOverlap& overlap,
-                    const raw_reading::Positions& shared, bool settled, bool acc_is_left);
+                    const raw_reading::Positions& shared, bool settled, bool acc_is_left,
+                    bool acc_open);
 
     boost::container::small_vector<Node, 32> nodes_;
     boost::container::small_vector<Field, 32> fields_;
@@ -362,7 +363,7 @@ void SampledDocument::unite_document(Document& acc, std::uint32_t index, bool se
             shared.push_back(static_cast<std::uint32_t>(entry - entries.begin()));
         });
     definitions::retain_names(Access::names(acc.required), fields(node), key_of_field);
-    unite_keys(acc.keys, node, overlap, shared, settled, acc_is_self);
+    unite_keys(acc.keys, node, overlap, shared, settled, acc_is_self, acc.additional_properties);
     const definitions::MeasuredStats measured =
         acc_is_self ? definitions::measured_stats(mine, fresh, overlap, acc.keys.size())
                     : definitions::measured_stats(fresh, mine, overlap, acc.keys.size());
@@ -371,10 +372,11 @@ void SampledDocument::unite_document(Document& acc, std::uint32_t index, bool se
 }
 
 // unite_keys(acc, the node's keys, overlap, settled, acc_is_left); `shared` holds the positions
-// in `acc` of the keys that the node shares with it.
+// in `acc` of the keys that the node shares with it. Where `acc_open`, the running documents may
+// hold anything under a key they do not list, so a key new to them is `Any`.
 void SampledDocument::unite_keys(KeyMap& acc, const Node& node, const KeyOverlap& overlap,
                                  const raw_reading::Positions& shared, bool settled,
-                                 bool acc_is_left) {
+                                 bool acc_is_left, bool acc_open) {
     auto& mine = Access::entries(acc);
     const std::span<const Field> theirs = fields(node);
     if (!overlap.right_has_extra) {
@@ -386,8 +388,11 @@ void SampledDocument::unite_keys(KeyMap& acc, const Node& node, const KeyOverlap
     std::vector<KeyMap::value_type> merged;
     merged.reserve(mine.size() + theirs.size() - overlap.common);
     const auto add_theirs = [&](const Field& field) {
-        merged.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
-                            std::forward_as_tuple(build(field.node)));
+        if (acc_open)
+            merged.emplace_back(field.key, Schema::any());
+        else
+            merged.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
+                                std::forward_as_tuple(build(field.node)));
     };
     auto l = mine.begin();
     auto r = theirs.begin();

@@ -62,14 +62,22 @@ Settled meet_documents(const Document& d, bool d_settled, const Document& e, boo
         return {Schema(e), e_settled};
     if (is_any_document(e))
         return {Schema(d), d_settled};
+    // A key one side requires and cannot lack, which the other side cannot hold, leaves no
+    // document in common.
+    const auto certain = [](const Document& x, const std::string& key, const Schema& value) {
+        return x.required.contains(key) && value.satisfies(Schema::missing()) == Satisfaction::Not;
+    };
     Document result;
     bool settled = true;
     auto& entries = Access::entries(result.keys);
     for (const auto& [key, ours] : d.keys) {
         if (const Schema* theirs = e.keys.get(key)) {
             Settled both = meet(ours, d_settled, *theirs, e_settled);
-            if (both.schema.is_unsat())
+            if (both.schema.is_unsat()) {
+                if (certain(d, key, ours) || certain(e, key, *theirs))
+                    return {};
                 continue;
+            }
             settled = settled && both.settled;
             entries.emplace_back(key, std::move(both.schema));
             if (d.required.contains(key) || e.required.contains(key))
@@ -77,6 +85,14 @@ Settled meet_documents(const Document& d, bool d_settled, const Document& e, boo
         } else if (e.additional_properties) {
             settled = settled && d_settled;
             entries.emplace_back(key, ours);
+        } else if (certain(d, key, ours)) {
+            return {};
+        }
+    }
+    if (!d.additional_properties) {
+        for (const auto& [key, theirs] : e.keys) {
+            if (!d.keys.contains(key) && certain(e, key, theirs))
+                return {};
         }
     }
     if (d.additional_properties) {
@@ -89,8 +105,6 @@ Settled meet_documents(const Document& d, bool d_settled, const Document& e, boo
         }
     }
     result.additional_properties = d.additional_properties && e.additional_properties;
-    if (result.keys.empty())
-        return {};
     settled = settled && settled_document(result);
     return {Schema(std::move(result)), settled};
 }
@@ -138,9 +152,8 @@ Settled meet_simplified(const Schema& a, bool a_settled, const Schema& b, bool b
         case SchemaKind::Atomic:
             return *a.as_atomic() == *b.as_atomic() ? Settled{a} : Settled{};
         case SchemaKind::Array: {
+            // Items in common or not, the empty array is in both.
             Settled item = meet(*a.as_array(), a_settled, *b.as_array(), b_settled);
-            if (item.schema.is_unsat())
-                return {};
             return {Schema::array(std::move(item.schema)), item.settled};
         }
         case SchemaKind::Document:

@@ -159,10 +159,23 @@ void unite_keys(KeyMap& acc, KeyMap&& other, const KeyOverlap& overlap, bool set
     mine = std::move(merged);
 }
 
+// The keys of `keys` that `open_side` does not list may hold anything in the open side's
+// documents: their schemas become `Any`, so that the union admits those values too.
+void widen_keys_unlisted_by(KeyMap& keys, const Document& open_side) {
+    for (auto& [key, schema] : keys) {
+        if (!open_side.keys.get(key))
+            schema = Schema::any();
+    }
+}
+
 // The plain union into `acc`: keys of both, the required names common to both, other keys
 // allowed if either allows them. `overlap` is measure(acc.keys, other.keys).
 void plain_union(Document& acc, Document&& other, const KeyOverlap& overlap, bool settled,
                  bool acc_is_self) {
+    if (acc.additional_properties && overlap.right_has_extra)
+        widen_keys_unlisted_by(other.keys, acc);
+    if (other.additional_properties && overlap.left_has_extra)
+        widen_keys_unlisted_by(acc.keys, other);
     acc.required.retain_common(other.required);
     acc.additional_properties = acc.additional_properties || other.additional_properties;
     unite_keys(acc.keys, std::move(other.keys), overlap, settled, acc_is_self);
@@ -203,6 +216,8 @@ void unstable_union(Document& self, Document&& other, bool settled) {
     const KeyOverlap overlap = measure(base.keys, other_side.keys);
     const std::size_t base_keys = base.keys.size();
 
+    if (other_side.additional_properties && overlap.left_has_extra)
+        widen_keys_unlisted_by(base.keys, other_side);
     // Only the base's keys survive; the keys both have take the other side's schema as well
     // (as the left operand).
     for (auto& [key, schema] : other_side.keys) {

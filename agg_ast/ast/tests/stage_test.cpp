@@ -54,9 +54,10 @@ TEST(DocumentShapingStages, Project) {
     expect_reads<Stage>({
         {R"({"$project": {"a": 0, "b": false, "c": 0.0, "d": 1, "e": true, "f": "$x", "g": "lit"}})",
          R"(Project(ProjectStage { items: {"a": Exclusion, "b": Exclusion, "c": Exclusion, "d": Inclusion, "e": Inclusion, "f": Assignment(Ref(FieldRef("x"))), "g": Assignment(Literal(String("lit")))} }))"},
-        // Only the decimal 0.0 itself excludes among the decimals.
-        {R"({"$project": {"a": {"#long": 0}, "b": {"#long": 5}, "c": {"#dec": "0.0"}, "d": {"#dec": "0"}, "e": {"#dec": "0.00"}, "f": {"#dec": "-0.0"}, "g": null, "h": -0.0, "i": {"$numberDouble": "NaN"}}})",
-         R"(Project(ProjectStage { items: {"a": Exclusion, "b": Inclusion, "c": Exclusion, "d": Inclusion, "e": Inclusion, "f": Inclusion, "g": Assignment(Literal(Null)), "h": Exclusion, "i": Inclusion} }))"},
+        // Every decimal zero excludes, as the server reads it: {a: NumberDecimal("0")} keeps
+        // every other field.
+        {R"({"$project": {"a": {"#long": 0}, "b": {"#long": 5}, "c": {"#dec": "0.0"}, "d": {"#dec": "0"}, "e": {"#dec": "0.00"}, "f": {"#dec": "-0.0"}, "g": null, "h": -0.0, "i": {"$numberDouble": "NaN"}, "j": {"#dec": "0.01"}}})",
+         R"(Project(ProjectStage { items: {"a": Exclusion, "b": Inclusion, "c": Exclusion, "d": Exclusion, "e": Exclusion, "f": Exclusion, "g": Assignment(Literal(Null)), "h": Exclusion, "i": Inclusion, "j": Inclusion} }))"},
         {R"({"$project": {}})", "Project(ProjectStage { items: {} })"},
         {R"({"$project": null})", NO_STAGE},
         // A value is taken as a BSON value first, so a malformed typed value fails the stage.

@@ -9,6 +9,11 @@
 namespace schema_derivation::testing {
 namespace {
 
+void defs_insert(Schema& document, std::string key, Schema value) {
+    document.as_document()->keys.insert_or_assign(key, std::move(value));
+    document.as_document()->required.insert(std::move(key));
+}
+
 std::string invalid_type(const Schema& s, int index) {
     return "Invalid type " + vantusql::schema::definitions::display_text(s) +
            " at argument index: " + std::to_string(index);
@@ -22,7 +27,8 @@ TEST(ExpressionDerivation, ReferencesLiteralsAndLiteralContainers) {
         {R"("$o.a")", INT},
         {R"("$absent")", MISSING},
         {R"("$any.x.y")", ANY},
-        {R"("$ai.x")", MISSING},
+        // [1, 2] holds no x: "$ai.x" is [], not missing.
+        {R"("$ai.x")", arr(UNSAT)},
         {R"("$$NOW")", DATE},
         {R"("$$CURRENT_TIME")", TS},
         {R"("$$REMOVE")", MISSING},
@@ -47,7 +53,7 @@ TEST(ExpressionDerivation, ReferencesLiteralsAndLiteralContainers) {
     ResultSetState state = state_over(fields());
     state.variables.insert_or_assign("ROOT", INT);
     EXPECT_SCHEMA(derive_schema(expression(R"("$$ROOT")"), state), fields());
-    EXPECT_SCHEMA(derive_schema(expression(R"("$$ROOT.a")"), state), doc({}));
+    EXPECT_SCHEMA(derive_schema(expression(R"("$$ROOT.a")"), state), MISSING);
 }
 
 TEST(ExpressionDerivation, VariablesAndCurrent) {
@@ -55,8 +61,9 @@ TEST(ExpressionDerivation, VariablesAndCurrent) {
     state.variables.insert_or_assign("v", doc({{"a", INT}}, {"a"}));
     state.variables.insert_or_assign("CURRENT", doc({{"i", STRING}}, {"i"}));
     EXPECT_SCHEMA(derive_schema(expression(R"("$$v.a")"), state), INT);
-    // A path into a bound variable that finds nothing is the empty closed document.
-    EXPECT_SCHEMA(derive_schema(expression(R"("$$v.b")"), state), doc({}));
+    // A path into a bound variable that finds nothing is missing: {$$v.b} of v = {a: 1} has no
+    // value.
+    EXPECT_SCHEMA(derive_schema(expression(R"("$$v.b")"), state), MISSING);
     // A bound CURRENT is the root of field references.
     EXPECT_SCHEMA(derive_schema(expression(R"("$i")"), state), STRING);
     EXPECT_SCHEMA(derive_schema(expression(R"("$$CURRENT.i")"), state), STRING);
@@ -100,7 +107,8 @@ TEST(UntaggedDerivation, ArithmeticAndNumericPromotion) {
         {R"({"$multiply": ["$i", "$absent"]})", NUL},
         {R"({"$multiply": ["$i", "$n"]})", NUL},
         {R"({"$multiply": ["$s", "$i"]})", integral},
-        {R"({"$pow": ["$ni", 2]})", any_of({NUL, INT, LONG})},
+        // 2 to the -1 is the double 0.5.
+        {R"({"$pow": ["$ni", 2]})", any_of({NUL, INT, LONG, DOUBLE})},
         {R"({"$add": ["$dt", 1]})", DATE},
         {R"({"$add": ["$di", "$i"]})", any_of({INT, LONG, DATE})},
         {R"({"$add": ["$i", 1]})", integral},
@@ -112,21 +120,31 @@ TEST(UntaggedDerivation, ArithmeticAndNumericPromotion) {
         {R"({"$sum": "$ai"})", numeric()},
         {R"({"$sum": "$i"})", integral},
         {R"({"$sum": ["$d", "$l"]})", DOUBLE},
-        {R"({"$avg": "$ai"})", DOUBLE},
+        // The average of [] is null.
+        {R"({"$avg": "$ai"})", any_of({NUL, DOUBLE})},
         {R"({"$avg": ["$dec", "$i"]})", DEC},
         {R"({"$avg": "$any"})", any_of({NUL, DOUBLE, DEC})},
         {R"({"$divide": ["$i", 2]})", DOUBLE},
+        // One decimal operand makes a decimal: {$divide: [1, 0.5]} with a decimal 1 is 2.
+        {R"({"$divide": [{"$ifNull": ["$mi", "$dec"]}, 0.5]})", any_of({DOUBLE, DEC})},
         {R"({"$sqrt": "$n"})", NUL},
         {R"({"$ln": "$ni"})", any_of({NUL, DOUBLE})},
         {R"({"$cos": "$dec"})", DEC},
         {R"({"$stdDevPop": "$i"})", any_of({NUL, DOUBLE})},
+        // A standard deviation of decimals is a double.
+        {R"({"$stdDevPop": ["$dec", "$d"]})", any_of({NUL, DOUBLE})},
+        // Only a null input gives null: the index of a missing value in [1] is -1.
+        {R"({"$indexOfArray": ["$ai", "$absent"]})", INT},
+        {R"({"$setDifference": ["$ai", "$absent"]})", any_of({NUL, arr(INT)})},
+        {R"({"$concatArrays": ["$ai", "$absent"]})", any_of({NUL, arr(INT)})},
         {R"({"$covariancePop": ["$dec", "$d"]})", any_of({NUL, DOUBLE, DEC})},
         {R"({"$mod": ["$l", "$i"]})", LONG},
         {R"({"$mod": ["$n", "$i"]})", NUL},
         // A remainder with an operand that may be null may be null.
         {R"({"$mod": ["$ni", "$i"]})", any_of({NUL, INT})},
         {R"({"$mod": ["$mi", "$d"]})", any_of({NUL, DOUBLE})},
-        {R"({"$abs": "$ni"})", any_of({NUL, INT})},
+        // The absolute value of -2147483648 is the long 2147483648.
+        {R"({"$abs": "$ni"})", any_of({NUL, INT, LONG})},
         {R"({"$abs": ["$s", "$$nope"]})", STRING},
         {R"({"$multiply": []})", {}, R"(Not enough arguments for expression: "$multiply")"},
         {R"({"$add": []})", {}, R"(Not enough arguments for expression: "$add")"},
@@ -137,21 +155,27 @@ TEST(UntaggedDerivation, ArithmeticAndNumericPromotion) {
     });
 }
 
-TEST(UntaggedDerivation, BitwiseFollowsTheFilterNullability) {
+// The operands decide whether the result is null, not the filter around it: {$bitAnd: [6, 3]}
+// is the long 2 even where a filter needs null, and {$bitAnd: [null, 3]} is null anywhere.
+TEST(UntaggedDerivation, BitwiseIsNullableByItsOperands) {
     for (const auto& [nullability, expected] :
-         {std::pair{Satisfaction::Not, LONG}, std::pair{Satisfaction::May, any_of({NUL, LONG})},
-          std::pair{Satisfaction::Must, NUL}}) {
+         {std::pair{Satisfaction::Not, LONG}, std::pair{Satisfaction::May, LONG},
+          std::pair{Satisfaction::Must, LONG}}) {
         ResultSetState state = state_over(fields());
         state.nullability = nullability;
         EXPECT_SCHEMA(derive_schema(expression(R"({"$bitAnd": ["$l", "$l"]})"), state), expected);
     }
-    expect_derives({{R"({"$bitOr": ["$i", "$i"]})", INT}, {R"({"$bitXor": ["$i", "$l"]})", LONG}});
+    expect_derives({{R"({"$bitOr": ["$i", "$i"]})", INT},
+                    {R"({"$bitXor": ["$i", "$l"]})", LONG},
+                    {R"({"$bitAnd": ["$ni", 3]})", any_of({NUL, INT})},
+                    {R"({"$bitNot": "$absent"})", NUL}});
 }
 
 TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
     const Schema open = doc({}, {}, true);
     expect_derives({
-        {R"({"$first": "$ai"})", INT},
+        // The first element of [] is missing.
+        {R"({"$first": "$ai"})", any_of({MISSING, INT})},
         {R"({"$first": [["$absent"]]})", NUL},
         {R"({"$last": "$s"})", STRING},
         {R"({"$max": ["$i", "$absent"]})", any_of({NUL, INT})},
@@ -164,12 +188,13 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
         {R"({"$concatArrays": ["$ai", "$n"]})", {}, invalid_type(NUL, 1)},
         {R"({"$concatArrays": []})", arr(UNSAT)},
         {R"({"$setUnion": ["$ai", "$as"]})", arr(any_of({INT, STRING}))},
-        {R"({"$setIntersection": ["$absent", "$ai"]})", arr(NUL)},
+        {R"({"$setIntersection": ["$absent", "$ai"]})", NUL},
         {R"({"$setIntersection": ["$ai", [{"#long": 1}]]})", arr(INT)},
         {R"({"$setIntersection": ["$ai", "$ai", "$s"]})", {}, invalid_type(STRING, 2)},
-        {R"({"$arrayElemAt": ["$as", 0]})", any_of({NUL, STRING})},
+        // An index out of range gives nothing: {$arrayElemAt: [[], 0]} is missing.
+        {R"({"$arrayElemAt": ["$as", 0]})", any_of({MISSING, NUL, STRING})},
         {R"({"$arrayElemAt": ["$n", 0]})", NUL},
-        {R"({"$arrayElemAt": ["$nai", 0]})", any_of({NUL, INT})},
+        {R"({"$arrayElemAt": ["$nai", 0]})", any_of({MISSING, NUL, INT})},
         {R"({"$arrayElemAt": ["$s", 0]})", {}, invalid_type(STRING, 0)},
         {R"({"$objectToArray": "$o"})",
          arr(doc({{"k", STRING}, {"v", any_of({INT, STRING})}}, {"k", "v"}))},
@@ -179,6 +204,8 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
              " at argument named: object"},
         {R"({"$arrayToObject": "$ai"})", open},
         {R"({"$arrayToObject": "$nai"})", any_of({NUL, open})},
+        // A missing argument gives null, not a missing value.
+        {R"({"$arrayToObject": "$absent"})", any_of({NUL, open})},
         {R"({"$mergeObjects": ["$o", {"a": "$mi"}]})",
          doc({{"a", INT}, {"b", STRING}}, {"a", "b"})},
         {R"({"$mergeObjects": ["$o", {"a": "$s"}, "$i"]})",
@@ -264,7 +291,8 @@ TEST(TaggedDerivation, ControlFlowVariablesAndArrayOperators) {
          {},
          "Invalid expression " + common::quote(R"(Ref(FieldRef("ai")))") +
              " at argument named: inputs"},
-        {R"({"$firstN": {"input": "$i", "n": 2}})", arr(INT)},
+        // The expression selects from its array; {$firstN: {input: [1, 2, 3], n: 2}} is [1, 2].
+        {R"({"$firstN": {"input": "$ai", "n": 2}})", arr(INT)},
         {R"({"$maxN": {"input": "$ai", "n": 2}})", arr(INT)},
         {R"({"$shift": {"output": "$i", "by": 1}})", any_of({NUL, INT})},
         {R"({"$denseRank": {}})", any_of({INT, LONG})},
@@ -294,6 +322,71 @@ TEST(TaggedDerivation, ScopesLeaveTheCallerUnchanged) {
         derive_schema(expression(R"({"$map": {"input": "$ai", "as": "x", "in": "$$x"}})"), state),
         arr(INT));
     EXPECT_SCHEMA(derive_schema(expression(R"("$$x")"), state), STRING);
+}
+
+// Each result admits what the server really gives; the comment names a value the earlier rule
+// left out.
+TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
+    Schema input = fields();
+    defs_insert(input, "is", any_of({INT, STRING}));
+    defs_insert(input, "ui", any_of({UNDEF, INT}));
+    defs_insert(input, "od", doc({{"x", INT}}, {"x"}, true));
+    defs_insert(input, "aias", any_of({arr(INT), arr(STRING)}));
+    const Schema pair = doc({{"k", STRING}, {"v", ANY}}, {"k", "v"});
+    expect_derives(
+        {
+            {R"({"$first": [[]]})", MISSING},                                 // missing
+            {R"({"$ifNull": ["$ui", "$s"]})", any_of({INT, STRING, UNDEF})},  // "x" for undefined
+            {R"({"$max": "$ai"})", any_of({NUL, INT})},                       // 2 of [1, 2]
+            {R"({"$stdDevPop": "$ai"})", any_of({NUL, DOUBLE})},              // 0.5 of [1, 2]
+            {R"({"$avg": ["$is", "$s"]})", any_of({NUL, DOUBLE})},            // null of "x", "y"
+            {R"({"$sum": "$ns"})", INT},                                      // 0 of null
+            {R"({"$sum": ["$n", "$s"]})", INT},                               // 0
+            {R"({"$sum": "$absent"})", INT},                                  // 0
+            {R"({"$subtract": ["$l", "$l"]})", any_of({LONG, DOUBLE})},       // overflow
+            {R"({"$pow": [2, -1]})", any_of({INT, LONG, DOUBLE})},            // 0.5
+            {R"({"$bitAnd": ["$n", 1]})", NUL},                               // null
+            {R"({"$literal": [1, 2]})", arr(INT)},                            // [1, 2]
+            {R"({"$abs": "$absent"})", NUL},                                  // null
+            {R"({"$setIntersection": ["$ai", "$absent"]})", NUL},             // null
+            {R"({"$convert": {"input": "$ns", "to": "int"}})", any_of({NUL, INT})},  // null
+            {R"({"$zip": {"inputs": ["$ai", "$as"], "useLongestLength": true}})",
+             arr(arr(any_of({NUL, INT, STRING})))},  // [[1, "x"], [2, null]]
+            {R"({"$zip": {"inputs": ["$nai"]}})", any_of({NUL, arr(arr(INT))})},  // null
+            {R"({"$objectToArray": "$od"})", arr(pair)},  // [{k: "y", v: true}]
+            {R"({"$mergeObjects": ["$o", "$od"]})",
+             doc({{"a", ANY}, {"b", ANY}, {"x", INT}}, {"x"}, true)},  // {a: [true], x: 1}
+            {R"({"$getField": {"field": "a", "input": "$n"}})", NUL},  // null
+            {R"({"$median": {"input": "$ai", "method": "approximate"}})",
+             any_of({NUL, DOUBLE})},  // null of []
+            {R"({"$reduce": {"input": "$ai", "initialValue": 0, "in": {"$add": ["$$value", 0.5]}}})",
+             any_of({INT, DOUBLE})},  // 0 of []
+            {R"({"$filter": {"input": "$aias", "cond": true}})",
+             arr(any_of({INT, STRING}))},  // ["x"]
+        },
+        input);
+}
+
+// An accumulator takes each document's value whole: {$first: "$ai"} over {ai: [1]} is [1],
+// {$avg: "$ai"} leaves arrays out (null), {$sum} of no number is 0.
+TEST(OperatorDerivation, AccumulatorsTakeEachValueWhole) {
+    for (const DeriveCase& c : std::initializer_list<DeriveCase>{
+             {R"({"$first": "$ai"})", arr(INT)},
+             {R"({"$last": "$absent"})", NUL},
+             {R"({"$max": "$ai"})", arr(INT)},
+             {R"({"$avg": "$ai"})", NUL},
+             {R"({"$avg": "$ni"})", any_of({NUL, DOUBLE})},
+             {R"({"$sum": "$absent"})", INT},
+             {R"({"$sum": "$ni"})", any_of({INT, LONG})},
+             {R"({"$stdDevSamp": "$ai"})", NUL},
+             {R"({"$median": {"input": "$i", "method": "approximate"}})", DOUBLE},
+             {R"({"$firstN": {"input": "$ai", "n": 2}})", arr(arr(INT))},
+         }) {
+        SCOPED_TRACE(c.json);
+        ResultSetState state = state_over(fields());
+        state.accumulator_context = true;
+        EXPECT_SCHEMA(derive_schema(expression(c.json), state), c.expected);
+    }
 }
 
 // Each level of nested arithmetic derives its operands once, so a deep nest stays cheap (the

@@ -47,11 +47,14 @@ TEST(ExprConstraints, Comparisons) {
         {R"({"$lt": ["$a", 1]})", any_of({INT, DOUBLE}), INT, any_of({INT, DOUBLE}), INT},
         {R"({"$lt": ["$a", null]})", any_of({NUL, INT}), INT, Schema::any_of({}), INT},
         {R"({"$gt": ["$a", null]})", NUL, INT, UNSAT, INT},
-        {R"({"$lt": ["$a", 1]})", ANY, INT, any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC}),
-         INT},
-        {R"({"$lt": ["$a", "$b"]})", any_of({INT, arr(INT), doc({})}), ANY, INT,
-         any_of({INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING, BINDATA, UNDEF, OID, BOOL,
-                 DATE, TS, REGEX, Schema(Atomic::DbPointer), Schema(Atomic::Javascript),
+        // The server ranks undefined with a missing value, below null: undefined < 1.
+        {R"({"$lt": ["$a", 1]})", ANY, INT,
+         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, UNDEF}), INT},
+        // Arrays and documents rank below the max key ([1] < MaxKey), undefined below 1.
+        {R"({"$lt": ["$a", "$b"]})", any_of({INT, arr(INT), doc({})}), ANY,
+         any_of({INT, arr(INT), doc({})}),
+         any_of({INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING, BINDATA, OID, BOOL, DATE,
+                 TS, REGEX, Schema(Atomic::DbPointer), Schema(Atomic::Javascript),
                  Schema(Atomic::JavascriptWithScope), MAX_KEY, arr(ANY), doc({}, {}, true)})},
         // $gt mirrored for the second operand: b > a's least member.
         {R"({"$gte": [5, "$b"]})", INT, any_of({INT, STRING}), INT, INT},
@@ -67,12 +70,14 @@ TEST(ExprConstraints, Comparisons) {
 TEST(ExprConstraints, OperatorArgumentsByNullability) {
     const Schema mix = any_of({MISSING, NUL, INT, STRING});
     expect_narrows({
-        {R"({"$toUpper": "$a"})", mix, INT, STRING, INT},
+        // {$toUpper: null} is "" and {$toUpper: 5} is "5": both true.
+        {R"({"$toUpper": "$a"})", mix, INT, mix, INT},
         {R"({"$toUpper": "$a"})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
-        {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}),
-         any_of({MISSING, NUL, STRING}), Satisfaction::Must},
-        {R"({"$multiply": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL}), any_of({MISSING, NUL}),
+        // {$concat: [null, 5]} is null: an argument after one that may be null is not read.
+        {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}), mix,
          Satisfaction::Must},
+        // {$multiply: [null, "x"]} is null too.
+        {R"({"$multiply": ["$a", "$b"]})", mix, mix, mix, mix, Satisfaction::Must},
         {R"({"$abs": "$a"})", mix, INT, INT, INT},
         {R"({"$abs": "$a"})", mix, INT, any_of({MISSING, NUL, INT}), INT, Satisfaction::May},
         {R"({"$add": ["$a", "$b"]})", any_of({DATE, STRING}), mix, DATE, INT},
@@ -87,17 +92,24 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
          INT, numeric()},
         {R"({"$or": [{"$eq": ["$a", 1]}, {"$eq": ["$a", "x"]}]})", mix, INT, any_of({INT, STRING}),
          INT},
-        // The operand that is no reference is walked with the comparison's nullability: a
-        // string compares above b's members only when b may be null, so it may be null too.
-        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, ANY, any_of({MISSING, NUL, STRING}),
-         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING})},
-        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, INT, STRING, INT},
+        // The operand that is no reference is walked with the comparison's nullability; b
+        // ranks below a string (undefined among them). $toLower reads null as "", 5 as "5".
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, ANY, mix,
+         any_of({MISSING, MIN_KEY, NUL, INT, LONG, DOUBLE, DEC, Schema(Atomic::Symbol), STRING,
+                 UNDEF})},
+        {R"({"$gt": [{"$toLower": "$a"}, "$b"]})", mix, INT, mix, INT},
         {R"({"$dateAdd": {"startDate": "$a", "unit": "day", "amount": "$b"}})",
          any_of({DATE, STRING}), mix, DATE, INT},
         {R"({"$regexMatch": {"input": "$a", "regex": "x"}})", mix, INT, STRING, INT},
-        {R"({"$switch": {"branches": [{"case": "$a", "then": {"$abs": "$b"}}], "default": 1}})",
-         any_of({BOOL, INT}), mix, BOOL, INT},
     });
+    // A case need not be a boolean (5 is true), and the default may give the value: a is not
+    // narrowed, and b only in the branch that $abs gives (the union leaves b optional).
+    EXPECT_EQ(
+        after(
+            R"({"$switch": {"branches": [{"case": "$a", "then": {"$abs": "$b"}}], "default": 1}})",
+            ab(any_of({BOOL, INT}), mix)),
+        common::debug_string(
+            doc({{"a", any_of({BOOL, INT})}, {"b", any_of({NUL, INT, STRING})}}, {"a"})));
     EXPECT_EQ(after(R"({"$round": []})", ab(INT, INT)),
               R"(error: Not enough arguments for expression: "$round")");
     EXPECT_EQ(after(R"({"$arrayElemAt": ["$a"]})", ab(INT, INT)),
@@ -105,6 +117,57 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
     EXPECT_EQ(after(R"({"$eq": ["$a"]})", ab(INT, INT)), common::debug_string(ab(INT, INT)));
     EXPECT_EQ(after(R"({"$gt": ["$$nope", 1]})", ab(INT, INT)),
               "error: Unknown reference in current context: nope");
+}
+
+// Only a value that must be true narrows by truth, and only what the server really needs of
+// an argument narrows it; the comment names a document the earlier narrowing dropped.
+TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {
+    const Schema sym(Atomic::Symbol);
+    const Schema pair = doc({{"k", STRING}, {"v", INT}}, {"k", "v"});
+    expect_narrows({
+        // {a: 5}: {$isArray: 5} is false.
+        {R"({"$eq": [{"$isArray": "$a"}, false]})", any_of({INT, arr(INT)}), INT,
+         any_of({INT, arr(INT)}), INT},
+        // {a: null}: null > 5 is false.
+        {R"({"$eq": [{"$gt": ["$a", 5]}, false]})", any_of({NUL, INT}), INT, any_of({NUL, INT}),
+         INT},
+        // {a: 5, b: 5}: the $and is false.
+        {R"({"$eq": [{"$and": [{"$isNumber": "$a"}, {"$isArray": "$b"}]}, false]})",
+         any_of({INT, STRING}), any_of({INT, arr(INT)}), any_of({INT, STRING}),
+         any_of({INT, arr(INT)})},
+        // {a: null, b: 3}: the greatest of null and 3 is 3.
+        {R"({"$max": ["$a", "$b"]})", any_of({NUL, INT}), INT, any_of({NUL, INT}), INT},
+        // {a: ISODate(...)}: a date converts to its milliseconds.
+        {R"({"$toLong": "$a"})", DATE, INT, DATE, INT},
+        // {a: [{k: "x", v: 1}]}.
+        {R"({"$arrayToObject": "$a"})", arr(pair), INT, arr(pair), INT},
+        // {a: null}: [] is true.
+        {R"({"$regexFindAll": {"input": "$a", "regex": "x"}})", any_of({NUL, STRING}), INT,
+         any_of({NUL, STRING}), INT},
+        // {a: [1], b: ISODate(...)}: an array ranks below a date.
+        {R"({"$lt": ["$a", "$b"]})", any_of({arr(INT), doc({}), BOOL, TS}), DATE,
+         any_of({BOOL, arr(INT), doc({})}), DATE},
+        // {a: [1], b: 5}: the $filter is true however its condition goes.
+        {R"({"$filter": {"input": "$a", "cond": {"$isArray": "$b"}}})", arr(INT),
+         any_of({INT, arr(INT)}), arr(INT), any_of({INT, arr(INT)})},
+        // {a: [], b: "x"}: the body never runs.
+        {R"({"$map": {"input": "$a", "in": {"$add": ["$b", 1]}}})", arr(INT), any_of({INT, STRING}),
+         arr(INT), any_of({INT, STRING})},
+        // {a: 1, b: NumberLong(1)}: equal.
+        {R"({"$eq": ["$a", "$b"]})", INT, LONG, INT, LONG},
+        // {a: "x", b: Symbol("x")}: equal.
+        {R"({"$eq": ["$a", "$b"]})", STRING, sym, STRING, sym},
+        // {a: null}: {$setUnion: [null, [1]]} is null.
+        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT,
+         any_of({NUL, arr(INT)}), INT},
+        // {a: null}: $mergeObjects passes over null.
+        {R"({"$mergeObjects": ["$a", {"x": 1}]})", any_of({NUL, doc({})}), INT,
+         any_of({NUL, doc({})}), INT},
+        // {a: null}: {$substrCP: [null, 0, 1]} is "".
+        {R"({"$substrCP": ["$a", 0, 1]})", any_of({NUL, STRING}), INT, any_of({NUL, STRING}), INT},
+        // {a: undefined}: undefined ranks with a missing value, below null.
+        {R"({"$lte": [{"$abs": "$a"}, null]})", any_of({UNDEF, INT}), INT, UNDEF, INT},
+    });
 }
 
 TEST(ExprConstraints, LetFilterMapAndReduce) {

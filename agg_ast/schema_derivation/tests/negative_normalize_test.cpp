@@ -51,30 +51,42 @@ TEST(NegativeNormalForm, RemovesNorAndPushesNegationsDown) {
 }
 
 TEST(NegativeNormalForm, ExistsFalsyValues) {
-    for (std::string_view falsy : {"0", "0.0", "-0.0", "false", "null", R"({"#long": 0})",
-                                   R"({"#undefined": 1})", R"({"#dec": "0.0"})"}) {
+    for (std::string_view falsy : {"0", "0.0", "-0.0", "false", "null", R"({"#long": 0})"}) {
         SCOPED_TRACE(falsy);
         EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(falsy) + "}}"),
                   text(predicate(R"({"a": {"$exists": true}})")));
     }
-    for (std::string_view truthy : {"1", R"("x")", R"({"#double": "nan"})", R"({"#dec": "0"})",
-                                    R"({"#dec": "0.00"})", "[]", "{}"}) {
+    for (std::string_view truthy : {"1", R"("x")", R"({"#double": "nan"})", "[0]", R"({"x": 0})"}) {
         SCOPED_TRACE(truthy);
         EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(truthy) + "}}"),
                   text(predicate(R"({"a": {"$exists": false}})")));
     }
+    // The server takes undefined and every decimal zero as false and empty texts and containers
+    // as true, a reading by truthiness the other way round: the negation narrows nothing.
+    for (std::string_view unclear : {R"({"#undefined": 1})", R"({"#dec": "0.0"})",
+                                     R"({"#dec": "0"})", R"({"#dec": "1"})", R"("")", "[]", "{}"}) {
+        SCOPED_TRACE(unclear);
+        const std::string kept = R"({"a": {"$not": {"$exists": )" + std::string(unclear) + "}}}";
+        EXPECT_EQ(negation(R"({"a": {"$exists": )" + std::string(unclear) + "}}"),
+                  text(predicate(kept)));
+        EXPECT_EQ(normal_form(kept), text(predicate(kept)));
+    }
 }
 
 TEST(NegativeNormalForm, ElementMatchRegexAndMiscForms) {
+    // {a: 5} and {a: [2]} fail the "$elemMatch": its negation narrows nothing.
     EXPECT_EQ(negation(R"({"a": {"$elemMatch": {"$eq": 1, "$size": 2}}})"),
-              text(predicate(R"({"a": {"$elemMatch": {"$ne": 1}}})")));
+              text(predicate(R"({"$and": []})")));
     EXPECT_EQ(negation(R"({"a": {"$not": {"$regex": "x", "$options": "i"}}})"),
               text(predicate(R"({"a": {"$regex": "x", "$options": "i"}})")));
-    for (std::string_view misc : {R"({"$where": "f"})", R"({"$comment": "c"})",
-                                  R"({"$jsonSchema": {}})", R"({"a": {"$regex": "x"}})"}) {
+    for (std::string_view misc :
+         {R"({"$where": "f"})", R"({"$comment": "c"})", R"({"a": {"$regex": "x"}})"}) {
         SCOPED_TRACE(misc);
         EXPECT_EQ(negation(misc), text(predicate(misc)));
     }
+    // What a "$jsonSchema" refuses has no schema: its negation narrows nothing.
+    EXPECT_EQ(negation(R"({"$jsonSchema": {"required": ["a"]}})"),
+              text(predicate(R"({"$and": []})")));
 }
 
 TEST(NegativeNormalForm, ExprNegations) {
@@ -89,7 +101,24 @@ TEST(NegativeNormalForm, ExprNegations) {
         {R"({"$and": [{"$eq": ["$a", 1]}, {"$lt": ["$b", 2]}]})",
          R"({"$or": [{"$ne": ["$a", 1]}, {"$gte": ["$b", 2]}]})"},
         {R"({"$not": ["$a"]})", R"("$a")"},
-        {R"({"$size": "$a"})", R"({"$size": "$a"})"},
+        // Zero, false or a falsy element is a false value of these: each once was negated by
+        // itself or by a test that misses such values.
+        {R"({"$size": "$a"})",
+         R"({"$or": [{"$lte": [{"$size": "$a"}, null]}, {"$eq": [{"$size": "$a"}, 0]}]})"},
+        {R"({"$cmp": ["$a", 1]})",
+         R"({"$or": [{"$lte": [{"$cmp": ["$a", 1]}, null]}, {"$eq": [{"$cmp": ["$a", 1]}, 0]}]})"},
+        {R"({"$tsSecond": "$a"})",
+         R"({"$or": [{"$lte": [{"$tsSecond": "$a"}, null]}, {"$eq": [{"$tsSecond": "$a"}, 0]}]})"},
+        {R"({"$in": ["$a", [1]]})", R"({"$eq": [{"$in": ["$a", [1]]}, false]})"},
+        {R"({"$arrayElemAt": ["$a", 0]})",
+         R"({"$or": [{"$lte": [{"$arrayElemAt": ["$a", 0]}, null]}, {"$eq": [{"$arrayElemAt": ["$a", 0]}, 0]}, {"$eq": [{"$arrayElemAt": ["$a", 0]}, false]}]})"},
+        {R"({"$dateToString": {"date": "$a", "onNull": 0}})",
+         R"({"$or": [{"$lte": [{"$dateToString": {"date": "$a", "onNull": 0}}, null]}, {"$eq": [{"$dateToString": {"date": "$a", "onNull": 0}}, 0]}, {"$eq": [{"$dateToString": {"date": "$a", "onNull": 0}}, false]}]})"},
+        {R"({"$dateToString": {"date": "$a"}})",
+         R"({"$lte": [{"$dateToString": {"date": "$a"}}, null]})"},
+        // A false constant among the operands is true once negated; an array never is false.
+        {R"({"$and": [false, [1]]})",
+         R"({"$or": [{"$or": [{"$lte": [false, null]}, {"$eq": [false, 0]}, {"$eq": [false, false]}]}, false]})"},
         {R"({"$abs": "$a"})",
          R"({"$or": [{"$lte": [{"$abs": "$a"}, null]}, {"$eq": [{"$abs": "$a"}, 0]}]})"},
         {R"({"$isArray": "$a"})", R"({"$eq": [{"$isArray": "$a"}, false]})"},
@@ -105,7 +134,8 @@ TEST(NegativeNormalForm, ExprNegations) {
          R"({"$or": [{"$lte": ["$a", null]}, {"$eq": ["$a", 0]}, {"$eq": ["$a", false]}]})"},
         {"true",
          R"({"$or": [{"$lte": [true, null]}, {"$eq": [true, 0]}, {"$eq": [true, false]}]})"},
-        {R"("$$v")", R"("$$v")"},
+        {R"("$$v")",
+         R"({"$or": [{"$lte": ["$$v", null]}, {"$eq": ["$$v", 0]}, {"$eq": ["$$v", false]}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);

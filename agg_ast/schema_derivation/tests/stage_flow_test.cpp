@@ -100,9 +100,10 @@ TEST(FlowStages, ReplaceRoot) {
 TEST(FlowStages, SortByCount) {
     EXPECT_SCHEMA(derive(R"([{"$sortByCount": "$a"}])", orders()),
                   doc({{"_id", INT}, {"count", INTEGRAL_SCHEMA}}, {"_id", "count"}));
-    // A field that may be missing stays so under "_id" (simplified: an optional key).
-    EXPECT_SCHEMA(derive(R"([{"$sortByCount": "$b"}])", orders()),
-                  doc({{"_id", STRING}, {"count", INTEGRAL_SCHEMA}}, {"count"}));
+    // Documents without the field are counted under a null "_id": {_id: null, count: 2}.
+    EXPECT_SCHEMA(
+        derive(R"([{"$sortByCount": "$b"}])", orders()),
+        doc({{"_id", any_of({NUL, STRING})}, {"count", INTEGRAL_SCHEMA}}, {"_id", "count"}));
 }
 
 TEST(FlowStages, Group) {
@@ -146,6 +147,13 @@ TEST(FlowStages, Unwind) {
          doc({{"t", any_of({INT, STRING})}, {"i", LONG_OR_NULL}}, {"t", "i"})},
         // Without preserve an optional field is never missing afterwards.
         {R"({"$unwind": "$t"})", doc({{"t", arr(INT)}}), doc({{"t", INT}}, {"t"})},
+        // Preserve keeps a document whose path is missing, with a null index.
+        {R"({"$unwind": {"path": "$t.x", "includeArrayIndex": "i",
+             "preserveNullAndEmptyArrays": true}})",
+         doc({{"t", INT}}, {"t"}), doc({{"t", INT}, {"i", LONG_OR_NULL}}, {"t", "i"})},
+        // Preserve unwinds once: {t: [[1]]} gives {t: [1]}.
+        {R"({"$unwind": {"path": "$t", "preserveNullAndEmptyArrays": true}})",
+         doc({{"t", arr(arr(INT))}}, {"t"}), doc({{"t", arr(INT)}})},
         // A path that is not in the schema adds no index.
         {R"({"$unwind": {"path": "$nope", "includeArrayIndex": "i"}})", tags, tags},
         // Only field references count: the promoted input, simplified back.
@@ -169,9 +177,8 @@ TEST(FlowStages, Buckets) {
         derive(R"([{"$bucket": {"groupBy": "$a", "boundaries": [0, 10], "default": "other",
                     "output": {"firstB": "$b", "_id": true}}}])",
                orders()),
-        doc({{"_id", any_of({INT, STRING})}, {"firstB", any_of({STRING, MISSING})}},
-            {"_id", "firstB"})
-            .simplify());
+        doc({{"_id", any_of({INT, STRING})}, {"firstB", any_of({STRING, NUL})}},
+            {"_id", "firstB"}));
     EXPECT_SCHEMA(derive(R"([{"$bucketAuto": {"groupBy": "$a", "buckets": 4}}])", orders()),
                   doc({{"_id", doc({{"min", INT}, {"max", INT}}, {"min", "max"})},
                        {"count", INTEGRAL_SCHEMA}},
@@ -191,13 +198,13 @@ TEST(FlowStages, AddFieldsAndUnset) {
     // Anything else replaces.
     EXPECT_SCHEMA(derive(R"([{"$set": {"a": 5}}])", input),
                   doc({{"a", INT}, {"n", INT}}, {"a", "n"}));
-    // A new nested path is created required; later entries see earlier ones.
+    // A new nested path is created required; every entry reads the stage's input, so a later
+    // entry does not see an earlier one ("$c.d" is missing: {n: 1} gives {c: {d: 1}, n: 1}).
     EXPECT_SCHEMA(derive(R"([{"$set": {"c.d": "$n", "e": "$c.d"}}])", input),
-                  doc({{"a", doc({{"x", INT}}, {"x"})},
-                       {"c", doc({{"d", INT}}, {"d"})},
-                       {"e", INT},
-                       {"n", INT}},
-                      {"a", "c", "e", "n"}));
+                  doc({{"a", doc({{"x", INT}}, {"x"})}, {"c", doc({{"d", INT}}, {"d"})}, {"n", INT}},
+                      {"a", "c", "n"}));
+    EXPECT_SCHEMA(derive(R"([{"$set": {"n": "x", "m": "$n"}}])", input),
+                  doc({{"a", doc({{"x", INT}}, {"x"})}, {"m", INT}, {"n", STRING}}, {"a", "m", "n"}));
     EXPECT_SCHEMA(derive(R"([{"$unset": "a.x"}])", input),
                   doc({{"a", doc({})}, {"n", INT}}, {"a", "n"}));
     EXPECT_SCHEMA(derive(R"([{"$unset": ["a", "n", "zz"]}])", input), doc({}));
@@ -229,10 +236,12 @@ TEST(FlowStages, Densify) {
 TEST(FlowStages, Fill) {
     const Schema input =
         doc({{"a", any_of({INT, NUL})}, {"b", any_of({STRING, MISSING})}}, {"a", "b"});
-    EXPECT_SCHEMA(derive(R"([{"$fill": {"output": {"a": {"method": "linear"}, "b": {"value": 0},
+    EXPECT_SCHEMA(
+        derive(R"([{"$fill": {"output": {"a": {"method": "linear"}, "b": {"value": 0},
                    "c": {"value": true}}}}])",
-                         input),
-                  doc({{"a", INT}, {"b", any_of({STRING, INT})}, {"c", BOOL}}, {"a", "b", "c"}));
+               input),
+        doc({{"a", any_of({NUL, INT, DOUBLE})}, {"b", any_of({STRING, INT})}, {"c", BOOL}},
+            {"a", "b", "c"}));
     EXPECT_DERIVE_ERROR(derive(R"([{"$fill": {"output": {"x.y": {"method": "locf"}}}}])", input),
                         "Unknown reference in current context: x.y");
 }
@@ -259,6 +268,62 @@ namespace {
 
 // A path as long as a field name allows, built by $set and then unwound: every step walks the
 // path once, so this finishes at once instead of walking it once per prefix.
+// Each stage's schema admits what the server really outputs; the comment names an output
+// document the earlier rule rejected.
+TEST(FlowStages, OutputsAdmitEveryRealDocument) {
+    struct Case {
+        const char* pipeline;
+        Schema input;
+        Schema expected;
+    };
+    const Schema values = doc({{"v", INT}, {"d", DOUBLE}, {"t", STRING}}, {"v", "d", "t"});
+    const Schema nested = doc({{"a", doc({{"x", INT}}, {"x"})}, {"n", INT}}, {"a", "n"});
+    const Case cases[] = {
+        // {_id: null, f: ["x"]}: an accumulator takes the array whole.
+        {R"([{"$group": {"_id": null, "f": {"$first": "$tags"}}}])", orders(),
+         doc({{"_id", NUL}, {"f", arr(STRING)}}, {"_id", "f"})},
+        // {_id: null, s: 0, a: null}: $sum of no number is 0, $avg leaves arrays out.
+        {R"([{"$group": {"_id": null, "s": {"$sum": "$zz"}, "a": {"$avg": "$tags"}}}])", orders(),
+         doc({{"_id", NUL}, {"s", INT}, {"a", NUL}}, {"_id", "s", "a"})},
+        // {_id: 0, count: 1}: a bucket is named by its lower boundary.
+        {R"([{"$bucket": {"groupBy": "$d", "boundaries": [0, 10]}}])", values,
+         doc({{"_id", INT}, {"count", INTEGRAL_SCHEMA}}, {"_id", "count"})},
+        // {_id: 0, f: ["x"]}: bucket outputs are accumulators.
+        {R"([{"$bucket": {"groupBy": "$a", "boundaries": [0, 10],
+             "output": {"f": {"$first": "$tags"}}}}])",
+         orders(), doc({{"_id", INT}, {"f", arr(STRING)}}, {"_id", "f"})},
+        // {_id: {min: 1.0, max: 1.6}, count: 1}: a granularity rounds to doubles.
+        {R"([{"$bucketAuto": {"groupBy": "$v", "buckets": 2, "granularity": "R5"}}])", values,
+         doc({{"_id", doc({{"min", any_of({INT, DOUBLE})}, {"max", any_of({INT, DOUBLE})}},
+                          {"min", "max"})},
+              {"count", INTEGRAL_SCHEMA}},
+             {"_id", "count"})},
+        // {t: "x", i: null}: a value that is no array is unwound with a null index.
+        {R"([{"$unwind": {"path": "$t", "includeArrayIndex": "i"}}])", values,
+         doc({{"v", INT}, {"d", DOUBLE}, {"t", STRING}, {"i", LONG_OR_NULL}},
+             {"v", "d", "t", "i"})},
+        // {p: {q: "x", r: 1}}: every document the path may cross.
+        {R"([{"$unwind": "$p.q"}])",
+         doc({{"p", any_of({doc({{"q", arr(INT)}}, {"q"}),
+                            doc({{"q", arr(STRING)}, {"r", INT}}, {"q", "r"})})}},
+             {"p"}),
+         doc({{"p", doc({{"q", any_of({INT, STRING})}, {"r", INT}}, {"q"})}}, {"p"})},
+        // {n: 1}: $redact pruned the embedded document.
+        {R"([{"$redact": "$$DESCEND"}])", nested,
+         doc({{"a", doc({{"x", INT}}, {"x"})}, {"n", INT}}, {"n"})},
+        // {v: 0.5}: the steps of a double.
+        {R"([{"$densify": {"field": "v", "range": {"step": 0.5, "bounds": [0, 2]}}}])",
+         doc({{"v", INT}}, {"v"}), doc({{"v", any_of({INT, LONG, DOUBLE})}}, {"v"})},
+        // {a: null}: nothing before it to carry forward.
+        {R"([{"$fill": {"sortBy": {"v": 1}, "output": {"a": {"method": "locf"}}}}])",
+         doc({{"a", any_of({INT, NUL})}}, {"a"}), doc({{"a", any_of({NUL, INT})}}, {"a"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline);
+        EXPECT_SCHEMA(derive(c.pipeline, c.input), c.expected);
+    }
+}
+
 TEST(FlowStages, LongPathsCostOneWalk) {
     std::string path = "p";
     for (int i = 0; i < 50'000; ++i)

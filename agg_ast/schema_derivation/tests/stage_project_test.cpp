@@ -40,7 +40,8 @@ TEST(Project, Table) {
         // Exclusion projections.
         {R"({"_id": 0})", input(), doc({{"a", INT}, {"b", STRING}}, {"a", "b"})},
         {R"({"_id": 0, "a": 0})", input(), doc({{"b", STRING}}, {"b"})},
-        {R"({"_id": 1, "a": 0})", input(), doc({{"b", STRING}}, {"b"})},
+        // "_id" kept by name stays: {_id: 1, a: 2, b: "x"} gives {_id: 1, b: "x"}.
+        {R"({"_id": 1, "a": 0})", input(), doc({{"_id", OID}, {"b", STRING}}, {"_id", "b"})},
         // Inclusion projections; "_id" is kept unless excluded.
         {R"({"a": 1})", input(), doc({{"_id", OID}, {"a", INT}}, {"_id", "a"})},
         {R"({"a": 1, "_id": 0})", input(), doc({{"a", INT}}, {"a"})},
@@ -50,7 +51,9 @@ TEST(Project, Table) {
          doc({{"_id", OID}, {"a", INT}, {"c", INT}}, {"_id", "a", "c"})},
         // An absent key of a closed document is missing; an assignment gives it a value.
         {R"({"zz": 1, "_id": 0})", input(), simplified(doc({{"zz", MISSING}}, {"zz"}))},
-        {R"({"zz": {"$literal": 5}, "_id": 0})", input(), doc({{"zz", INT}}, {"zz"})},
+        // The tree holds {$literal: [5]} as it holds {$literal: 5}: the value may be [5].
+        {R"({"zz": {"$literal": 5}, "_id": 0})", input(),
+         doc({{"zz", any_of({INT, arr(INT)})}}, {"zz"})},
         // Below a document, open or closed, and through arrays.
         {R"({"open.y": 1, "closed.y": 1, "closed.x": 1})", nested,
          simplified(doc({{"_id", OID},
@@ -59,11 +62,12 @@ TEST(Project, Table) {
                         {"_id", "open", "closed"}))},
         {R"({"list.b": 1, "_id": 0})", nested,
          doc({{"list", arr(doc({{"b", INT}}, {"b"}))}}, {"list"})},
-        // A projected path below Any: missing, the projected document, or an array of it.
+        // A projected path below Any: missing, the projected document, or an array of such
+        // documents and of arrays, whose elements are projected in turn ({any: [[{b: 1}]]}).
         {R"({"any.b": 1, "_id": 0})", nested,
-         simplified(doc(
-             {{"any", any_of({MISSING, doc({{"b", ANY}}, {"b"}), arr(doc({{"b", ANY}}, {"b"}))})}},
-             {"any"}))},
+         simplified(doc({{"any", any_of({MISSING, doc({{"b", ANY}}, {"b"}),
+                                         arr(any_of({doc({{"b", ANY}}, {"b"}), arr(ANY)}))})}},
+                        {"any"}))},
         // Later items of the same path replace earlier ones.
         {R"({"a": 1, "a.x": 1})", input(),
          simplified(doc({{"_id", OID}, {"a", INT}}, {"_id", "a"}))},
@@ -76,7 +80,7 @@ TEST(Project, Table) {
 }
 
 // Over an input that is not one document schema, a projected key is never claimed absent
-// (simplified, a required Any is an optional Any).
+// (simplified, a required Any is an optional Any), nor is the "_id" an open document may hold.
 TEST(Project, InputThatIsNotADocument) {
     struct Case {
         const char* name;
@@ -84,14 +88,14 @@ TEST(Project, InputThatIsNotADocument) {
         Schema expected;
     };
     const Case cases[] = {
-        {"any", ANY, doc({{"a", ANY}}, {"a"})},
+        {"any", ANY, doc({{"_id", ANY}, {"a", ANY}}, {"_id", "a"})},
         {"open document without the key", doc({{"_id", OID}}, {"_id"}, true),
          doc({{"_id", OID}, {"a", ANY}}, {"_id", "a"})},
-        {"a string", STRING, doc({{"a", ANY}}, {"a"})},
+        {"a string", STRING, doc({{"_id", ANY}, {"a", ANY}}, {"_id", "a"})},
         {"member by member", any_of({doc({{"a", INT}}, {"a"}), doc({{"a", STRING}}, {"a"}), NUL}),
          Schema::union_(doc({{"a", INT}}, {"a"}), doc({{"a", STRING}}, {"a"}))},
         {"any among the members", any_of({doc({{"a", INT}}, {"a"}), ANY}),
-         Schema::union_(doc({{"a", INT}}, {"a"}), doc({{"a", ANY}}, {"a"}))},
+         Schema::union_(doc({{"a", INT}}, {"a"}), doc({{"_id", ANY}, {"a", ANY}}, {"_id", "a"}))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,12 +103,49 @@ TEST(Project, InputThatIsNotADocument) {
     }
 }
 
+// A projected path below a field that holds no document: the field is left out, or, with
+// assignments below, becomes a document of them; an array keeps its document elements. Each
+// row once refused the output noted beside it.
+TEST(Project, PathsBelowOtherValues) {
+    struct Case {
+        const char* project;
+        Schema input;
+        Schema expected;
+    };
+    const Schema a_doc = doc({{"b", INT}, {"c", INT}}, {"b", "c"});
+    const Case cases[] = {
+        // {a: 5} gives {}.
+        {R"({"a.b": 1, "_id": 0})", doc({{"a", any_of({INT, a_doc})}}, {"a"}),
+         simplified(doc({{"a", any_of({MISSING, doc({{"b", INT}}, {"b"})})}}, {"a"}))},
+        // {a: 5} and {} give {a: {b: "s"}}.
+        {R"({"a.b": "$s", "_id": 0})",
+         doc({{"a", any_of({INT, a_doc})}, {"s", STRING}}, {"a", "s"}),
+         doc({{"a", doc({{"b", STRING}}, {"b"})}}, {"a"})},
+        {R"({"a.b": "$s", "_id": 0})", doc({{"s", STRING}}, {"s"}),
+         doc({{"a", doc({{"b", STRING}}, {"b"})}}, {"a"})},
+        // {a: [1, {b: 2, c: 3}]} gives {a: [{b: 2}]}: elements that are no documents go.
+        {R"({"a.b": 1, "_id": 0})", doc({{"a", arr(any_of({INT, a_doc}))}}, {"a"}),
+         doc({{"a", arr(doc({{"b", INT}}, {"b"}))}}, {"a"})},
+        {R"({"a.b": 1, "_id": 0})", doc({{"a", arr(INT)}}, {"a"}), doc({{"a", arr(UNSAT)}}, {"a"})},
+        // {a: [1, [2]]} gives {a: [{b: "s"}, [{b: "s"}]]}: a computed field fills the place of
+        // an element that is no document.
+        {R"({"a.b": "$s", "_id": 0})", doc({{"a", arr(any_of({INT, arr(INT)}))}, {"s", STRING}}, {"a", "s"}),
+         doc({{"a", arr(any_of({doc({{"b", STRING}}, {"b"}), arr(doc({{"b", STRING}}, {"b"}))}))}},
+             {"a"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project);
+        EXPECT_SCHEMA(derive(std::string(R"([{"$project": )") + c.project + "}]", c.input),
+                      c.expected);
+    }
+}
+
+// An assignment that cannot be derived leaves its path's value unknown, present or not: the
+// stage fails and the view is sampled (once, over a present path, the key was dropped, though
+// it holds a value).
 TEST(Project, FailedAssignments) {
-    // With the path present, a failed assignment contributes nothing.
-    auto present = derive(R"([{"$project": {"a": "$$nope", "_id": 0}}])", input());
-    ASSERT_TRUE(present.ok()) << outcome(present);
-    EXPECT_EQ(present.value(), simplified(doc({{"a", Schema::any_of({})}}, {"a"})));
-    // Absent, it has nothing to fall back on: the stage fails and the view is sampled.
+    EXPECT_DERIVE_ERROR(derive(R"([{"$project": {"a": "$$nope", "_id": 0}}])", input()),
+                        "Unknown reference in current context: nope");
     EXPECT_DERIVE_ERROR(derive(R"([{"$project": {"zz": "$$nope"}}])", input()),
                         "Unknown reference in current context: nope");
 }

@@ -28,7 +28,8 @@ TEST(Intersection, Table) {
         {"atomic not in any-of", INT, any_of({LONG, DOUBLE}), UNSAT},
         {"missing in any-of", MISSING, any_of({MISSING, NUL}), MISSING},
         {"missing and null", MISSING, NUL, UNSAT},
-        {"arrays of different items", arr(INT), arr(STRING), UNSAT},
+        // [] is in both.
+        {"arrays of different items", arr(INT), arr(STRING), arr(UNSAT)},
         {"array with any array", arr(INT), arr(ANY), arr(INT)},
         {"array and document", arr(INT), doc({}), UNSAT},
         {"any-of with any-of", any_of({INT, STRING}), any_of({STRING, DOUBLE}), STRING},
@@ -36,15 +37,21 @@ TEST(Intersection, Table) {
         {"array in any-of", arr(ANY), any_of({INT, arr(STRING)}), arr(STRING)},
         {"any document keeps the other as simplified", ANY_DOCUMENT, with_stats, simplified_stats},
         {"the other way round", with_stats, ANY_DOCUMENT, simplified_stats},
-        {"empty document with itself has no keys", EMPTY_DOCUMENT, EMPTY_DOCUMENT, UNSAT},
+        // {} is in both.
+        {"empty document with itself", EMPTY_DOCUMENT, EMPTY_DOCUMENT, EMPTY_DOCUMENT},
+        {"a key required on one side that the closed other side lacks",
+         doc({{"a", INT}}, {"a"}), doc({{"b", INT}}), UNSAT},
+        {"a required key whose values have nothing in common", doc({{"a", INT}}, {"a"}),
+         doc({{"a", STRING}}), UNSAT},
         {"closed documents narrow keys", doc({{"a", INT}}, {"a"}),
          doc({{"a", any_of({INT, LONG})}}), doc({{"a", INT}}, {"a"})},
         {"key of a closed document against an open one", doc({{"a", INT}}, {"a"}),
          doc({{"b", STRING}}, {}, true), doc({{"a", INT}})},
         {"open left: conflicting key comes back with the right schema", doc({{"a", INT}}, {}, true),
          doc({{"a", STRING}}), doc({{"a", STRING}})},
+        // {} is in both.
         {"closed left: conflicting key is dropped", doc({{"a", STRING}}),
-         doc({{"a", INT}}, {}, true), UNSAT},
+         doc({{"a", INT}}, {}, true), EMPTY_DOCUMENT},
         {"open documents stay open", doc({{"a", INT}}, {}, true), doc({{"b", INT}}, {"b"}, true),
          doc({{"a", INT}, {"b", INT}}, {}, true)},
     };
@@ -89,17 +96,31 @@ Schema reference_documents(const Document& d, const Document& e) {
         return Schema(e);
     if (any_document(e))
         return Schema(d);
+    const auto certain = [](const Document& x, const std::string& key, const Schema& value) {
+        return x.required.contains(key) && value.satisfies(MISSING) == Satisfaction::Not;
+    };
     Document result;
     for (const auto& [key, ours] : d.keys) {
         if (const Schema* theirs = e.keys.get(key)) {
             Schema both = reference_intersection(ours, *theirs);
-            if (both.is_unsat())
+            if (both.is_unsat()) {
+                if (certain(d, key, ours) || certain(e, key, *theirs))
+                    return UNSAT;
                 continue;
+            }
             result.keys.insert_or_assign(key, std::move(both));
             if (d.required.contains(key) || e.required.contains(key))
                 result.required.insert(key);
         } else if (e.additional_properties) {
             result.keys.insert_or_assign(key, ours);
+        } else if (certain(d, key, ours)) {
+            return UNSAT;
+        }
+    }
+    if (!d.additional_properties) {
+        for (const auto& [key, theirs] : e.keys) {
+            if (!d.keys.contains(key) && certain(e, key, theirs))
+                return UNSAT;
         }
     }
     if (d.additional_properties) {
@@ -109,8 +130,6 @@ Schema reference_documents(const Document& d, const Document& e) {
         }
     }
     result.additional_properties = d.additional_properties && e.additional_properties;
-    if (result.keys.empty())
-        return UNSAT;
     return Schema(std::move(result));
 }
 
@@ -150,8 +169,7 @@ Schema reference_intersection(const Schema& self, const Schema& other) {
     if (a.as_atomic())
         return *a.as_atomic() == *b.as_atomic() ? a : UNSAT;
     if (a.as_array()) {
-        Schema item = reference_intersection(*a.as_array(), *b.as_array());
-        return item.is_unsat() ? UNSAT : arr(std::move(item));
+        return arr(reference_intersection(*a.as_array(), *b.as_array()));
     }
     if (a.as_document())
         return reference_documents(*a.as_document(), *b.as_document());

@@ -36,7 +36,9 @@ TEST(SchemaUnion, CombinesAlternatives) {
          any_of({NUL, doc({{"b", INT}}, {"b"})}), any_of({NUL, doc({{"a", INT}, {"b", INT}}, {})})},
         {"documents unite key by key", doc({{"a", INT}, {"b", INT}}, {"a", "b"}),
          doc({{"a", STRING}}, {"a"}, true),
-         doc({{"a", any_of({INT, STRING})}, {"b", INT}}, {"a"}, true)},
+         doc({{"a", any_of({INT, STRING})}, {"b", ANY}}, {"a"}, true)},
+        {"keys only a closed side lists stay as they are", doc({{"a", INT}}, {"a"}),
+         doc({{"b", STRING}}, {"b"}), doc({{"a", INT}, {"b", STRING}}, {})},
         {"operands are simplified first", any_of({INT}), any_of({any_of({INT})}), INT},
         {"document and atomic", doc({}), INT, any_of({INT, doc({})})},
     };
