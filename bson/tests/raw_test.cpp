@@ -210,9 +210,11 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
         const Bytes nested = hex(text);
         const RawDocument outer = RawDocument::from_bytes(nested).value();
         EXPECT_TRUE(detail::raw_validate_structure(outer).ok()) << text;
-        EXPECT_EQ(outer.validate().error().to_string(),
-                  "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 "
-                  "string")
+        const std::string error =
+            "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 string";
+        EXPECT_EQ(outer.validate().error().to_string(), error) << text;
+        // The decode that trusts the frames still checks the text.
+        EXPECT_EQ(detail::raw_to_document_structure_validated(outer).error().to_string(), error)
             << text;
     }
 }

@@ -86,7 +86,7 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
                 need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
         }
         if (document) {
-            auto decoded = raw_batch::decode(*document);
+            auto decoded = raw_batch::decode(*document, s.batches.batch_structure_checked());
             if (!decoded)
                 co_return ::common::err(std::move(decoded).error());
             co_return std::optional<bson::Document>(std::move(decoded).value());
