@@ -526,7 +526,10 @@ struct FastDecoder {
     template <Trust T>
     static bool read_item(const std::uint8_t* at, const std::uint8_t* end, Item& item) {
         if constexpr (T != Trust::Nothing) {
-            const auto key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+            // Keys are short: a loop costs less than a call to strlen.
+            std::size_t key_size = 0;
+            while (at[1 + key_size] != 0)
+                ++key_size;
             item = Item{at, static_cast<std::uint32_t>(key_size),
                         static_cast<std::uint32_t>(validated_size(at[0], at + 2 + key_size))};
             return true;

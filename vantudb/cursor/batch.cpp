@@ -22,7 +22,10 @@ struct Item {
 };
 
 Item read_item(const std::uint8_t* at) {
-    const std::size_t key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+    // Keys are short: a loop costs less than a call to strlen.
+    std::size_t key_size = 0;
+    while (at[1 + key_size] != 0)
+        ++key_size;
     const std::uint8_t* document = at + 2 + key_size;
     std::int32_t length;
     std::memcpy(&length, document, 4);
