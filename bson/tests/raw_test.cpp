@@ -204,6 +204,11 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
     EXPECT_FALSE(raw.validate().ok());
     // The frames alone check, here and nested: {"d": {"a": "\xffa"}}, and in a scope.
     EXPECT_TRUE(detail::raw_validate_structure(raw).ok());
+    // An owned document that remembers its structure check still checks its contents whole.
+    const RawDocumentBuf buf = RawDocumentBuf::from_raw(raw);
+    EXPECT_TRUE(buf.validate_structure().ok());
+    EXPECT_TRUE(buf.validate_structure().ok());
+    EXPECT_FALSE(buf.validate().ok());
     for (const char* text :
          {"170000000364000f00000002610003000000ff61000000",
           "210000000f6400190000000200000078000f00000002610003000000ff61000000"}) {
