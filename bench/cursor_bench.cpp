@@ -6,9 +6,10 @@
 // A canned-reply server plays the server: it answers hello as a standalone, the find with the
 // opening reply and each getMore with the next reply of the script. Two shapes: batches of 101
 // documents (many round trips), and 16 MiB batches (every document in the opening reply).
-// A third run, the baseline plus what any cursor of this driver must do besides (check each reply
-// whole as BSON on arrival, decode each document it yields into a Document), shows how much of the
-// baseline's throughput a cursor can keep at best.
+// A third run, the baseline plus what any cursor of this driver must do besides (check each reply's
+// structure on arrival, decode each document it yields into a Document with what its values hold
+// checked, so that one bad document fails alone), shows how much of the baseline's throughput a
+// cursor can keep at best.
 
 #include <benchmark/benchmark.h>
 
@@ -206,8 +207,9 @@ Bytes request(const char* name) {
 }
 
 // Baseline: one request per reply on a plain socket, each reply read whole and its batch
-// array's documents walked in place. With Decode, the reply is checked whole first and each
-// document is decoded and walked as a Document, as the cursor yields it.
+// array's documents walked in place. With Decode, the reply's structure is checked first and
+// each document is decoded with its contents checked and walked as a Document, as the cursor
+// yields it.
 template <bool Decode>
 void baseline(benchmark::State& state) {
     Script& s = script(state.range(0));
@@ -233,8 +235,8 @@ void baseline(benchmark::State& state) {
             const bson::RawDocument body =
                 *bson::RawDocument::from_bytes(std::span<const std::uint8_t>(reply).subspan(5));
             if constexpr (Decode) {
-                if (!body.validate())
-                    state.SkipWithError("a reply did not check as BSON");
+                if (!bson::detail::raw_validate_structure(body))
+                    state.SkipWithError("a reply's structure did not check");
             }
             const bson::RawDocument cursor = *body.get_document("cursor");
             auto batch = cursor.get_array("firstBatch");
@@ -242,7 +244,8 @@ void baseline(benchmark::State& state) {
                 batch = cursor.get_array("nextBatch");
             for (const auto& item : *batch) {
                 if constexpr (Decode)
-                    sum += walk(*bson::detail::raw_to_document_validated(*item->as_document()));
+                    sum += walk(
+                        *bson::detail::raw_to_document_structure_validated(*item->as_document()));
                 else
                     sum += walk(*item->as_document());
             }
@@ -258,7 +261,7 @@ void baseline(benchmark::State& state) {
 void BM_Baseline_RoundTripAndRawWalk(benchmark::State& state) {
     baseline<false>(state);
 }
-void BM_Reference_RoundTripValidateAndDecode(benchmark::State& state) {
+void BM_Reference_RoundTripCheckAndDecode(benchmark::State& state) {
     baseline<true>(state);
 }
 
@@ -330,7 +333,7 @@ BENCHMARK(BM_Cursor_FindAndGetMore)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Reference_RoundTripValidateAndDecode)
+BENCHMARK(BM_Reference_RoundTripCheckAndDecode)
     ->Arg(101)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)

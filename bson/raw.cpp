@@ -456,7 +456,19 @@ struct RawDecoder {
 // The same decode in one tight pass over the bytes: no Result per element, values built in
 // place. It accepts exactly what the checked decode above accepts and builds the same value;
 // on anything that the checked decode would reject it only says no, and the caller runs the
-// checked decode for the error.
+// checked decode for the error. Bytes checked before, whole or for their structure, are not
+// checked again for what that check covered.
+
+// What the bytes are known to hold already.
+enum class Trust : std::uint8_t {
+    Nothing,
+    // Every element's frame at every depth (raw_validate_structure): only what the values hold
+    // is left to check.
+    Frames,
+    // The frames and what the values hold (raw_validate).
+    All,
+};
+
 struct FastDecoder {
     // One element's frame: where it starts, its key's and its value's sizes.
     struct Item {
@@ -472,7 +484,7 @@ struct FastDecoder {
         RawElement element() const { return RawElement(start, key_size, value_size); }
     };
 
-    // The size of a value in bytes that validate() has accepted.
+    // The size of a value whose frame a check has accepted.
     static std::size_t validated_size(std::uint8_t type, const std::uint8_t* p) {
         switch (static_cast<ElementType>(type)) {
             case ElementType::Double:
@@ -510,11 +522,14 @@ struct FastDecoder {
     }
 
     // The frame of the element at `at`; `end` is the enclosing document's trailing NUL. Checked
-    // as RawIterator::step checks it, unless the bytes are Validated already.
-    template <bool Validated>
+    // as RawIterator::step checks it, unless the frames are trusted.
+    template <Trust T>
     static bool read_item(const std::uint8_t* at, const std::uint8_t* end, Item& item) {
-        if constexpr (Validated) {
-            const auto key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+        if constexpr (T != Trust::Nothing) {
+            // Keys are short: a loop costs less than a call to strlen.
+            std::size_t key_size = 0;
+            while (at[1 + key_size] != 0)
+                ++key_size;
             item = Item{at, static_cast<std::uint32_t>(key_size),
                         static_cast<std::uint32_t>(validated_size(at[0], at + 2 + key_size))};
             return true;
@@ -548,14 +563,14 @@ struct FastDecoder {
 
     // Reads every frame of `doc` (false when one does not read), keeping the first KEPT;
     // `count` is how many there are.
-    template <bool Validated>
+    template <Trust T>
     static bool scan(RawDocument doc, Kept& kept, std::size_t& count) {
         const std::span<const std::uint8_t> bytes = doc.as_bytes();
         const std::uint8_t* end = bytes.data() + bytes.size() - 1;
         std::size_t n = 0;
         Item item{};
         for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-            if (!read_item<Validated>(at, end, item))
+            if (!read_item<T>(at, end, item))
                 return false;
             if (n < KEPT)
                 kept[n] = item;
@@ -567,7 +582,7 @@ struct FastDecoder {
 
     // Hands each element of a scanned document to `add`: from `kept` when they all fit there,
     // else read again.
-    template <bool Validated, class Add>
+    template <Trust T, class Add>
     static bool each(RawDocument doc, const Kept& kept, std::size_t count, Add&& add) {
         if (count <= KEPT) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -580,7 +595,7 @@ struct FastDecoder {
         const std::uint8_t* end = bytes.data() + bytes.size() - 1;
         Item item{};
         for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-            read_item<Validated>(at, end, item);  // read by scan() already
+            read_item<T>(at, end, item);  // read by scan() already
             if (!add(item))
                 return false;
         }
@@ -590,41 +605,39 @@ struct FastDecoder {
     // A document whose keys are all different and that needs no index (the usual case) takes
     // its entries in order with no lookups; any other goes through slot(), which collapses
     // repeated keys (first position, last value).
-    template <bool Validated>
+    template <Trust T>
     static bool fill(Document& out, RawDocument doc, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
             return false;
         Kept kept;
         std::size_t n = 0;
-        if (!scan<Validated>(doc, kept, n))
+        if (!scan<T>(doc, kept, n))
             return false;
         out.reserve(n);
         if (n <= KEPT && distinct_keys(kept, n)) {
             for (std::size_t i = 0; i < n; ++i) {
                 Document::Entry& entry =
                     out.entries_.emplace_back(Document::DecodeKey(), kept[i].key());
-                if (!fill<Validated>(entry.value, kept[i], depth))
+                if (!fill<T>(entry.value, kept[i], depth))
                     return false;
             }
             return true;
         }
-        return each<Validated>(doc, kept, n, [&](const Item& e) {
-            return fill<Validated>(out.slot(e.key()), e, depth);
-        });
+        return each<T>(doc, kept, n,
+                       [&](const Item& e) { return fill<T>(out.slot(e.key()), e, depth); });
     }
 
-    template <bool Validated>
+    template <Trust T>
     static bool fill(Array& out, RawDocument array, std::size_t depth) {
         if (depth > MAX_NESTING_DEPTH)
             return false;
         Kept kept;
         std::size_t n = 0;
-        if (!scan<Validated>(array, kept, n))
+        if (!scan<T>(array, kept, n))
             return false;
         out.reserve(n);
-        return each<Validated>(array, kept, n, [&](const Item& e) {
-            return fill<Validated>(out.emplace_back(), e, depth);
-        });
+        return each<T>(array, kept, n,
+                       [&](const Item& e) { return fill<T>(out.emplace_back(), e, depth); });
     }
 
     // Whether the first n kept keys are all different: their lengths and first eight bytes are
@@ -647,7 +660,7 @@ struct FastDecoder {
         return {reinterpret_cast<const char*>(e.value() + 4), detail::load_u32(e.value()) - 1};
     }
 
-    template <bool Validated>
+    template <Trust T>
     static bool fill(Value& out, const Item& e, std::size_t depth) {
         const std::uint8_t* v = e.value();
         switch (static_cast<ElementType>(e.start[0])) {
@@ -656,17 +669,17 @@ struct FastDecoder {
                 return true;
             case ElementType::String: {
                 const std::string_view s = text(e);
-                if (!Validated && !common::is_valid_utf8(s))
+                if (T != Trust::All && !common::is_valid_utf8(s))
                     return false;
                 out.v_.emplace<std::string>(s);
                 return true;
             }
             case ElementType::EmbeddedDocument:
-                return fill<Validated>(out.v_.emplace<Document>(),
-                                       RawAccess::document(v, e.value_size), depth + 1);
+                return fill<T>(out.v_.emplace<Document>(), RawAccess::document(v, e.value_size),
+                               depth + 1);
             case ElementType::Array:
-                return fill<Validated>(out.v_.emplace<Array>(),
-                                       RawAccess::document(v, e.value_size), depth + 1);
+                return fill<T>(out.v_.emplace<Array>(), RawAccess::document(v, e.value_size),
+                               depth + 1);
             case ElementType::ObjectId: {
                 std::array<std::uint8_t, 12> id;
                 std::memcpy(id.data(), v, id.size());
@@ -779,7 +792,7 @@ bool fast_validate(RawDocument doc, std::size_t depth) {
     const std::uint8_t* end = bytes.data() + bytes.size() - 1;
     FastDecoder::Item item{};
     for (const std::uint8_t* at = bytes.data() + 4; at < end; at = item.next()) {
-        if (!FastDecoder::read_item<false>(at, end, item))
+        if (!FastDecoder::read_item<Trust::Nothing>(at, end, item))
             return false;
         switch (static_cast<ElementType>(at[0])) {
             case ElementType::String:
@@ -813,7 +826,7 @@ bool fast_validate(RawDocument doc, std::size_t depth) {
 // for the error.
 Result<Array> RawArray::to_array() const {
     Array out;
-    if (FastDecoder::fill<false>(out, doc_, 1))
+    if (FastDecoder::fill<Trust::Nothing>(out, doc_, 1))
         return out;
     out.clear();
     if (auto r = RawDecoder::fill(out, doc_, 1); !r)
@@ -823,7 +836,8 @@ Result<Array> RawArray::to_array() const {
 
 Result<Value> RawElement::to_value() const {
     Value out;
-    if (FastDecoder::fill<false>(out, FastDecoder::Item{start_, key_size_, value_size_}, 1))
+    if (FastDecoder::fill<Trust::Nothing>(out, FastDecoder::Item{start_, key_size_, value_size_},
+                                          1))
         return out;
     if (auto r = RawDecoder::fill(out, *this, 1); !r)
         return common::err(std::move(r).error());
@@ -852,13 +866,19 @@ Result<RawElement> raw_get_required(RawDocument doc, std::string_view key) {
 }
 
 Result<Document> raw_to_document(RawDocument doc) {
-    if (Document out; FastDecoder::fill<false>(out, doc, 1))
+    if (Document out; FastDecoder::fill<Trust::Nothing>(out, doc, 1))
         return out;
     return raw_to_document_checked(doc);
 }
 
 Result<Document> raw_to_document_validated(RawDocument doc) {
-    if (Document out; FastDecoder::fill<true>(out, doc, 1))
+    if (Document out; FastDecoder::fill<Trust::All>(out, doc, 1))
+        return out;
+    return raw_to_document_checked(doc);
+}
+
+Result<Document> raw_to_document_structure_validated(RawDocument doc) {
+    if (Document out; FastDecoder::fill<Trust::Frames>(out, doc, 1))
         return out;
     return raw_to_document_checked(doc);
 }
@@ -937,14 +957,14 @@ Result<std::pair<std::string_view, RawDocument>> RawElement::as_javascript_code_
 RawDocumentBuf::RawDocumentBuf() : bytes_(EMPTY_DOCUMENT, EMPTY_DOCUMENT + 5) {}
 
 RawDocumentBuf::RawDocumentBuf(const RawDocumentBuf& other)
-    : bytes_(other.as_bytes().begin(), other.as_bytes().end()), validated_(other.validated_) {}
+    : bytes_(other.as_bytes().begin(), other.as_bytes().end()), checked_(other.checked_) {}
 
 RawDocumentBuf& RawDocumentBuf::operator=(const RawDocumentBuf& other) {
     if (this != &other) {
         bytes_.assign(other.as_bytes().begin(), other.as_bytes().end());
         taken_.reset();
         taken_size_ = 0;
-        validated_ = other.validated_;
+        checked_ = other.checked_;
     }
     return *this;
 }
@@ -984,10 +1004,20 @@ Result<RawDocumentBuf> RawDocumentBuf::from_document(const Document& document) {
 }
 
 Result<void> RawDocumentBuf::validate() const {
-    if (validated_)
+    if (checked_ == Checked::Whole)
         return {};
     auto r = detail::raw_validate(view());
-    validated_ = r.ok();
+    if (r)
+        checked_ = Checked::Whole;
+    return r;
+}
+
+Result<void> RawDocumentBuf::validate_structure() const {
+    if (checked_ != Checked::Nothing)
+        return {};
+    auto r = detail::raw_validate_structure(view());
+    if (r)
+        checked_ = Checked::Structure;
     return r;
 }
 
@@ -1002,8 +1032,7 @@ namespace {
 // Runs `write` with the document's trailing NUL removed, then closes the document again; on
 // failure the bytes are restored.
 template <class F>
-Result<void> append_element(std::vector<std::uint8_t>& bytes, bool& validated, F&& write) {
-    validated = false;
+Result<void> append_element(std::vector<std::uint8_t>& bytes, F&& write) {
     const std::size_t before = bytes.size();
     bytes.pop_back();
     Result<void> r = write();
@@ -1020,7 +1049,8 @@ Result<void> append_element(std::vector<std::uint8_t>& bytes, bool& validated, F
 
 Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
     own();
-    return append_element(bytes_, validated_, [&]() -> Result<void> {
+    checked_ = Checked::Nothing;
+    return append_element(bytes_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, value.type(), key); !r)
             return r;
         return detail::write_value(bytes_, value);
@@ -1029,7 +1059,8 @@ Result<void> RawDocumentBuf::append(std::string_view key, const Value& value) {
 
 Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
     own();
-    return append_element(bytes_, validated_, [&]() -> Result<void> {
+    checked_ = Checked::Nothing;
+    return append_element(bytes_, [&]() -> Result<void> {
         const auto bytes = element.element_bytes();
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return {};
@@ -1038,7 +1069,8 @@ Result<void> RawDocumentBuf::append_raw(const RawElement& element) {
 
 Result<void> RawDocumentBuf::append_raw(std::string_view key, const RawElement& element) {
     own();
-    return append_element(bytes_, validated_, [&]() -> Result<void> {
+    checked_ = Checked::Nothing;
+    return append_element(bytes_, [&]() -> Result<void> {
         if (auto r = detail::write_key(bytes_, element.type(), key); !r)
             return r;
         const auto value = element.value_bytes();

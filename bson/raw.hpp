@@ -267,12 +267,12 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
         : bytes_(std::move(other.bytes_)),
           taken_(std::move(other.taken_)),
           taken_size_(std::exchange(other.taken_size_, 0)),
-          validated_(std::exchange(other.validated_, false)) {}
+          checked_(std::exchange(other.checked_, Checked::Nothing)) {}
     RawDocumentBuf& operator=(RawDocumentBuf&& other) noexcept {
         bytes_ = std::move(other.bytes_);
         taken_ = std::move(other.taken_);
         taken_size_ = std::exchange(other.taken_size_, 0);
-        validated_ = std::exchange(other.validated_, false);
+        checked_ = std::exchange(other.checked_, Checked::Nothing);
         return *this;
     }
 
@@ -292,7 +292,7 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
                       : std::span<const std::uint8_t>(bytes_);
     }
     std::vector<std::uint8_t> into_bytes() && {
-        validated_ = false;
+        checked_ = Checked::Nothing;
         own();
         return std::move(bytes_);
     }
@@ -300,6 +300,9 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     // As RawDocument::validate(); a success is remembered until the bytes change, since a
     // reply is checked by more than one reader on its way up.
     Result<void> validate() const;
+    // As detail::raw_validate_structure(), remembered as validate() is (which implies it): a
+    // reply checked on arrival tells its later readers so for free.
+    Result<void> validate_structure() const;
 
     RawIterator begin() const { return view().begin(); }
     std::default_sentinel_t end() const { return {}; }
@@ -318,6 +321,9 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     }
 
   private:
+    // How much of the bytes has been checked, in increasing order.
+    enum class Checked : std::uint8_t { Nothing, Structure, Whole };
+
     RawDocumentBuf(std::unique_ptr<std::uint8_t[]> taken, std::size_t size)
         : taken_(std::move(taken)), taken_size_(size) {}
     // Moves bytes taken over into bytes_, before they change or leave.
@@ -327,7 +333,7 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     // Bytes taken over whole; while set, they are the document and bytes_ is empty.
     std::unique_ptr<std::uint8_t[]> taken_;
     std::size_t taken_size_ = 0;
-    mutable bool validated_ = false;
+    mutable Checked checked_ = Checked::Nothing;
 };
 
 // ---- inline accessors of RawElement ----
@@ -417,6 +423,11 @@ Result<void> raw_validate_structure(RawDocument doc);
 // As to_document(), for a document that lies inside bytes that validate() has accepted (a
 // reply checked on arrival): nothing is checked again. Bytes not validated must not come here.
 Result<Document> raw_to_document_validated(RawDocument doc);
+// As to_document(), for a document that lies inside bytes that raw_validate_structure() has
+// accepted (a reply checked on arrival): the frames are not checked again, only what the values
+// hold, so it accepts and refuses what to_document() does, with the same errors. Bytes whose
+// structure was not checked must not come here.
+Result<Document> raw_to_document_structure_validated(RawDocument doc);
 // The element-by-element decode and check that the one-pass forms above stand in for (they run
 // these only for the error); for tests that compare the two.
 Result<Document> raw_to_document_checked(RawDocument doc);

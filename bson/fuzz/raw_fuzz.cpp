@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the raw reader and everything built on it. Invariants checked:
 // - nothing reads outside the input (the sanitizers watch);
 // - validate() and to_document() agree on whether the bytes are a valid document, and with the
-//   element-by-element forms they stand in for (the same document, the same error);
+//   element-by-element forms they stand in for (the same document, the same error), and so does
+//   the decode that trusts frames which the structure check has accepted;
 // - a decoded document re-encodes to bytes that decode and re-encode to the same bytes;
 // - the record reader gives the same record, or the same failure, from the raw bytes and from
 //   the owned document they decode to, where that document stands for them exactly.
@@ -111,6 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (structure.ok() != structure_checked.ok() || (valid && !structure.ok()) ||
         (!structure && structure.error().to_string() != structure_checked.error().to_string()))
         __builtin_trap();
+    // Bytes whose frames check decode with only their contents checked, to what the
+    // element-by-element decode gives, errors included.
+    if (structure) {
+        auto framed = bson::detail::raw_to_document_structure_validated(*raw);
+        if (framed.ok() != checked.ok() ||
+            (framed ? bson::encode(*framed).value() != bson::encode(*checked).value()
+                    : framed.error().to_string() != checked.error().to_string()))
+            __builtin_trap();
+    }
     if (!document) {
         if (document.error().to_string() != checked.error().to_string() ||
             validated.error().to_string() != validated_checked.error().to_string())

@@ -187,6 +187,15 @@ void expect_same_outcome(const Bytes& bytes) {
     if (!structure.ok()) {
         EXPECT_EQ(structure.error().to_string(), structure_checked.error().to_string());
         EXPECT_FALSE(valid.ok());
+    } else {
+        // Bytes whose frames check decode with only their contents checked, to what the
+        // element-by-element decode gives, errors included.
+        const auto framed = detail::raw_to_document_structure_validated(*raw);
+        ASSERT_EQ(framed.ok(), checked.ok());
+        if (framed.ok())
+            EXPECT_EQ(encode(*framed).value(), encode(*checked).value());
+        else
+            EXPECT_EQ(framed.error().to_string(), checked.error().to_string());
     }
     if (!valid.ok()) {
         EXPECT_EQ(valid.error().to_string(), valid_checked.error().to_string());

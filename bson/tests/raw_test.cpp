@@ -204,15 +204,22 @@ TEST(Raw, StringContentIsCheckedWhenRead) {
     EXPECT_FALSE(raw.validate().ok());
     // The frames alone check, here and nested: {"d": {"a": "\xffa"}}, and in a scope.
     EXPECT_TRUE(detail::raw_validate_structure(raw).ok());
+    // An owned document that remembers its structure check still checks its contents whole.
+    const RawDocumentBuf buf = RawDocumentBuf::from_raw(raw);
+    EXPECT_TRUE(buf.validate_structure().ok());
+    EXPECT_TRUE(buf.validate_structure().ok());
+    EXPECT_FALSE(buf.validate().ok());
     for (const char* text :
          {"170000000364000f00000002610003000000ff61000000",
           "210000000f6400190000000200000078000f00000002610003000000ff61000000"}) {
         const Bytes nested = hex(text);
         const RawDocument outer = RawDocument::from_bytes(nested).value();
         EXPECT_TRUE(detail::raw_validate_structure(outer).ok()) << text;
-        EXPECT_EQ(outer.validate().error().to_string(),
-                  "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 "
-                  "string")
+        const std::string error =
+            "error at key \"d\": error at key \"a\": malformed value: invalid UTF-8 string";
+        EXPECT_EQ(outer.validate().error().to_string(), error) << text;
+        // The decode that trusts the frames still checks the text.
+        EXPECT_EQ(detail::raw_to_document_structure_validated(outer).error().to_string(), error)
             << text;
     }
 }

@@ -22,7 +22,10 @@ struct Item {
 };
 
 Item read_item(const std::uint8_t* at) {
-    const std::size_t key_size = std::strlen(reinterpret_cast<const char*>(at + 1));
+    // Keys are short: a loop costs less than a call to strlen.
+    std::size_t key_size = 0;
+    while (at[1 + key_size] != 0)
+        ++key_size;
     const std::uint8_t* document = at + 2 + key_size;
     std::int32_t length;
     std::memcpy(&length, document, 4);
@@ -55,17 +58,29 @@ error::Result<Batch> Batch::parse(bson::RawDocumentBuf reply) {
     if (!array)
         return ::common::err(invalid("invalid firstBatch/nextBatch"));
 
-    // The items' frames are checked here (a reply's structure was checked on arrival too);
+    // A reply read from a connection had its structure checked on arrival, and says so for free;
     // what the documents hold is checked when each is decoded, so that one bad document is
     // reported alone.
+    batch.structure_checked_ = batch.reply_.validate_structure().ok();
     const std::span<const std::uint8_t> items = array->as_bytes();
     std::size_t count = 0;
-    for (const auto& item : *array) {
-        if (!item)
-            return ::common::err(invalid(item.error().to_string()));
-        if (item->type() != bson::ElementType::EmbeddedDocument)
-            return ::common::err(invalid("invalid cursor batch item"));
-        ++count;
+    if (batch.structure_checked_) {
+        // Every element is well formed: only the types are left to look at.
+        std::size_t at = 4;
+        while (items[at] != 0) {
+            if (items[at] != static_cast<std::uint8_t>(bson::ElementType::EmbeddedDocument))
+                return ::common::err(invalid("invalid cursor batch item"));
+            at += read_item(items.data() + at).size;
+            ++count;
+        }
+    } else {
+        for (const auto& item : *array) {
+            if (!item)
+                return ::common::err(invalid(item.error().to_string()));
+            if (item->type() != bson::ElementType::EmbeddedDocument)
+                return ::common::err(invalid("invalid cursor batch item"));
+            ++count;
+        }
     }
     const std::span<const std::uint8_t> bytes = batch.reply_.as_bytes();
     batch.next_ = static_cast<std::size_t>(items.data() + 4 - bytes.data());

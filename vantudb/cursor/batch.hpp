@@ -27,12 +27,17 @@ class Batch {
     // The next document, a view into the reply buffer that lives as long as the batch.
     std::optional<bson::RawDocument> pop_front();
 
+    // Whether the reply's structure has been checked at every depth, so that its documents
+    // decode with only their contents checked.
+    bool structure_checked() const { return structure_checked_; }
+
   private:
     bson::RawDocumentBuf reply_;
     // Where the next item's element starts in the reply; parse() has checked every item from
     // there on, so stepping over them needs no checks again.
     std::size_t next_ = 0;
     std::size_t remaining_ = 0;
+    bool structure_checked_ = false;
 };
 
 }  // namespace vantudb::cursor::stream

@@ -86,27 +86,32 @@ boost::asio::awaitable<error::Result<std::optional<bson::Document>>> Cursor::nex
                 need = std::get<raw_batch::NeedGetMore<PinnedHandle>>(step);
         }
         if (document) {
-            auto decoded = raw_batch::decode(*document);
+            auto decoded = raw_batch::decode(*document, s.batches.batch_structure_checked());
             if (!decoded)
                 co_return ::common::err(std::move(decoded).error());
             co_return std::optional<bson::Document>(std::move(decoded).value());
         }
 
-        PinnedHandle pinned;
-        if (need->pin != nullptr)
-            pinned = *need->pin;
-        const operation::get_more::GetMore op(*need->info, std::move(pinned));
-        client::session::ClientSession* session = s.session ? &*s.session : nullptr;
-        auto outcome = co_await s.client.execute_operation(op, session);
-        auto failed = s.batches.complete_get_more(std::move(outcome));
-        // The session ends with the server cursor, here on the polling task.
-        if (s.batches.exhausted() && s.session) {
-            co_await s.session->end();
-            s.session.reset();
-        }
-        if (failed)
+        if (auto failed = co_await get_more(s, *need))
             co_return ::common::err(std::move(*failed));
     }
+}
+
+boost::asio::awaitable<std::optional<error::Error>> Cursor::get_more(
+    State& s, raw_batch::NeedGetMore<PinnedHandle> need) {
+    PinnedHandle pinned;
+    if (need.pin != nullptr)
+        pinned = *need.pin;
+    const operation::get_more::GetMore op(*need.info, std::move(pinned));
+    client::session::ClientSession* session = s.session ? &*s.session : nullptr;
+    auto outcome = co_await s.client.execute_operation(op, session);
+    auto failed = s.batches.complete_get_more(std::move(outcome));
+    // The session ends with the server cursor, here on the polling task.
+    if (s.batches.exhausted() && s.session) {
+        co_await s.session->end();
+        s.session.reset();
+    }
+    co_return failed;
 }
 
 }  // namespace vantudb::cursor

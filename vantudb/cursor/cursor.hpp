@@ -69,6 +69,11 @@ class Cursor {
     };
 
     void drop() noexcept;
+    // Runs the getMore that the batches need and applies its outcome; an error is handed back
+    // for the poll to report. A coroutine of its own, so that next()'s frame, made anew on every
+    // poll, stays small enough for the executor's recycled frames.
+    static boost::asio::awaitable<std::optional<error::Error>> get_more(
+        State& s, raw_batch::NeedGetMore<PinnedHandle> need);
 
     // On the heap: a running next() keeps pointing at it while the handle moves.
     std::unique_ptr<State> state_;

@@ -87,6 +87,8 @@ class RawBatchCursor {
     // The next document of the batch at hand, if it has one: the usual poll, which needs
     // neither a reply parsed nor a getMore.
     std::optional<bson::RawDocument> next_in_batch() { return batch_.pop_front(); }
+    // Whether the documents of the batch at hand lie in a reply whose structure was checked.
+    bool batch_structure_checked() const { return batch_.structure_checked(); }
 
     // Applies a getMore's outcome; an error is handed back for the poll to report.
     std::optional<error::Error> complete_get_more(error::Result<results::GetMoreResult> outcome) {
@@ -145,9 +147,11 @@ class RawBatchCursor {
 };
 
 // A yielded document as the caller's Document; a document that does not decode is reported
-// once (BsonDeserialization) and the cursor goes on after it.
-inline error::Result<bson::Document> decode(bson::RawDocument document) {
-    auto decoded = document.to_document();
+// once (BsonDeserialization) and the cursor goes on after it. A document of a reply whose
+// structure was checked has only its contents checked.
+inline error::Result<bson::Document> decode(bson::RawDocument document, bool structure_checked) {
+    auto decoded = structure_checked ? bson::detail::raw_to_document_structure_validated(document)
+                                     : document.to_document();
     if (!decoded)
         return ::common::err(error::Error(error::ErrorKind::BsonDeserialization{decoded.error()}));
     return std::move(decoded).value();

@@ -230,27 +230,43 @@ std::vector<std::uint8_t> encoded(
 TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
     // A string whose bytes are not UTF-8: the batch's walk steps over it, decoding refuses it.
     const std::vector<std::uint8_t> bad{0x0E, 0, 0, 0, 0x02, 's', 0, 0x02, 0, 0, 0, 0xFF, 0, 0};
+    // A nested document whose int32 runs past its end: the reply's structure does not check (it
+    // did not come through the wire reader), so its documents are decoded with every frame
+    // checked, and this one is refused alone all the same.
+    const auto broken = encoded({{0x03, "d", {0x0A, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0}}});
     auto bytes = [](std::int32_t n) {
         return bson::RawDocumentBuf::from_document(doc(n)).value().into_bytes();
     };
-    const auto body = encoded(
-        {{0x03, "cursor",
-          encoded({{0x04, "firstBatch",
-                    encoded({{0x03, "0", bytes(1)}, {0x03, "1", bad}, {0x03, "2", bytes(3)}})},
-                   {0x12, "id", std::vector<std::uint8_t>(8, 0)}})}});
-    auto batch = stream::Batch::parse(bson::RawDocumentBuf::from_bytes(body).value());
-    ASSERT_TRUE(batch.ok());
-    std::vector<std::string> seen;
-    while (auto document = batch->pop_front()) {
-        auto decoded = raw_batch::decode(*document);
-        seen.push_back(decoded ? "n=" + std::to_string(*decoded->get_i32("n"))
-                               : kind_and_message(decoded.error()));
+    struct Case {
+        std::vector<std::uint8_t> document;
+        bool structure_checked;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{bad, true,
+                  "BsonDeserialization: error at key \"s\": malformed value: invalid UTF-8 "
+                  "string"},
+             Case{broken, false,
+                  "BsonDeserialization: error at key \"d\": error at key \"a\": malformed "
+                  "value: value exceeds the remaining bytes"},
+         }) {
+        const auto body = encoded({{0x03, "cursor",
+                                    encoded({{0x04, "firstBatch",
+                                              encoded({{0x03, "0", bytes(1)},
+                                                       {0x03, "1", c.document},
+                                                       {0x03, "2", bytes(3)}})},
+                                             {0x12, "id", std::vector<std::uint8_t>(8, 0)}})}});
+        auto batch = stream::Batch::parse(bson::RawDocumentBuf::from_bytes(body).value());
+        ASSERT_TRUE(batch.ok());
+        EXPECT_EQ(batch->structure_checked(), c.structure_checked);
+        std::vector<std::string> seen;
+        while (auto document = batch->pop_front()) {
+            auto decoded = raw_batch::decode(*document, batch->structure_checked());
+            seen.push_back(decoded ? "n=" + std::to_string(*decoded->get_i32("n"))
+                                   : kind_and_message(decoded.error()));
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"n=1", c.error, "n=3"}));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "n=1",
-                        "BsonDeserialization: error at key \"s\": malformed value: invalid "
-                        "UTF-8 string",
-                        "n=3"}));
 
     // The batch's items are checked one by one: one that is no document drops the batch.
     const auto mixed = encoded(
@@ -263,8 +279,9 @@ TEST(RawBatchCursor, DecodeReportsABadDocumentAsDeserializationAndGoesOn) {
     // A good reply decodes to its documents.
     auto good = stream::Batch::parse(raw(cursor_body("firstBatch", Value(docs({1, 2})), 0)));
     ASSERT_TRUE(good.ok());
-    EXPECT_TRUE(raw_batch::decode(*good->pop_front())->equal_ordered(doc(1)));
-    EXPECT_TRUE(raw_batch::decode(*good->pop_front())->equal_ordered(doc(2)));
+    ASSERT_TRUE(good->structure_checked());
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(1)));
+    EXPECT_TRUE(raw_batch::decode(*good->pop_front(), true)->equal_ordered(doc(2)));
 }
 
 }  // namespace

@@ -50,11 +50,12 @@ error::Result<Checked<std::size_t>> limit_of(std::optional<std::int32_t> max_siz
 
 // A section's document, its structure checked at every depth. What its values hold (the text of
 // a string, say) is checked by whoever reads them, so that one bad value in a batch fails only
-// the document that holds it, not the whole reply.
+// the document that holds it, not the whole reply. The document remembers the check, so that
+// its readers trust its frames.
 error::Result<bson::RawDocumentBuf> checked_document(bson::Result<bson::RawDocumentBuf> doc) {
     if (!doc)
         return common::err(invalid_response(doc.error().to_string()));
-    if (auto valid = bson::detail::raw_validate_structure(doc->view()); !valid)
+    if (auto valid = doc->validate_structure(); !valid)
         return common::err(invalid_response(valid.error().to_string()));
     return std::move(doc).value();
 }
