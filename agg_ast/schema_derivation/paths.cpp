@@ -295,13 +295,22 @@ void narrow_at_path(Schema& schema, PathView path, PathTraversal traversal, bool
 
 namespace {
 
-Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPath arrays);
+Schema set_below(Schema current, Schema insert, PathView path, ArrayOnPath arrays);
+
+// The inserted schema goes by value down the path and is copied only where alternatives fork
+// it, the last of them taking it over: a joined sub-pipeline's schema can be large, and one
+// copy of it per level of a nest costs the square of the depth.
+Schema take_or_copy(Schema& insert, bool last) {
+    if (last)
+        return std::move(insert);
+    return insert;
+}
 
 // Sets the path in one document; its first key becomes required.
-void set_in_document(Document& document, const Schema& insert, PathView path, ArrayOnPath arrays) {
+void set_in_document(Document& document, Schema insert, PathView path, ArrayOnPath arrays) {
     const std::string& key = path.front();
     if (path.size() == 1) {
-        document.keys.insert_or_assign(key, insert);
+        document.keys.insert_or_assign(key, std::move(insert));
     } else {
         Schema below;
         if (Schema* existing = document.keys.get(key)) {
@@ -312,40 +321,49 @@ void set_in_document(Document& document, const Schema& insert, PathView path, Ar
         } else {
             below = document.additional_properties ? Schema::any() : Schema::missing();
         }
-        document.keys.insert_or_assign(
-            key, common::grow_stack(
-                     [&] { return set_below(std::move(below), insert, path.subspan(1), arrays); }));
+        document.keys.insert_or_assign(key, common::grow_stack([&] {
+                                           return set_below(std::move(below), std::move(insert),
+                                                            path.subspan(1), arrays);
+                                       }));
     }
     document.required.insert(key);
 }
 
-Schema new_document(const Schema& insert, PathView path, ArrayOnPath arrays) {
+Schema new_document(Schema insert, PathView path, ArrayOnPath arrays) {
     Document document;
-    set_in_document(document, insert, path, arrays);
+    set_in_document(document, std::move(insert), path, arrays);
     return Schema(std::move(document));
 }
 
 // The values at a place after the (non-empty) path below it is set.
-Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPath arrays) {
+Schema set_below(Schema current, Schema insert, PathView path, ArrayOnPath arrays) {
     switch (current.kind()) {
         case SchemaKind::Document:
-            set_in_document(*current.as_document(), insert, path, arrays);
+            set_in_document(*current.as_document(), std::move(insert), path, arrays);
             return current;
         case SchemaKind::Array:
             if (arrays == ArrayOnPath::Replace)
-                return new_document(insert, path, arrays);
+                return new_document(std::move(insert), path, arrays);
             // Nested arrays are entered in turn; an empty array stays empty.
-            *current.as_array() = common::grow_stack(
-                [&] { return set_below(std::move(*current.as_array()), insert, path, arrays); });
+            *current.as_array() = common::grow_stack([&] {
+                return set_below(std::move(*current.as_array()), std::move(insert), path, arrays);
+            });
             return current;
         case SchemaKind::AnyOf: {
             std::vector<Schema> members = std::move(*current.as_any_of()).into_members();
+            std::size_t last = members.size();
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (!members[i].is_unsat())
+                    last = i;
+            }
             std::optional<Schema> united;
-            for (Schema& member : members) {
-                if (member.is_unsat())
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].is_unsat())
                     continue;
-                Schema set = common::grow_stack(
-                    [&] { return set_below(std::move(member), insert, path, arrays); });
+                Schema set = common::grow_stack([&] {
+                    return set_below(std::move(members[i]), take_or_copy(insert, i == last), path,
+                                     arrays);
+                });
                 united =
                     united ? Schema::union_(std::move(*united), std::move(set)) : std::move(set);
             }
@@ -354,7 +372,7 @@ Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPat
         case SchemaKind::Any: {
             // A document keeps its other keys; anything else becomes a document of the path.
             Schema document = vantusql::schema::definitions::ANY_DOCUMENT.get();
-            set_in_document(*document.as_document(), insert, path, arrays);
+            set_in_document(*document.as_document(), std::move(insert), path, arrays);
             if (arrays == ArrayOnPath::Replace)
                 return document;
             // An array of unknown elements stays any array: spelling out its elements would
@@ -363,7 +381,7 @@ Schema set_below(Schema current, const Schema& insert, PathView path, ArrayOnPat
         }
         case SchemaKind::Missing:
         case SchemaKind::Atomic:
-            return new_document(insert, path, arrays);
+            return new_document(std::move(insert), path, arrays);
         case SchemaKind::Unsat:
             return current;
     }
@@ -377,7 +395,7 @@ void insert_required_key_into_document(Schema& schema, Schema insert, PathView p
     if (path.empty())
         return;
     if (Document* document = schema.as_document()) {
-        set_in_document(*document, insert, path, arrays);
+        set_in_document(*document, std::move(insert), path, arrays);
         return;
     }
     const SchemaSet* members = schema.as_any_of();
@@ -386,14 +404,20 @@ void insert_required_key_into_document(Schema& schema, Schema insert, PathView p
     // The alternatives of flowing documents that are no documents describe none: every
     // document alternative takes the path, any document as well, the others are dropped.
     std::vector<Schema> all = std::move(*schema.as_any_of()).into_members();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].is_any() || all[i].kind() == SchemaKind::Document)
+            last = i;
+    }
     std::optional<Schema> united;
-    for (Schema& member : all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Schema& member = all[i];
         if (member.is_any())
             member = vantusql::schema::definitions::ANY_DOCUMENT.get();
         Document* document = member.as_document();
         if (!document)
             continue;
-        set_in_document(*document, insert, path, arrays);
+        set_in_document(*document, take_or_copy(insert, i == last), path, arrays);
         united = united ? Schema::union_(std::move(*united), std::move(member)) : std::move(member);
     }
     schema = std::move(*united);
