@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "common/async/runtime.hpp"
 #include "common/error.hpp"
@@ -47,6 +49,13 @@ common::Fallible<void> create_folder(const fs::path& folder, std::string_view fa
 
 using RunResult = common::Result<void, SchemaFailure>;
 
+common::Fallible<void> write_log_page(
+    const cli::Cli& cli, const fs::path& folder,
+    const std::optional<report::log_parser::LogParseResult>& log) {
+    return report::html::generate_html(folder, log ? &*log : nullptr, nullptr, !cli.quiet,
+                                       LOG_PAGE_NAME, report::html::REPORT_TITLE);
+}
+
 // The run before the cluster half: the output folder and the log half.
 common::Fallible<fs::path> run_logs(const cli::Cli& cli,
                                     std::optional<report::log_parser::LogParseResult>& log) {
@@ -68,8 +77,9 @@ common::Fallible<fs::path> run_logs(const cli::Cli& cli,
         const fs::path folder = output / "log_analysis";
         QV_TRY(create_folder(folder, "Failed to create log analysis directory"));
         log = QV_TRY(report::log_parser::handle_logs(cli.input, cli.quiet));
-        QV_TRY(report::html::generate_html(folder, log ? &*log : nullptr, nullptr, !cli.quiet,
-                                           LOG_PAGE_NAME, report::html::REPORT_TITLE));
+        // Without a cluster half the page is written later, beside the archive.
+        if (cli.uri)
+            QV_TRY(write_log_page(cli, folder, log));
     }
     if (cli.uri) {
         QV_TRY(create_folder(output / "schema_analysis",
@@ -87,6 +97,41 @@ common::Fallible<void> write_archive_and_index(
     return report::html::generate_index_html(output);
 }
 
+// The reports of a run without a cluster half: the log page, the archive and the index, in that
+// order as far as anyone can see. The page is written (and flushed to disk) while the archive is
+// made, as both only read the log result; the archive's progress lines wait for the page, and
+// the archive is written only once the page is, so a failing page leaves the same traces as when
+// nothing ran beside it.
+common::Fallible<void> write_log_reports(
+    const cli::Cli& cli, const fs::path& output, const std::string& date,
+    const std::optional<report::log_parser::LogParseResult>& log) {
+    std::optional<common::async::JoinHandle<common::Fallible<void>>> page;
+    if (cli.input) {
+        auto runtime = common::async::RuntimeHandle::try_current();
+        const auto write_page = [&] { return write_log_page(cli, output / "log_analysis", log); };
+        if (runtime)
+            page = runtime->spawn_blocking(write_page);
+        else
+            QV_TRY(write_page());
+    }
+    std::vector<std::string> progress;
+    auto archive = report::csv::build_archive(output, date, log ? &*log : nullptr, nullptr,
+                                              [&](std::string line) {
+                                                  if (!cli.quiet)
+                                                      progress.push_back(std::move(line));
+                                              });
+    if (page) {
+        auto written = page->join_blocking();
+        if (!written.ok())
+            return common::err(common::Error(written.error().to_string()));
+        QV_TRY(std::move(written).value());
+    }
+    for (const std::string& line : progress)
+        std::cout << line << '\n';
+    QV_TRY(report::csv::write_archive(QV_TRY(std::move(archive))));
+    return report::html::generate_index_html(output);
+}
+
 // The run once the command line is parsed; failures end it.
 boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
                                       Cluster& cluster) {
@@ -100,6 +145,17 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     auto output = std::move(joined).value();
     if (!output.ok())
         co_return common::err(SchemaFailure(std::move(output).error()));
+    if (!cli.uri) {
+        auto reports =
+            co_await runtime
+                ->spawn_blocking([&] { return write_log_reports(cli, *output, date, log); })
+                .join();
+        if (!reports.ok())
+            co_return common::err(SchemaFailure(common::Error(reports.error().to_string())));
+        if (!reports->ok())
+            co_return common::err(SchemaFailure(std::move(*reports).error()));
+        co_return RunResult();
+    }
 
     SchemaArguments arguments;
     arguments.include = cli.include.value_or(std::vector<std::string>());

@@ -8,6 +8,7 @@
 
 #include "common/utf8.hpp"
 #include "quarvel/report/atomic_file.hpp"
+#include "quarvel/report/jobs.hpp"
 #include "quarvel/report/utils.hpp"
 #include "quarvel/report/zip.hpp"
 
@@ -119,49 +120,71 @@ void Table::flush() {
     text_.clear();
 }
 
-common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
-                                    const log_parser::LogParseResult* log,
-                                    const schema::SchemaAnalysis* schema, bool verbose) {
-    const std::filesystem::path dir = QV_TRY(utils::validate_directory_path(folder));
-    const std::string archive_name =
+common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std::string_view date,
+                                        const log_parser::LogParseResult* log,
+                                        const schema::SchemaAnalysis* schema,
+                                        const std::function<void(std::string)>& progress) {
+    Archive archive;
+    archive.folder = QV_TRY(utils::validate_directory_path(folder));
+    archive.name =
         QV_TRY(utils::sanitize_filename(fmt::format("Cirro_SQL_Zazozured_{}.zip", date)));
 
-    // Each table goes into the archive as soon as it is written, so that only one is held at a
-    // time; a failure is reported once every table has been announced.
-    zip::ZipWriter archive(std::time(nullptr));
+    zip::ZipWriter writer(std::time(nullptr));
+    // A failure is reported once every table has been announced.
     common::Fallible<void> added;
-    const auto add = [&](const std::string& name, const std::string& text) {
-        if (added.ok())
-            added = archive.add(name, text);
-    };
     if (log != nullptr) {
-        progress(verbose, "Writing Complex Types CSV report");
-        add(fmt::format("ComplexType_{}.csv", date), complex_types(*log));
-        progress(verbose, "Writing Collections CSV report");
-        add(fmt::format("Collection_{}.csv", date), collections(*log));
-        progress(verbose, "Writing Queries CSV report");
-        if (added.ok())
-            added = archive.begin_entry(fmt::format("Query_{}.csv", date));
-        queries(*log, [&](std::string_view piece) {
-            if (added.ok())
-                added = archive.write(piece);
+        // The three tables are written and compressed at once, each on a core of its own; the
+        // query table goes into its compressor in pieces, so that it is never held whole.
+        Jobs<common::Fallible<zip::DeflatedEntry>> tables;
+        progress("Writing Complex Types CSV report");
+        tables.submit([log] { return zip::deflate_entry(complex_types(*log)); });
+        progress("Writing Collections CSV report");
+        tables.submit([log] { return zip::deflate_entry(collections(*log)); });
+        progress("Writing Queries CSV report");
+        tables.submit([log]() -> common::Fallible<zip::DeflatedEntry> {
+            zip::EntryCompressor compressor;
+            common::Fallible<void> written;
+            queries(*log, [&](std::string_view piece) {
+                if (written.ok())
+                    written = compressor.write(piece);
+            });
+            QV_TRY(std::move(written));
+            return std::move(compressor).finish();
         });
-        if (added.ok())
-            added = archive.end_entry();
+        for (std::string_view base : {"ComplexType", "Collection", "Query"}) {
+            common::Fallible<zip::DeflatedEntry> entry = QV_TRY(tables.take());
+            if (added.ok())
+                added = entry.ok()
+                            ? writer.add_deflated(fmt::format("{}_{}.csv", base, date), *entry)
+                            : common::Fallible<void>(common::err(std::move(entry).error()));
+        }
     }
     if (schema != nullptr) {
         utils::DistinctFileNames names;
         for (const auto& [name, database] : schema->databases) {
-            progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
-                                          utils::terminal_text(name)));
+            progress(fmt::format("Writing schema for {} to Schema CSV report",
+                                 utils::terminal_text(name)));
             std::string entry_name = QV_TRY(names.claim(name, fmt::format("_schema_{}.csv", date)));
-            add(entry_name, schema_rows(database));
+            if (added.ok())
+                added = writer.add(entry_name, schema_rows(database));
         }
     }
-    progress(verbose, fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(dir)));
+    progress(fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(archive.folder)));
     QV_TRY(std::move(added));
-    const std::string bytes = QV_TRY(std::move(archive).finish());
-    return utils::write_file(dir, archive_name, bytes);
+    archive.bytes = QV_TRY(std::move(writer).finish());
+    return archive;
+}
+
+common::Fallible<void> write_archive(const Archive& archive) {
+    return utils::write_file(archive.folder, archive.name, archive.bytes);
+}
+
+common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
+                                    const log_parser::LogParseResult* log,
+                                    const schema::SchemaAnalysis* schema, bool verbose) {
+    const Archive archive = QV_TRY(build_archive(
+        folder, date, log, schema, [verbose](std::string line) { progress(verbose, line); }));
+    return write_archive(archive);
 }
 
 }  // namespace report::csv

@@ -42,6 +42,22 @@ class Table {
     std::function<void(std::string_view)> sink_;
 };
 
+// The archive of the log result and of the schema model, made in memory: the folder as its check
+// returned it, the archive's file name and its bytes.
+struct Archive {
+    std::filesystem::path folder;
+    std::string name;
+    std::string bytes;
+};
+
+// Makes the archive that generate_csv writes; `progress` is given the progress lines in order.
+common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std::string_view date,
+                                        const log_parser::LogParseResult* log,
+                                        const schema::SchemaAnalysis* schema,
+                                        const std::function<void(std::string)>& progress);
+// Writes a made archive into its folder.
+common::Fallible<void> write_archive(const Archive& archive);
+
 // Writes the archive of the log result and of the schema model into `folder`. `date` is the run
 // date ("%m-%d-%Y_%H%M"); `verbose` prints one line per table.
 common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +22,11 @@
 
 #include "common/async/runtime.hpp"
 #include "common/index_map.hpp"
+#include "common/large_buffer.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "quarvel/report/jobs.hpp"
 #include "quarvel/report/utils.hpp"
 
 namespace report::log_parser {
@@ -36,11 +39,10 @@ constexpr std::string_view EVALUATOR = "EVALUATOR";
 constexpr std::string_view PRINCIPAL = "principal";
 constexpr std::string_view STATEMENT_MARKER = "parsing \"";
 
-// Large reads keep the scan close to the speed of the disk; memory stays bounded by this size
-// and the longest line.
-constexpr std::size_t READ_SIZE = 256 * 1024;
-// The lines of a file are scanned in blocks of about this size, several at once.
-constexpr std::size_t BLOCK_SIZE = 512 * 1024;
+// A file is scanned in parts of this size, several at once, each part read by the job that scans
+// it: the lines that start inside it. Memory stays bounded by the parts in flight and the longest
+// line.
+constexpr std::size_t PART_SIZE = 1024 * 1024;
 
 struct Hash {
     using is_transparent = void;
@@ -243,8 +245,13 @@ class PairSet {
     // No pair has it: user ids stay below 2^32 - 1.
     static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
 
+    // Both halves of the key move every bit of the slot: the statement is in the high half, and
+    // a slot taken from the low bits of a plain product would depend on the user alone.
     static std::size_t slot_of(std::uint64_t key, std::size_t mask) {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key) & mask;
     }
 
     // Empties the set and keeps its table for the next use.
@@ -268,105 +275,60 @@ class PairSet {
     std::size_t size_ = 0;
 };
 
-// Distinct texts held once, one after the other in one buffer, numbered from 0 in the order they
-// were added; an open-addressed table of the numbers finds a text by one hash and no allocation.
+// Distinct texts, numbered from 0 in the order they were added; an open-addressed table of the
+// numbers finds a text by one hash and no allocation. The set keeps views: the texts themselves
+// live where its owner keeps them.
 class TextSet {
   public:
-    // The text's number, and whether the text was added now.
-    std::pair<std::uint32_t, bool> insert(std::string_view text) {
-        return insert(text, std::hash<std::string_view>{}(text));
-    }
-    // The same with the text's hash already known (from another set).
-    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash) {
-        if ((spans_.size() + 1) * 2 > slots_.size())
+    // The text's number, and whether the text was added now. A new text is kept as `keep(text)`
+    // gives it: a view that outlives the set.
+    template <class Keep>
+    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash, Keep keep) {
+        if ((texts_.size() + 1) * 2 > slots_.size())
             grow();
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) {
-                const auto number = static_cast<std::uint32_t>(spans_.size());
-                spans_.push_back({texts_.size(), text.size(), hash});
-                texts_ += text;
+                const auto number = static_cast<std::uint32_t>(texts_.size());
+                texts_.push_back({keep(text), hash});
                 slots_[i] = number + 1;
                 return {number, true};
             }
-            const Span& span = spans_[slot - 1];
-            if (span.hash == hash && (*this)[slot - 1] == text)
+            const Text& known = texts_[slot - 1];
+            if (known.hash == hash && known.text == text)
                 return {slot - 1, false};
         }
     }
 
-    std::string_view operator[](std::uint32_t number) const {
-        const Span& span = spans_[number];
-        return {texts_.data() + span.at, span.size};
-    }
-
-    std::size_t size() const { return spans_.size(); }
-    std::size_t hash(std::uint32_t number) const { return spans_[number].hash; }
+    std::string_view operator[](std::uint32_t number) const { return texts_[number].text; }
+    std::size_t size() const { return texts_.size(); }
+    std::size_t hash(std::uint32_t number) const { return texts_[number].hash; }
 
   private:
-    struct Span {
-        std::size_t at;
-        std::size_t size;
+    struct Text {
+        std::string_view text;
         std::size_t hash;
     };
 
     void grow() {
         slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
         const std::size_t mask = slots_.size() - 1;
-        for (std::uint32_t n = 0; n < spans_.size(); ++n) {
-            std::size_t i = spans_[n].hash & mask;
+        for (std::uint32_t n = 0; n < texts_.size(); ++n) {
+            std::size_t i = texts_[n].hash & mask;
             while (slots_[i] != 0)
                 i = (i + 1) & mask;
             slots_[i] = n + 1;
         }
     }
 
-    std::string texts_;
-    std::vector<Span> spans_;
+    std::vector<Text> texts_;
     std::vector<std::uint32_t> slots_;  // a text's number + 1; 0 for an empty slot
 };
 
-// Work spread over the runtime's blocking pool when the calling thread belongs to a runtime, else
-// done at once on the calling thread; the results are taken in the order the jobs were given.
-template <class R>
-class Jobs {
-  public:
-    Jobs() : runtime_(common::async::RuntimeHandle::try_current()) {}
-
-    // Running jobs and results not yet taken at once: bounds the memory that jobs hold.
-    static std::size_t parallelism() {
-        static const std::size_t jobs =
-            2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        return jobs;
-    }
-
-    template <class F>
-    void submit(F job) {
-        if (runtime_) {
-            pending_.emplace_back(runtime_->spawn_blocking(std::move(job)));
-        } else {
-            pending_.emplace_back(job());
-        }
-    }
-
-    std::size_t size() const { return pending_.size(); }
-
-    common::Fallible<R> take() {
-        auto front = std::move(pending_.front());
-        pending_.pop_front();
-        if (auto* done = std::get_if<R>(&front))
-            return std::move(*done);
-        auto joined = std::get<common::async::JoinHandle<R>>(front).join_blocking();
-        if (!joined.ok())
-            return common::err(common::Error(joined.error().to_string()));
-        return std::move(joined).value();
-    }
-
-  private:
-    std::optional<common::async::RuntimeHandle> runtime_;
-    std::deque<std::variant<common::async::JoinHandle<R>, R>> pending_;
-};
+std::size_t text_hash(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
 
 // A user as one block of lines knows it: one it saw authenticated, or (with this bit) whoever an
 // earlier block left authenticated on a connection, by the connection's index in the block.
@@ -381,44 +343,75 @@ struct BlockEntry {
     QueryKind kind;
 };
 
-// The bytes of one block of lines, not cleared before they are read into.
-struct Bytes {
-    std::unique_ptr<char[]> data;
+// The buffer that a part of a file is read into, not cleared before it is read into. Buffers go
+// from part to part: fresh memory would cost a page fault per page.
+struct PartBuffer {
+    common::LargeBuffer memory;
     std::size_t size = 0;
-    std::size_t capacity = 0;
 
-    explicit Bytes(std::size_t n)
-        : data(std::make_unique_for_overwrite<char[]>(n)), capacity(n) {}
-    std::string_view view() const { return {data.get(), size}; }
+    std::string_view view() const { return {memory.data(), size}; }
+    // Room for at least `n` bytes, the bytes held kept.
     void reserve(std::size_t n) {
-        if (n <= capacity)
+        if (n <= memory.capacity())
             return;
-        Bytes larger(n);
-        std::memcpy(larger.data.get(), data.get(), size);
-        larger.size = size;
-        *this = std::move(larger);
+        common::LargeBuffer larger(std::max(n, 2 * memory.capacity()));
+        if (size > 0)
+            std::memcpy(larger.data(), memory.data(), size);
+        memory = std::move(larger);
     }
 };
 
-// What one block of lines holds. The connection users it cannot know yet are resolved when the
-// blocks are merged in file order.
+// Where a part of a file lies: the lines that start in [begin, end). The last part has no end of
+// its own: it runs to the end of the file, however far that is by then.
+struct Part {
+    int fd;
+    std::uint64_t begin;
+    std::uint64_t end;  // NO_END for the last part
+    static constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+};
+
+// Cleaned statements that differ from their text in the line, kept for the views of one part's
+// results: in pieces that never move, so views of them stay valid.
+class CleanedTexts {
+  public:
+    std::string_view add(std::string_view text) {
+        if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < text.size()) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max<std::size_t>(PIECE, text.size()));
+        }
+        std::string& piece = pieces_.back();
+        const std::size_t at = piece.size();
+        piece += text;
+        return {piece.data() + at, text.size()};
+    }
+
+  private:
+    static constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<std::string> pieces_;
+};
+
+// What one part of a file holds. The connection users it cannot know yet are resolved when the
+// parts are merged in file order.
 struct BlockResult {
-    explicit BlockResult(Bytes bytes) : data(std::move(bytes)) {}
-    Bytes data;  // the block's bytes: the views below point into them
+    explicit BlockResult(PartBuffer bytes) : data(std::move(bytes)) {}
+    PartBuffer data;  // the part's bytes: the views below point into them or into `cleaned`
+    CleanedTexts cleaned;
     TextSet texts;  // the statements, in order of first sighting
     std::vector<BlockEntry> entries;  // one per text
     // (entry, user) in order of first sighting, each pair once.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entry_users;
     std::vector<std::string_view> user_names;
     std::vector<std::string_view> earlier_connections;
-    // Each connection authenticated in the block, with its user at the block's end.
+    // Each connection authenticated in the part, with its user at the part's end.
     std::vector<std::pair<std::string_view, std::uint32_t>> authenticated;
     std::optional<NaiveDateTime> first_timestamp;
     std::optional<NaiveDateTime> last_timestamp;
     std::uint64_t lines = 0;  // handed to the rules
-    // The scan ends after the lines handed: at a line that failed, or at invalid UTF-8.
+    // The scan ends after the lines handed: at a line that failed, at invalid UTF-8 or where a
+    // read failed.
     std::optional<common::Error> error;
     bool invalid_utf8 = false;
+    bool read_failed = false;
 };
 
 // One entry per distinct statement text, in order of first sighting.
@@ -455,6 +448,7 @@ class QueryTable {
         }
     }
 
+    common::TextArena text_store_;  // the texts of texts_
     TextSet texts_;
     std::vector<Entry> entries_;  // one per text
     PairSet entry_users_;  // (entry, user) pairs already listed
@@ -475,7 +469,9 @@ void QueryTable::merge(BlockResult& block) {
     std::vector<std::uint32_t> numbers(block.entries.size());
     for (std::uint32_t i = 0; i < numbers.size(); ++i) {
         const BlockEntry& e = block.entries[i];
-        const auto [at, added] = texts_.insert(block.texts[i], block.texts.hash(i));
+        const auto [at, added] =
+            texts_.insert(block.texts[i], block.texts.hash(i),
+                          [this](std::string_view text) { return text_store_.add(text); });
         numbers[i] = at;
         if (added) {
             entries_.push_back(Entry{{}, e.first_seen, e.last_seen, e.count, e.kind});
@@ -617,6 +613,7 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     }
     entries_.clear();
     texts_ = TextSet();
+    text_store_.clear();
 
     LogParseResult result;
     result.collections =
@@ -639,23 +636,47 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     return result;
 }
 
+// The log escapes line breaks and tabs as a backslash and a letter. Such pairs never overlap and a
+// blank never forms a new one, so one left-to-right pass equals replacing the three escapes one
+// after the other.
+bool is_escape_at(std::string_view text, std::size_t at) {
+    return at + 1 < text.size() &&
+           (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't');
+}
+
 void clean_query_into(std::string& out, std::string_view text) {
     out.clear();
     out.reserve(text.size());
-    // The log escapes line breaks and tabs as a backslash and a letter. Such pairs never overlap
-    // and a blank never forms a new one, so one left-to-right pass equals replacing the three
-    // escapes one after the other.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() &&
-            (text[i + 1] == 'n' || text[i + 1] == 'r' || text[i + 1] == 't')) {
+    // The runs between backslashes go in whole.
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = text.find('\\', at);
+        if (slash == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, slash - at));
+        if (is_escape_at(text, slash)) {
             out += ' ';
-            ++i;
+            at = slash + 2;
         } else {
-            out += text[i];
+            out += '\\';
+            at = slash + 1;
         }
     }
     if (!out.empty() && out.back() == ';')
         out.pop_back();
+}
+
+// The cleaned statement as a view: of the text itself when cleaning changes nothing but a final
+// ';' (most statements), else of `scratch`, which then holds it.
+std::string_view cleaned_view(std::string_view text, std::string& scratch) {
+    std::size_t slash = text.find('\\');
+    while (slash != std::string_view::npos && !is_escape_at(text, slash))
+        slash = text.find('\\', slash + 1);
+    if (slash == std::string_view::npos)
+        return text.ends_with(';') ? text.substr(0, text.size() - 1) : text;
+    clean_query_into(scratch, text);
+    return scratch;
 }
 
 // The earliest and latest time stamp of one file.
@@ -783,11 +804,12 @@ struct TimeRange {
     }
 };
 
-// The rules of the log's lines over one block of whole lines, on its own: each block of a file
-// can be read on another core, and QueryTable::merge puts the blocks together in file order.
+// The rules of the log's lines over one part of a file, on its own: each part is read and scanned
+// on a core of its own, and QueryTable::merge puts the parts together in file order.
 class BlockScanner {
   public:
-    explicit BlockScanner(Bytes data) : result_(std::move(data)), scratch_(scratch()) {}
+    BlockScanner(Part part, PartBuffer buffer)
+        : part_(part), result_(std::move(buffer)), scratch_(scratch()) {}
 
     BlockResult run() &&;
 
@@ -815,6 +837,8 @@ class BlockScanner {
         return scratch;
     }
 
+    // Reads the part's lines into the buffer; with a failed read, the whole lines before it.
+    std::string_view read();
     common::Fallible<void> lines(std::string_view block, TimeRange& range);
     common::Fallible<void> line(std::string_view text, bool has_auth, bool has_evaluator,
                                 TimeRange& range);
@@ -831,12 +855,104 @@ class BlockScanner {
         return it->second;
     }
 
+    Part part_;
     BlockResult result_;
     Scratch& scratch_;
+    int read_error_ = 0;
 };
 
+std::string_view BlockScanner::read() {
+    PartBuffer& buffer = result_.data;
+    buffer.size = 0;
+    // From the byte before the part: a line starts at `begin` only when that byte ends a line.
+    const std::uint64_t from = part_.begin == 0 ? 0 : part_.begin - 1;
+    const auto offset_of = [&](std::uint64_t position) {
+        return static_cast<std::size_t>(position - from);
+    };
+    bool end_of_file = false;
+    // Appends what the next read gives; false at the end of the file or when the read fails.
+    const auto read_more = [&] {
+        // The part and a little more at first (its last line most often ends soon after it),
+        // then more in steps.
+        constexpr std::size_t STEP = 64 * 1024;
+        std::size_t want = STEP;
+        if (part_.end != Part::NO_END && from + buffer.size < part_.end)
+            want = static_cast<std::size_t>(part_.end - from) - buffer.size + STEP;
+        else if (part_.end == Part::NO_END)
+            want = PART_SIZE;
+        buffer.reserve(buffer.size + want);
+        for (;;) {
+            const ssize_t n = ::pread(part_.fd, buffer.memory.data() + buffer.size, want,
+                                      static_cast<off_t>(from + buffer.size));
+            if (n > 0) {
+                buffer.size += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                read_error_ = errno;
+            else
+                end_of_file = true;
+            return false;
+        }
+    };
+    const auto find_newline = [&](std::size_t at) {
+        if (at >= buffer.size)
+            return std::string_view::npos;
+        const void* found = std::memchr(buffer.memory.data() + at, '\n', buffer.size - at);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                buffer.memory.data())
+                     : std::string_view::npos;
+    };
+
+    // The first line that starts in the part.
+    std::size_t start = 0;
+    if (part_.begin > 0) {
+        std::size_t searched = 0;
+        for (;;) {
+            const std::size_t newline = find_newline(searched);
+            if (newline != std::string_view::npos) {
+                start = newline + 1;
+                break;
+            }
+            searched = buffer.size;
+            // A line that covers the whole part belongs to an earlier one.
+            if (from + buffer.size >= part_.end || !read_more())
+                return {};
+        }
+        if (from + start >= part_.end)
+            return {};
+    }
+    // The end of the last line that starts in the part: the first line feed at or after the
+    // part's last byte, or the end of the file.
+    if (part_.end == Part::NO_END) {
+        while (read_more()) {
+        }
+    } else {
+        std::size_t searched = std::max(start, offset_of(part_.end - 1));
+        for (;;) {
+            if (searched < buffer.size) {
+                const std::size_t newline = find_newline(searched);
+                if (newline != std::string_view::npos)
+                    return buffer.view().substr(start, newline + 1 - start);
+                searched = buffer.size;
+            }
+            if (!read_more())
+                break;
+        }
+    }
+    if (end_of_file)
+        return buffer.view().substr(start);
+    // The read failed: the whole lines before it count.
+    const std::size_t last = buffer.view().rfind('\n');
+    return last == std::string_view::npos || last < start
+               ? std::string_view()
+               : buffer.view().substr(start, last + 1 - start);
+}
+
 BlockResult BlockScanner::run() && {
-    std::string_view block = result_.data.view();
+    std::string_view block = read();
     const std::size_t ascii = ascii_prefix(block);
     if (auto invalid = common::validate_utf8(block.substr(ascii))) {
         // Lines before the bad one are handled; the bad one ends the scan of the file.
@@ -847,8 +963,12 @@ BlockResult BlockScanner::run() && {
     }
     TimeRange range;
     auto handled = lines(block, range);
-    if (!handled.ok())
+    if (!handled.ok()) {
         result_.error = std::move(handled).error();
+    } else if (read_error_ != 0 && !result_.invalid_utf8) {
+        result_.error = os_error(read_error_);
+        result_.read_failed = true;
+    }
     result_.first_timestamp = range.first;
     result_.last_timestamp = range.last;
     result_.authenticated.assign(scratch_.connections.begin(), scratch_.connections.end());
@@ -918,8 +1038,8 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
     std::size_t start = marker + STATEMENT_MARKER.size();
     // The statement runs up to the line's last character, its closing quote.
     std::size_t end = text.size() - last_char_length(text);
-    std::string& statement = scratch_.statement;
-    clean_query_into(statement, start < end ? text.substr(start, end - start) : "");
+    const std::string_view statement = cleaned_view(
+        start < end ? text.substr(start, end - start) : std::string_view(), scratch_.statement);
     std::optional<QueryKind> kind = triage(statement);
     if (!kind)
         return {};
@@ -940,7 +1060,12 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
 
 void BlockScanner::record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
                           std::uint32_t user) {
-    const auto [at, added] = result_.texts.insert(statement);
+    // A statement cleaned into the scratch text is kept with the part; the others are views of
+    // its bytes already.
+    const auto [at, added] =
+        result_.texts.insert(statement, text_hash(statement), [this](std::string_view text) {
+            return text.data() == scratch_.statement.data() ? result_.cleaned.add(text) : text;
+        });
     if (added) {
         result_.entries.push_back(BlockEntry{time, time, 1, kind});
     } else {
@@ -952,8 +1077,8 @@ void BlockScanner::record(std::string_view statement, const NaiveDateTime& time,
         result_.entry_users.emplace_back(at, user);
 }
 
-// Reads log files in blocks of whole lines, scans the blocks on the cores and merges them into
-// the query table in file order.
+// Scans log files in parts on the cores, each part read by the job that scans it, and merges the
+// parts into the query table in file order.
 class Scanner {
   public:
     Scanner(QueryTable& table, bool quiet) : table_(table), quiet_(quiet) {}
@@ -962,7 +1087,7 @@ class Scanner {
     common::Fallible<void> scan(const fs::path& path, std::vector<LogFile>& files);
 
   private:
-    // What merging a block tells the scan of its file.
+    // What merging a part tells the scan of its file.
     enum class Merged { GoOn, SkipFile };
 
     common::Fallible<Merged> merge(BlockResult& block, bool first_block, const fs::path& path,
@@ -977,12 +1102,21 @@ class Scanner {
 
     QueryTable& table_;
     bool quiet_;
+    // Buffers of merged parts, read into again: fresh memory would cost a page fault per page.
+    std::vector<PartBuffer> spare_;
 };
 
 common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_block,
                                                  const fs::path& path, TimeRange& range) {
-    if (block.error)
+    // A file whose first line cannot be read is skipped; any later failure ends the analysis.
+    const bool first_line = first_block && block.lines == 0;
+    if (block.error) {
+        if (block.read_failed && first_line) {
+            skip_message(path, block.error->message());
+            return Merged::SkipFile;
+        }
         return common::err(std::move(*block.error));
+    }
     table_.merge(block);
     if (block.first_timestamp)
         range.add(*block.first_timestamp, {});
@@ -990,7 +1124,7 @@ common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_
         range.add(*block.last_timestamp, {});
     if (block.invalid_utf8) {
         constexpr std::string_view INVALID = "stream did not contain valid UTF-8";
-        if (first_block && block.lines == 0) {
+        if (first_line) {
             skip_message(path, INVALID);
             return Merged::SkipFile;
         }
@@ -1006,80 +1140,35 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
     if (fd < 0)
         return common::err(os_error(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat status {};
+    const std::uint64_t size = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                                   ? static_cast<std::uint64_t>(status.st_size)
+                                   : 0;
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (size + PART_SIZE - 1) / PART_SIZE);
+
+    // The jobs read the file: declared after it, they have all ended before it is closed.
+    Jobs<BlockResult> jobs;
 
     TimeRange range;
-    Jobs<BlockResult> jobs;
-    std::size_t blocks = 0;   // handed to the jobs
-    std::size_t merged = 0;
-    // Buffers of merged blocks, read into again: fresh memory would cost a page fault per page.
-    std::vector<Bytes> spare;
-    // Takes the oldest block's result; false once the file's scan is over.
-    const auto take = [&]() -> common::Fallible<bool> {
+    std::uint64_t submitted = 0;
+    for (std::uint64_t merged = 0; merged < parts; ++merged) {
+        while (submitted < parts && jobs.size() < Jobs<BlockResult>::parallelism()) {
+            const Part part{fd, submitted * PART_SIZE,
+                            submitted + 1 == parts ? Part::NO_END : (submitted + 1) * PART_SIZE};
+            PartBuffer buffer;
+            if (!spare_.empty()) {
+                buffer = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            jobs.submit([part, buffer = std::move(buffer)]() mutable {
+                return BlockScanner(part, std::move(buffer)).run();
+            });
+            ++submitted;
+        }
         BlockResult block = QV_TRY(jobs.take());
-        const bool go_on =
-            QV_TRY(merge(block, merged++ == 0, path, range)) == Merged::GoOn;
-        spare.push_back(std::move(block.data));
-        return go_on;
-    };
-    std::string rest;  // the incomplete last line of the bytes read so far
-    bool end_of_file = false;
-    while (!end_of_file) {
-        Bytes data = spare.empty() ? Bytes(BLOCK_SIZE + READ_SIZE) : std::move(spare.back());
-        if (!spare.empty())
-            spare.pop_back();
-        data.size = 0;
-        data.reserve(rest.size() + READ_SIZE);
-        std::memcpy(data.data.get(), rest.data(), rest.size());
-        data.size = rest.size();
-        bool has_newline = false;  // the rest holds no line break
-        // A block ends at a line's end once it holds BLOCK_SIZE bytes, or at the end of the file.
-        while (data.size < BLOCK_SIZE || !has_newline) {
-            if (data.capacity - data.size < READ_SIZE / 2)
-                data.reserve(data.capacity * 2);
-            ssize_t n = ::read(fd, data.data.get() + data.size, data.capacity - data.size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int code = errno;
-                if (blocks == 0) {
-                    skip_message(path, os_error(code).message());
-                    return {};
-                }
-                // The lines before the failed read count, and may have failed first.
-                while (jobs.size() > 0) {
-                    if (!QV_TRY(take()))
-                        return {};
-                }
-                return common::err(os_error(code));
-            }
-            if (n == 0) {
-                end_of_file = true;
-                break;
-            }
-            has_newline = has_newline || std::memchr(data.data.get() + data.size, '\n',
-                                                     static_cast<std::size_t>(n));
-            data.size += static_cast<std::size_t>(n);
-        }
-        // Only complete lines are handed on; the rest waits for the next read.
-        std::size_t complete = data.size;
-        if (!end_of_file)
-            complete = data.view().rfind('\n') + 1;  // npos + 1 == 0
-        rest.assign(data.view().substr(complete));
-        data.size = complete;
-        if (complete == 0)
-            continue;
-        jobs.submit([block = std::move(data)]() mutable {
-            return BlockScanner(std::move(block)).run();
-        });
-        ++blocks;
-        while (jobs.size() >= Jobs<BlockResult>::parallelism()) {
-            if (!QV_TRY(take()))
-                return {};
-        }
-    }
-    while (jobs.size() > 0) {
-        if (!QV_TRY(take()))
+        const Merged outcome = QV_TRY(merge(block, merged == 0, path, range));
+        spare_.push_back(std::move(block.data));
+        if (outcome == Merged::SkipFile)
             return {};
     }
     if (range.first && range.last) {
@@ -1110,9 +1199,12 @@ std::string clean_query(std::string_view text) {
 common::Fallible<LogParseResult> process_logs(const std::vector<fs::path>& files, bool quiet) {
     QueryTable table;
     std::vector<LogFile> log_files;
-    Scanner scanner(table, quiet);
-    for (const fs::path& file : files)
-        QV_TRY(scanner.scan(file, log_files));
+    {
+        // The scan's buffers go before the statements are parsed.
+        Scanner scanner(table, quiet);
+        for (const fs::path& file : files)
+            QV_TRY(scanner.scan(file, log_files));
+    }
     return std::move(table).finish(std::move(log_files));
 }
 

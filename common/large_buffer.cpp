@@ -1,0 +1,73 @@
+#include "common/large_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace common {
+namespace {
+
+constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+
+std::size_t rounded_up(std::size_t size, std::size_t unit) {
+    return (size + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+LargeBuffer::LargeBuffer(std::size_t size) {
+    const std::size_t capacity = rounded_up(size == 0 ? 1 : size, LARGE_PAGE);
+    // One large page more than asked for, so that the buffer can start at a large-page border:
+    // a large page is only used where a whole aligned one fits.
+    void* mapped = ::mmap(nullptr, capacity + LARGE_PAGE, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* start = static_cast<char*>(mapped);
+    auto* aligned =
+        reinterpret_cast<char*>(rounded_up(reinterpret_cast<std::uintptr_t>(start), LARGE_PAGE));
+    if (aligned > start)
+        ::munmap(start, static_cast<std::size_t>(aligned - start));
+    char* end = start + capacity + LARGE_PAGE;
+    if (end > aligned + capacity)
+        ::munmap(aligned + capacity, static_cast<std::size_t>(end - (aligned + capacity)));
+    // Only advice: where large pages are not offered, small ones serve.
+    ::madvise(aligned, capacity, MADV_HUGEPAGE);
+    data_ = aligned;
+    capacity_ = capacity;
+}
+
+LargeBuffer::~LargeBuffer() {
+    if (data_ != nullptr)
+        ::munmap(data_, capacity_);
+}
+
+std::string_view TextArena::add(std::string_view text) {
+    if (text.empty())
+        return {};
+    if (chunks_.empty() || chunks_.back().buffer.capacity() - chunks_.back().used < text.size()) {
+        if (text.size() > CHUNK / 4) {
+            // A text this large gets a buffer of its own, so that the chunk being filled keeps
+            // its room.
+            Chunk own{LargeBuffer(text.size()), text.size()};
+            std::memcpy(own.buffer.data(), text.data(), text.size());
+            const std::string_view copy(own.buffer.data(), text.size());
+            chunks_.insert(chunks_.empty() ? chunks_.end() : chunks_.end() - 1, std::move(own));
+            return copy;
+        }
+        chunks_.push_back(Chunk{LargeBuffer(CHUNK), 0});
+    }
+    Chunk& chunk = chunks_.back();
+    char* at = chunk.buffer.data() + chunk.used;
+    std::memcpy(at, text.data(), text.size());
+    chunk.used += text.size();
+    return {at, text.size()};
+}
+
+void TextArena::clear() {
+    chunks_.clear();
+}
+
+}  // namespace common

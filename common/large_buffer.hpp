@@ -1,0 +1,71 @@
+#pragma once
+// common::LargeBuffer: working memory of a megabyte or more, mapped straight from the system and
+// backed by large pages where the system offers them on request.
+//
+// A process touches fresh memory one page at a time, and on some machines (virtual ones above
+// all) each first touch of a small page costs tens of microseconds, taken one at a time across
+// all threads of the process. A large page maps two megabytes in one such step. Buffers that are
+// filled again and again (file reads) or grow to many megabytes (text arenas) use this; small
+// and short-lived allocations stay with the ordinary allocator.
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+class LargeBuffer {
+  public:
+    LargeBuffer() = default;
+    // At least `size` bytes, not cleared by this call; throws std::bad_alloc when the system has
+    // no memory for it.
+    explicit LargeBuffer(std::size_t size);
+    LargeBuffer(LargeBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+        LargeBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+    ~LargeBuffer();
+
+    char* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+
+    void swap(LargeBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// Texts appended one after another and kept in place: a text added stays where it is while
+// later ones are added, so views of it stay valid as long as the arena lives. Memory comes in
+// large buffers, of which only the last is being filled.
+class TextArena {
+  public:
+    // A copy of the text inside the arena.
+    std::string_view add(std::string_view text);
+
+    // Every buffer given back; views of earlier texts dangle from here on.
+    void clear();
+
+  private:
+    static constexpr std::size_t CHUNK = std::size_t{2} << 20;
+
+    struct Chunk {
+        LargeBuffer buffer;
+        std::size_t used = 0;
+    };
+    // Full chunks and the one being filled, last; texts larger than a chunk get one of their own,
+    // placed before the one being filled.
+    std::vector<Chunk> chunks_;
+};
+
+}  // namespace common
