@@ -44,23 +44,26 @@ LargeBuffer::~LargeBuffer() {
         ::munmap(data_, capacity_);
 }
 
+TextArena::Chunk::Chunk(std::size_t wanted) : size(wanted) {
+    if (wanted < LARGE_PAGE) {
+        small = std::make_unique_for_overwrite<char[]>(wanted);
+    } else {
+        large = LargeBuffer(wanted);
+        size = large.capacity();
+    }
+}
+
 std::string_view TextArena::add(std::string_view text) {
     if (text.empty())
         return {};
-    if (chunks_.empty() || chunks_.back().buffer.capacity() - chunks_.back().used < text.size()) {
-        if (text.size() > CHUNK / 4) {
-            // A text this large gets a buffer of its own, so that the chunk being filled keeps
-            // its room.
-            Chunk own{LargeBuffer(text.size()), text.size()};
-            std::memcpy(own.buffer.data(), text.data(), text.size());
-            const std::string_view copy(own.buffer.data(), text.size());
-            chunks_.insert(chunks_.empty() ? chunks_.end() : chunks_.end() - 1, std::move(own));
-            return copy;
-        }
-        chunks_.push_back(Chunk{LargeBuffer(CHUNK), 0});
+    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < text.size()) {
+        constexpr std::size_t FIRST = 64 * 1024;
+        const std::size_t next =
+            chunks_.empty() ? FIRST : std::min(2 * chunks_.back().size, LARGE_PAGE);
+        chunks_.emplace_back(std::max(next, text.size()));
     }
     Chunk& chunk = chunks_.back();
-    char* at = chunk.buffer.data() + chunk.used;
+    char* at = chunk.data() + chunk.used;
     std::memcpy(at, text.data(), text.size());
     chunk.used += text.size();
     return {at, text.size()};

@@ -9,6 +9,7 @@
 // and short-lived allocations stay with the ordinary allocator.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,25 +48,28 @@ class LargeBuffer {
 
 // Texts appended one after another and kept in place: a text added stays where it is while
 // later ones are added, so views of it stay valid as long as the arena lives. Memory comes in
-// large buffers, of which only the last is being filled.
+// chunks that double in size up to a large page, of which only the last is being filled: a small
+// arena stays small, and a large one costs a page fault per large page.
 class TextArena {
   public:
     // A copy of the text inside the arena.
     std::string_view add(std::string_view text);
 
-    // Every buffer given back; views of earlier texts dangle from here on.
+    // Every chunk given back; views of earlier texts dangle from here on.
     void clear();
 
   private:
-    static constexpr std::size_t CHUNK = std::size_t{2} << 20;
-
     struct Chunk {
-        LargeBuffer buffer;
+        std::unique_ptr<char[]> small;  // below a large page
+        LargeBuffer large;
+        std::size_t size = 0;
         std::size_t used = 0;
+
+        explicit Chunk(std::size_t size);
+        char* data() const { return small ? small.get() : large.data(); }
     };
-    // Full chunks and the one being filled, last; texts larger than a chunk get one of their own,
-    // placed before the one being filled.
-    std::vector<Chunk> chunks_;
+
+    std::vector<Chunk> chunks_;  // the one being filled last
 };
 
 }  // namespace common

@@ -33,11 +33,11 @@ class Jobs {
             (void)take();
     }
 
-    // Running jobs and results not yet taken at once: keeps every core busy while the results
-    // are taken, and bounds the memory that they hold.
+    // Running jobs and results not yet taken at once: a few more than the cores, so that every
+    // core stays busy while the results are taken; bounds the memory that they hold.
     static std::size_t parallelism() {
         static const std::size_t jobs =
-            2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
+            std::max<std::size_t>(1, std::thread::hardware_concurrency()) + 2;
         return jobs;
     }
 

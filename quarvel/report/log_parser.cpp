@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -43,14 +45,6 @@ constexpr std::string_view STATEMENT_MARKER = "parsing \"";
 // it: the lines that start inside it. Memory stays bounded by the parts in flight and the longest
 // line.
 constexpr std::size_t PART_SIZE = 1024 * 1024;
-
-struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-template <class V>
-using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
 using utils::os_error;
 
@@ -301,6 +295,21 @@ class TextSet {
         }
     }
 
+    // The text's number, if the set has it.
+    std::optional<std::uint32_t> find(std::string_view text, std::size_t hash) const {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0)
+                return std::nullopt;
+            const Text& known = texts_[slot - 1];
+            if (known.hash == hash && known.text == text)
+                return slot - 1;
+        }
+    }
+
     std::string_view operator[](std::uint32_t number) const { return texts_[number].text; }
     std::size_t size() const { return texts_.size(); }
     std::size_t hash(std::uint32_t number) const { return texts_[number].hash; }
@@ -370,9 +379,9 @@ struct Part {
     static constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 };
 
-// Cleaned statements that differ from their text in the line, kept for the views of one part's
-// results: in pieces that never move, so views of them stay valid.
-class CleanedTexts {
+// The texts that one part's result names, copied out of the part's buffer: in pieces that never
+// move, so views of them stay valid.
+class KeptTexts {
   public:
     std::string_view add(std::string_view text) {
         if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < text.size()) {
@@ -394,16 +403,28 @@ class CleanedTexts {
 // parts are merged in file order.
 struct BlockResult {
     explicit BlockResult(PartBuffer bytes) : data(std::move(bytes)) {}
-    PartBuffer data;  // the part's bytes: the views below point into them or into `cleaned`
-    CleanedTexts cleaned;
+    PartBuffer data;  // the part's bytes, which the views below do not point into
+    KeptTexts kept;
     TextSet texts;  // the statements, in order of first sighting
     std::vector<BlockEntry> entries;  // one per text
     // (entry, user) in order of first sighting, each pair once.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entry_users;
+    // The names below come with their hashes, taken where they are hot in the cache.
     std::vector<std::string_view> user_names;
+    std::vector<std::size_t> user_hashes;
     std::vector<std::string_view> earlier_connections;
-    // Each connection authenticated in the part, with its user at the part's end.
-    std::vector<std::pair<std::string_view, std::uint32_t>> authenticated;
+    std::vector<std::size_t> earlier_hashes;
+    // Each connection authenticated in the part, with its hash and its user at the part's end.
+    struct Authenticated {
+        std::string_view connection;
+        std::size_t hash;
+        std::uint32_t user;
+    };
+    std::vector<Authenticated> authenticated;
+    // The users of user_names and of earlier_connections as the whole scan knows them, settled
+    // in file order.
+    std::vector<std::uint32_t> user_ids;
+    std::vector<std::uint32_t> earlier_ids;
     std::optional<NaiveDateTime> first_timestamp;
     std::optional<NaiveDateTime> last_timestamp;
     std::uint64_t lines = 0;  // handed to the rules
@@ -414,80 +435,171 @@ struct BlockResult {
     bool read_failed = false;
 };
 
-// One entry per distinct statement text, in order of first sighting.
+// Where a statement was first seen: the part of the scan (numbered in file order across all
+// files) and its place among the part's statements. The order of sightings is the scan's order.
+struct Sighting {
+    std::uint32_t part;
+    std::uint32_t index;
+
+    auto operator<=>(const Sighting&) const = default;
+};
+
+// One entry per distinct statement text. The parts are merged in file order, each text into one
+// of several shards by its hash, and the shards merge on the cores at once; only the users of a
+// part, which depend on the connections of every earlier part, are settled one part after the
+// other.
 class QueryTable {
   public:
-    // Adds a block's statements and connections, the blocks taken in file order.
-    void merge(BlockResult& block);
+    QueryTable() {
+        names_.insert("", text_hash(""), [](std::string_view text) { return text; });
+    }
+
+    // Settles the users of a part; the parts come in file order.
+    void settle_users(BlockResult& part);
+
+    // Merges parts whose users are settled, in file order, as jobs on the cores; `jobs` are taken
+    // before the table is finished.
+    void merge(std::vector<BlockResult> parts, Jobs<bool>& jobs);
 
     common::Fallible<LogParseResult> finish(std::vector<LogFile> files) &&;
 
   private:
     struct Entry {
+        std::string_view text;
         std::vector<std::uint32_t> users;
         NaiveDateTime first_seen;
         NaiveDateTime last_seen;
+        Sighting first;
         std::uint32_t count;
         QueryKind kind;
     };
 
+    static constexpr unsigned SHARD_BITS = 3;
+    static unsigned shard_of(std::size_t hash) {
+        // The high bits: the tables of texts take their slots from the low ones.
+        return static_cast<unsigned>(hash >> (sizeof(std::size_t) * 8 - SHARD_BITS));
+    }
+
+    // Parts given to the shards together; the last shard to merge them lets them go.
+    struct Batch {
+        std::vector<BlockResult> parts;
+        std::uint32_t first;  // the number of its first part
+    };
+
+    struct Shard {
+        common::TextArena store;  // the texts of `texts`
+        TextSet texts;
+        std::vector<Entry> entries;          // one per text
+        PairSet entry_users;                 // (entry, user) pairs already listed
+        std::vector<std::uint32_t> numbers;  // a part's statements as this shard numbers them
+
+        // Batches not yet merged, in file order; a job drains them while `draining`.
+        std::mutex lock;
+        std::deque<std::shared_ptr<const Batch>> waiting;
+        bool draining = false;
+
+        void merge(const BlockResult& part, std::uint32_t number, unsigned shard);
+        void drain(unsigned shard);
+    };
+
+    std::array<Shard, std::size_t{1} << SHARD_BITS> shards_;
+    std::uint32_t parts_ = 0;  // merged so far
     // Users are interned; id 0 is the empty user of a connection without authentication line.
-    std::uint32_t user_id(std::string_view name) {
-        auto it = user_ids_.find(name);
-        if (it != user_ids_.end())
-            return it->second;
-        auto id = static_cast<std::uint32_t>(user_names_.size());
-        user_names_.emplace_back(name);
-        user_ids_.emplace(std::string(name), id);
-        return id;
-    }
-
-    void add_user(std::size_t entry, std::uint32_t user) {
-        if (entry_users_.insert((static_cast<std::uint64_t>(entry) << 32) | user)) {
-            entries_[entry].users.push_back(user);
-        }
-    }
-
-    common::TextArena text_store_;  // the texts of texts_
-    TextSet texts_;
-    std::vector<Entry> entries_;  // one per text
-    PairSet entry_users_;  // (entry, user) pairs already listed
-    std::deque<std::string> user_names_{""};
-    TextMap<std::uint32_t> user_ids_{{"", 0}};
-    TextMap<std::uint32_t> connections_;  // the user each connection was last authenticated as
+    common::TextArena name_store_;  // user names and connection identifiers
+    TextSet names_;
+    TextSet connections_;
+    std::vector<std::uint32_t> connection_users_;  // the user each connection was last given
 };
 
-void QueryTable::merge(BlockResult& block) {
-    std::vector<std::uint32_t> users(block.user_names.size());
-    for (std::size_t i = 0; i < users.size(); ++i)
-        users[i] = user_id(block.user_names[i]);
-    std::vector<std::uint32_t> earlier(block.earlier_connections.size());
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        auto it = connections_.find(block.earlier_connections[i]);
-        earlier[i] = it == connections_.end() ? 0 : it->second;
+void QueryTable::settle_users(BlockResult& part) {
+    const auto keep = [this](std::string_view text) { return name_store_.add(text); };
+    part.user_ids.resize(part.user_names.size());
+    for (std::size_t i = 0; i < part.user_names.size(); ++i)
+        part.user_ids[i] = names_.insert(part.user_names[i], part.user_hashes[i], keep).first;
+    part.earlier_ids.resize(part.earlier_connections.size());
+    for (std::size_t i = 0; i < part.earlier_connections.size(); ++i) {
+        const auto known = connections_.find(part.earlier_connections[i], part.earlier_hashes[i]);
+        part.earlier_ids[i] = known ? connection_users_[*known] : 0;
     }
-    std::vector<std::uint32_t> numbers(block.entries.size());
-    for (std::uint32_t i = 0; i < numbers.size(); ++i) {
-        const BlockEntry& e = block.entries[i];
-        const auto [at, added] =
-            texts_.insert(block.texts[i], block.texts.hash(i),
-                          [this](std::string_view text) { return text_store_.add(text); });
+    for (const auto& [connection, hash, user] : part.authenticated) {
+        const auto [number, added] = connections_.insert(connection, hash, keep);
+        if (added)
+            connection_users_.push_back(part.user_ids[user]);
+        else
+            connection_users_[number] = part.user_ids[user];
+    }
+}
+
+void QueryTable::Shard::merge(const BlockResult& part, std::uint32_t number, unsigned shard) {
+    constexpr std::uint32_t ELSEWHERE = ~std::uint32_t{0};
+    numbers.assign(part.entries.size(), ELSEWHERE);
+    for (std::uint32_t i = 0; i < part.entries.size(); ++i) {
+        const std::size_t hash = part.texts.hash(i);
+        if (shard_of(hash) != shard)
+            continue;
+        const BlockEntry& e = part.entries[i];
+        const auto [at, added] = texts.insert(
+            part.texts[i], hash, [this](std::string_view text) { return store.add(text); });
         numbers[i] = at;
         if (added) {
-            entries_.push_back(Entry{{}, e.first_seen, e.last_seen, e.count, e.kind});
+            entries.push_back(
+                Entry{texts[at], {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
         } else {
-            Entry& entry = entries_[at];
+            Entry& entry = entries[at];
             const std::uint64_t sum = std::uint64_t{entry.count} + e.count;
             entry.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
             entry.last_seen = std::max(entry.last_seen, e.last_seen);
         }
     }
-    for (const auto& [entry, user] : block.entry_users) {
-        add_user(numbers[entry],
-                 user & EARLIER_CONNECTION ? earlier[user & ~EARLIER_CONNECTION] : users[user]);
+    for (const auto& [local, user] : part.entry_users) {
+        const std::uint32_t at = numbers[local];
+        if (at == ELSEWHERE)
+            continue;
+        const std::uint32_t id = user & EARLIER_CONNECTION
+                                     ? part.earlier_ids[user & ~EARLIER_CONNECTION]
+                                     : part.user_ids[user];
+        if (entry_users.insert((static_cast<std::uint64_t>(at) << 32) | id))
+            entries[at].users.push_back(id);
     }
-    for (const auto& [connection, user] : block.authenticated)
-        connections_.insert_or_assign(std::string(connection), users[user]);
+}
+
+void QueryTable::Shard::drain(unsigned shard) {
+    for (;;) {
+        std::shared_ptr<const Batch> batch;
+        {
+            std::lock_guard guard(lock);
+            if (waiting.empty()) {
+                draining = false;
+                return;
+            }
+            batch = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        for (std::size_t i = 0; i < batch->parts.size(); ++i)
+            merge(batch->parts[i], batch->first + static_cast<std::uint32_t>(i), shard);
+    }
+}
+
+// Each shard takes the batches in the order given, one job at a time draining its queue: no job
+// waits for another, and no shard waits for the others.
+void QueryTable::merge(std::vector<BlockResult> parts, Jobs<bool>& jobs) {
+    auto batch = std::make_shared<Batch>(Batch{std::move(parts), parts_});
+    parts_ += static_cast<std::uint32_t>(batch->parts.size());
+    for (unsigned number = 0; number < shards_.size(); ++number) {
+        Shard& shard = shards_[number];
+        bool start = false;
+        {
+            std::lock_guard guard(shard.lock);
+            shard.waiting.push_back(batch);
+            start = !std::exchange(shard.draining, true);
+        }
+        if (start) {
+            jobs.submit([&shard, number] {
+                shard.drain(number);
+                return true;
+            });
+        }
+    }
 }
 
 std::optional<std::vector<LogEntry>> present_if_any(std::vector<LogEntry> list) {
@@ -515,13 +627,21 @@ struct ParsedEntry {
 };
 
 common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
+    // The entries in order of first sighting, the order in which ties of the lists stay.
+    // The pairs and the connections served the merging only.
+    std::vector<Entry*> entries;
+    for (Shard& shard : shards_) {
+        shard.entry_users = PairSet();
+        for (Entry& e : shard.entries)
+            entries.push_back(&e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    connections_ = TextSet();
+    connection_users_ = std::vector<std::uint32_t>();
     // Each distinct statement is parsed once, the statements spread over the cores in slices.
-    // The pairs, the connections and the user index served the merging only.
-    entry_users_ = PairSet();
-    connections_ = TextMap<std::uint32_t>();
-    user_ids_ = TextMap<std::uint32_t>();
     constexpr std::size_t SLICE = 256;
-    std::vector<ParsedEntry> parsed(entries_.size());
+    std::vector<ParsedEntry> parsed(entries.size());
     {
         Jobs<bool> jobs;
         std::optional<common::Error> failed;
@@ -530,15 +650,16 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             if (!done.ok() && !failed)
                 failed = std::move(done).error();
         };
-        for (std::size_t begin = 0; begin < entries_.size(); begin += SLICE) {
-            const std::size_t end = std::min(entries_.size(), begin + SLICE);
-            jobs.submit([this, &parsed, begin, end] {
+        for (std::size_t begin = 0; begin < entries.size(); begin += SLICE) {
+            const std::size_t end = std::min(entries.size(), begin + SLICE);
+            jobs.submit([&entries, &parsed, begin, end] {
                 for (std::size_t i = begin; i < end; ++i) {
                     ParsedEntry& p = parsed[i];
-                    const std::string_view query = texts_[static_cast<std::uint32_t>(i)];
+                    const std::string_view query = entries[i]->text;
                     p.representation = parse(query);
                     auto* tree = std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
-                    if (entries_[i].kind != QueryKind::Select || mentions_information_schema(query)) {
+                    if (entries[i]->kind != QueryKind::Select ||
+                        mentions_information_schema(query)) {
                         p.list = ParsedEntry::List::Unsupported;
                     } else if (tree == nullptr) {
                         p.list = ParsedEntry::List::Invalid;
@@ -560,12 +681,12 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             return common::err(std::move(*failed));
     }
 
-    std::vector<std::uint32_t> order(entries_.size());
+    std::vector<std::uint32_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<std::uint32_t>(i);
     sort_by_access_and_time(
-        order, [this](std::uint32_t i) { return entries_[i].count; },
-        [this](std::uint32_t i) { return entries_[i].first_seen; });
+        order, [&entries](std::uint32_t i) { return entries[i]->count; },
+        [&entries](std::uint32_t i) { return entries[i]->first_seen; });
 
     std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
     std::size_t sizes[3] = {};
@@ -576,17 +697,16 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     AccessTable<SubpathField, FieldKeyHash> fields;
     AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
     for (std::uint32_t i : order) {
-        Entry& e = entries_[i];
+        Entry& e = *entries[i];
         ParsedEntry& p = parsed[i];
         std::vector<std::string> users;
         users.reserve(e.users.size());
         for (std::uint32_t id : e.users)
-            users.push_back(user_names_[id]);
+            users.emplace_back(names_[id]);
         std::vector<std::uint32_t>().swap(e.users);
         std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
-        list.push_back(LogEntry{std::string(texts_[i]), std::move(users),
-                                std::move(*p.representation), e.first_seen, e.count, e.kind,
-                                e.last_seen});
+        list.push_back(LogEntry{std::string(e.text), std::move(users), std::move(*p.representation),
+                                e.first_seen, e.count, e.kind, e.last_seen});
         const LogEntry& entry = list.back();
         for (const auto& path : p.paths) {
             if (path.empty())
@@ -611,9 +731,12 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             collections.add({s.database.value_or(""), s.collection}, entry.last_seen);
         p = ParsedEntry();  // what the lists took from it is all that is needed
     }
-    entries_.clear();
-    texts_ = TextSet();
-    text_store_.clear();
+    entries.clear();
+    for (Shard& shard : shards_) {
+        shard.texts = TextSet();
+        shard.entries = std::vector<Entry>();
+        shard.store.clear();
+    }
 
     LogParseResult result;
     result.collections =
@@ -850,8 +973,10 @@ class BlockScanner {
     std::uint32_t user_id(std::string_view name) {
         auto [it, added] = scratch_.user_ids.try_emplace(
             name, static_cast<std::uint32_t>(result_.user_names.size()));
-        if (added)
-            result_.user_names.push_back(name);
+        if (added) {
+            result_.user_names.push_back(result_.kept.add(name));
+            result_.user_hashes.push_back(text_hash(name));
+        }
         return it->second;
     }
 
@@ -971,7 +1096,10 @@ BlockResult BlockScanner::run() && {
     }
     result_.first_timestamp = range.first;
     result_.last_timestamp = range.last;
-    result_.authenticated.assign(scratch_.connections.begin(), scratch_.connections.end());
+    result_.authenticated.reserve(scratch_.connections.size());
+    for (const auto& [connection, user] : scratch_.connections)
+        result_.authenticated.push_back(
+            {result_.kept.add(connection), text_hash(connection), user});
     return std::move(result_);
 }
 
@@ -1050,8 +1178,10 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
     } else {
         auto [earlier, added] = scratch_.earlier_connections.try_emplace(
             id, static_cast<std::uint32_t>(result_.earlier_connections.size()));
-        if (added)
-            result_.earlier_connections.push_back(id);
+        if (added) {
+            result_.earlier_connections.push_back(result_.kept.add(id));
+            result_.earlier_hashes.push_back(text_hash(id));
+        }
         user = earlier->second | EARLIER_CONNECTION;
     }
     record(statement, time, *kind, user);
@@ -1060,12 +1190,11 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
 
 void BlockScanner::record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
                           std::uint32_t user) {
-    // A statement cleaned into the scratch text is kept with the part; the others are views of
-    // its bytes already.
+    // The part's result keeps copies of what it names, so that its buffer can be read into again
+    // while the result waits to be merged.
     const auto [at, added] =
-        result_.texts.insert(statement, text_hash(statement), [this](std::string_view text) {
-            return text.data() == scratch_.statement.data() ? result_.cleaned.add(text) : text;
-        });
+        result_.texts.insert(statement, text_hash(statement),
+                             [this](std::string_view text) { return result_.kept.add(text); });
     if (added) {
         result_.entries.push_back(BlockEntry{time, time, 1, kind});
     } else {
@@ -1087,11 +1216,13 @@ class Scanner {
     common::Fallible<void> scan(const fs::path& path, std::vector<LogFile>& files);
 
   private:
-    // What merging a part tells the scan of its file.
-    enum class Merged { GoOn, SkipFile };
+    // What a part, taken in file order, tells the scan of its file.
+    enum class Taken { GoOn, SkipFile };
 
-    common::Fallible<Merged> merge(BlockResult& block, bool first_block, const fs::path& path,
-                                   TimeRange& range);
+    // Settles the part's users and adds its time range, unless it ends the scan of the file or
+    // the whole analysis.
+    common::Fallible<Taken> take(BlockResult& block, bool first_block, const fs::path& path,
+                                 TimeRange& range);
 
     void skip_message(const fs::path& path, std::string_view why) const {
         if (quiet_)
@@ -1100,24 +1231,40 @@ class Scanner {
                                  common::quote_path(path), why);
     }
 
+  public:
+    // Merges what is left; the scan is over.
+    common::Fallible<void> finish() {
+        if (!settled_.empty())
+            table_.merge(std::move(settled_), merges_);
+        while (merges_.size() > 0)
+            QV_TRY(merges_.take());
+        return {};
+    }
+
+  private:
+    // Parts are handed to the table in batches of this many.
+    static constexpr std::size_t BATCH = 8;
+
     QueryTable& table_;
     bool quiet_;
-    // Buffers of merged parts, read into again: fresh memory would cost a page fault per page.
+    // Buffers of scanned parts, read into again: fresh memory would cost a page fault per page.
     std::vector<PartBuffer> spare_;
+    std::vector<BlockResult> settled_;  // parts whose users are settled, in file order
+    Jobs<bool> merges_;                 // the jobs that merge them into the table
 };
 
-common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_block,
-                                                 const fs::path& path, TimeRange& range) {
+common::Fallible<Scanner::Taken> Scanner::take(BlockResult& block, bool first_block,
+                                               const fs::path& path, TimeRange& range) {
     // A file whose first line cannot be read is skipped; any later failure ends the analysis.
     const bool first_line = first_block && block.lines == 0;
     if (block.error) {
         if (block.read_failed && first_line) {
             skip_message(path, block.error->message());
-            return Merged::SkipFile;
+            return Taken::SkipFile;
         }
         return common::err(std::move(*block.error));
     }
-    table_.merge(block);
+    table_.settle_users(block);
     if (block.first_timestamp)
         range.add(*block.first_timestamp, {});
     if (block.last_timestamp)
@@ -1126,11 +1273,11 @@ common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_
         constexpr std::string_view INVALID = "stream did not contain valid UTF-8";
         if (first_line) {
             skip_message(path, INVALID);
-            return Merged::SkipFile;
+            return Taken::SkipFile;
         }
         return common::err(common::Error(std::string(INVALID)));
     }
-    return Merged::GoOn;
+    return Taken::GoOn;
 }
 
 common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
@@ -1151,7 +1298,7 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
 
     TimeRange range;
     std::uint64_t submitted = 0;
-    for (std::uint64_t merged = 0; merged < parts; ++merged) {
+    for (std::uint64_t taken = 0; taken < parts; ++taken) {
         while (submitted < parts && jobs.size() < Jobs<BlockResult>::parallelism()) {
             const Part part{fd, submitted * PART_SIZE,
                             submitted + 1 == parts ? Part::NO_END : (submitted + 1) * PART_SIZE};
@@ -1166,10 +1313,13 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
             ++submitted;
         }
         BlockResult block = QV_TRY(jobs.take());
-        const Merged outcome = QV_TRY(merge(block, merged == 0, path, range));
         spare_.push_back(std::move(block.data));
-        if (outcome == Merged::SkipFile)
+        const Taken outcome = QV_TRY(take(block, taken == 0, path, range));
+        if (outcome == Taken::SkipFile)
             return {};
+        settled_.push_back(std::move(block));
+        if (settled_.size() >= BATCH)
+            table_.merge(std::exchange(settled_, {}), merges_);
     }
     if (range.first && range.last) {
         files.push_back(LogFile{common::path_to_utf8_lossy(path), *range.first, *range.last});
@@ -1204,6 +1354,7 @@ common::Fallible<LogParseResult> process_logs(const std::vector<fs::path>& files
         Scanner scanner(table, quiet);
         for (const fs::path& file : files)
             QV_TRY(scanner.scan(file, log_files));
+        QV_TRY(scanner.finish());
     }
     return std::move(table).finish(std::move(log_files));
 }
