@@ -132,10 +132,18 @@ common::Fallible<void> write_log_reports(
     return report::html::generate_index_html(output);
 }
 
+// The log result lives until the process ends, which main.cpp ends without destructors once the
+// reports are written: a large result takes longer to free piece by piece than the whole rest of
+// the run's end.
+std::optional<report::log_parser::LogParseResult>& kept_log_result() {
+    static std::optional<report::log_parser::LogParseResult> result;
+    return result;
+}
+
 // The run once the command line is parsed; failures end it.
 boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
                                       Cluster& cluster) {
-    std::optional<report::log_parser::LogParseResult> log;
+    std::optional<report::log_parser::LogParseResult>& log = kept_log_result();
     // The log half reads files and waits for the work it spreads over the cores: it runs on the
     // blocking pool, not on a worker of the runtime.
     auto runtime = common::async::RuntimeHandle::try_current();
