@@ -1,15 +1,26 @@
 #include "common/large_buffer.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace common {
 namespace {
 
 constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+
+// glibc keeps the heap of each thread that does not use the main arena in a region of this size,
+// aligned to it; the heap grows inside the region.
+constexpr std::uintptr_t THREAD_HEAP_REGION = std::uintptr_t{64} << 20;
+// How far a heap grows at a time once large pages are asked for: only a large page wholly inside
+// the heap's usable part can be mapped.
+constexpr int HEAP_STEP = 32 << 20;
 
 std::size_t rounded_up(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
@@ -37,6 +48,22 @@ LargeBuffer::LargeBuffer(std::size_t size) {
     ::madvise(aligned, capacity, MADV_HUGEPAGE);
     data_ = aligned;
     capacity_ = capacity;
+}
+
+void use_large_pages_for_thread_heap() {
+    static std::once_flag step;
+    std::call_once(step, [] { ::mallopt(M_TOP_PAD, HEAP_STEP); });
+    void* probe = std::malloc(64);
+    if (probe == nullptr)
+        return;
+    const auto at = reinterpret_cast<std::uintptr_t>(probe);
+    // The main arena's heap lies below the program break and grows in place; only the threads'
+    // own heaps sit in regions of their own.
+    if (at >= reinterpret_cast<std::uintptr_t>(::sbrk(0))) {
+        ::madvise(reinterpret_cast<void*>(at & ~(THREAD_HEAP_REGION - 1)), THREAD_HEAP_REGION,
+                  MADV_HUGEPAGE);
+    }
+    std::free(probe);
 }
 
 LargeBuffer::~LargeBuffer() {

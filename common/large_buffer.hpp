@@ -46,6 +46,13 @@ class LargeBuffer {
     std::size_t capacity_ = 0;
 };
 
+// Asks for large pages on the heap that the C library's allocator keeps for the calling thread,
+// for a thread about to build a large structure from many small blocks. The allocator's own
+// setting for this is read from the environment only; here its heap grows in large steps, and
+// the region that holds the calling thread's heap is advised to use large pages. Only the page
+// size changes: where the allocator lays out its heaps otherwise, the advice is lost.
+void use_large_pages_for_thread_heap();
+
 // Texts appended one after another and kept in place: a text added stays where it is while
 // later ones are added, so views of it stay valid as long as the arena lives. Memory comes in
 // chunks that double in size up to a large page, of which only the last is being filled: a small

@@ -12,6 +12,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/error.hpp"
+#include "common/large_buffer.hpp"
 #include "quarvel/cli/cli.hpp"
 #include "quarvel/cluster/cluster.hpp"
 #include "quarvel/report/csv.hpp"
@@ -108,7 +109,10 @@ common::Fallible<void> write_log_reports(
     std::optional<common::async::JoinHandle<common::Fallible<void>>> page;
     if (cli.input) {
         auto runtime = common::async::RuntimeHandle::try_current();
-        const auto write_page = [&] { return write_log_page(cli, output / "log_analysis", log); };
+        const auto write_page = [&] {
+            common::use_large_pages_for_thread_heap();
+            return write_log_page(cli, output / "log_analysis", log);
+        };
         if (runtime)
             page = runtime->spawn_blocking(write_page);
         else
@@ -147,17 +151,24 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     // The log half reads files and waits for the work it spreads over the cores: it runs on the
     // blocking pool, not on a worker of the runtime.
     auto runtime = common::async::RuntimeHandle::try_current();
-    auto joined = co_await runtime->spawn_blocking([&] { return run_logs(cli, log); }).join();
+    auto joined = co_await runtime
+                      ->spawn_blocking([&] {
+                          common::use_large_pages_for_thread_heap();
+                          return run_logs(cli, log);
+                      })
+                      .join();
     if (!joined.ok())
         co_return common::err(SchemaFailure(common::Error(joined.error().to_string())));
     auto output = std::move(joined).value();
     if (!output.ok())
         co_return common::err(SchemaFailure(std::move(output).error()));
     if (!cli.uri) {
-        auto reports =
-            co_await runtime
-                ->spawn_blocking([&] { return write_log_reports(cli, *output, date, log); })
-                .join();
+        auto reports = co_await runtime
+                           ->spawn_blocking([&] {
+                               common::use_large_pages_for_thread_heap();
+                               return write_log_reports(cli, *output, date, log);
+                           })
+                           .join();
         if (!reports.ok())
             co_return common::err(SchemaFailure(common::Error(reports.error().to_string())));
         if (!reports->ok())

@@ -20,8 +20,7 @@ void progress(bool verbose, std::string_view line) {
         std::cout << line << '\n';
 }
 
-std::string complex_types(const log_parser::LogParseResult& log) {
-    Table table({"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"});
+void complex_types(const log_parser::LogParseResult& log, Table& table) {
     if (log.subpath_fields) {
         for (const auto& row : *log.subpath_fields) {
             table.row({"Document Field", row.field.database, row.field.collection, row.field.field,
@@ -34,23 +33,18 @@ std::string complex_types(const log_parser::LogParseResult& log) {
                        fmt::to_string(row.access_count), format_display(row.last_access)});
         }
     }
-    return std::move(table).take();
 }
 
-std::string collections(const log_parser::LogParseResult& log) {
-    Table table({"Database", "Collection", "Access Count", "Last Accessed"});
+void collections(const log_parser::LogParseResult& log, Table& table) {
     if (log.collections) {
         for (const auto& row : *log.collections) {
             table.row({row.database, row.collection, fmt::to_string(row.access_count),
                        format_display(row.last_access)});
         }
     }
-    return std::move(table).take();
 }
 
-// The largest table: its text goes to `sink` in pieces.
-void queries(const log_parser::LogParseResult& log, std::function<void(std::string_view)> sink) {
-    Table table({"Status", "Timestamp", "Count", "Query", "Error"}, std::move(sink));
+void queries(const log_parser::LogParseResult& log, Table& table) {
     if (log.valid_queries) {
         for (const auto& e : *log.valid_queries) {
             table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count), e.query, ""});
@@ -64,7 +58,22 @@ void queries(const log_parser::LogParseResult& log, std::function<void(std::stri
                        "ParseError: " + (error ? error->message : std::string())});
         }
     }
+}
+
+// A table written by `fill` and compressed as it grows, so that its text is never held whole.
+template <class Fill>
+common::Fallible<zip::DeflatedEntry> deflated_table(std::initializer_list<std::string_view> header,
+                                                    Fill fill) {
+    zip::EntryCompressor compressor;
+    common::Fallible<void> written;
+    Table table(header, [&](std::string_view piece) {
+        if (written.ok())
+            written = compressor.write(piece);
+    });
+    fill(table);
     table.flush();
+    QV_TRY(std::move(written));
+    return std::move(compressor).finish();
 }
 
 std::string schema_rows(const schema::DatabaseAnalysis& database) {
@@ -133,23 +142,23 @@ common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std
     // A failure is reported once every table has been announced.
     common::Fallible<void> added;
     if (log != nullptr) {
-        // The three tables are written and compressed at once, each on a core of its own; the
-        // query table goes into its compressor in pieces, so that it is never held whole.
+        // The three tables are written and compressed at once, each on a core of its own.
         Jobs<common::Fallible<zip::DeflatedEntry>> tables;
         progress("Writing Complex Types CSV report");
-        tables.submit([log] { return zip::deflate_entry(complex_types(*log)); });
+        tables.submit([log] {
+            return deflated_table(
+                {"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"},
+                [log](Table& table) { complex_types(*log, table); });
+        });
         progress("Writing Collections CSV report");
-        tables.submit([log] { return zip::deflate_entry(collections(*log)); });
+        tables.submit([log] {
+            return deflated_table({"Database", "Collection", "Access Count", "Last Accessed"},
+                                  [log](Table& table) { collections(*log, table); });
+        });
         progress("Writing Queries CSV report");
-        tables.submit([log]() -> common::Fallible<zip::DeflatedEntry> {
-            zip::EntryCompressor compressor;
-            common::Fallible<void> written;
-            queries(*log, [&](std::string_view piece) {
-                if (written.ok())
-                    written = compressor.write(piece);
-            });
-            QV_TRY(std::move(written));
-            return std::move(compressor).finish();
+        tables.submit([log] {
+            return deflated_table({"Status", "Timestamp", "Count", "Query", "Error"},
+                                  [log](Table& table) { queries(*log, table); });
         });
         for (std::string_view base : {"ComplexType", "Collection", "Query"}) {
             common::Fallible<zip::DeflatedEntry> entry = QV_TRY(tables.take());

@@ -23,7 +23,6 @@
 #endif
 
 #include "common/async/runtime.hpp"
-#include "common/index_map.hpp"
 #include "common/large_buffer.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
@@ -168,53 +167,76 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 }
 
 // Access counts and last access times of the collection and field tables, in first-seen order
-// so that equal rows keep a reproducible order.
-template <class Key, class KeyHash>
+// so that equal rows keep a reproducible order. A key is a few texts, looked up as views: a key
+// counted before costs no allocation.
+template <std::size_t N>
 class AccessTable {
   public:
-    void add(Key key, const NaiveDateTime& time) {
-        if (Access* access = accesses_.get(key)) {
-            access->count = saturating_increment(access->count);
-            access->last = std::max(access->last, time);
-        } else {
-            accesses_.insert(std::move(key), Access{1, time});
+    using Key = std::array<std::string, N>;
+
+    void add(const std::array<std::string_view, N>& key, const NaiveDateTime& time) {
+        std::size_t hash = 0;
+        for (std::string_view text : key)
+            hash = (hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ull;
+        if ((entries_.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (hash ^ hash >> 29) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                Entry& added = entries_.emplace_back(Entry{{}, hash, 1, time});
+                for (std::size_t k = 0; k < N; ++k)
+                    added.key[k] = key[k];
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                return;
+            }
+            Entry& known = entries_[slot - 1];
+            if (known.hash == hash && std::equal(key.begin(), key.end(), known.key.begin())) {
+                known.count = saturating_increment(known.count);
+                known.last = std::max(known.last, time);
+                return;
+            }
         }
     }
 
+    // The rows, higher access count first, then later time first; the keys move into them.
     template <class Make>
-    std::vector<std::invoke_result_t<Make, const Key&, std::uint32_t, const NaiveDateTime&>> rows(
-        Make make) const {
-        std::vector<std::invoke_result_t<Make, const Key&, std::uint32_t, const NaiveDateTime&>>
-            out;
-        out.reserve(accesses_.size());
-        for (const auto& [key, access] : accesses_)
-            out.push_back(make(key, access.count, access.last));
+    auto rows(Make make) && {
+        std::vector<std::uint32_t> order(entries_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
         sort_by_access_and_time(
-            out, [](const auto& r) { return r.access_count; },
-            [](const auto& r) { return r.last_access; });
+            order, [this](std::uint32_t i) { return entries_[i].count; },
+            [this](std::uint32_t i) { return entries_[i].last; });
+        std::vector<std::invoke_result_t<Make, Key&&, std::uint32_t, const NaiveDateTime&>> out;
+        out.reserve(order.size());
+        for (std::uint32_t i : order)
+            out.push_back(make(std::move(entries_[i].key), entries_[i].count, entries_[i].last));
         return out;
     }
 
   private:
-    struct Access {
+    struct Entry {
+        Key key;
+        std::size_t hash;
         std::uint32_t count;
         NaiveDateTime last;
     };
-    common::IndexMap<Key, Access, KeyHash> accesses_;
-};
 
-struct FieldKeyHash {
-    std::size_t operator()(const SubpathField& f) const {
-        std::hash<std::string> h;
-        return h(f.database) ^ (h(f.collection) * 31) ^ (h(f.field) * 1000003);
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t n = 0; n < entries_.size(); ++n) {
+            const std::size_t hash = entries_[n].hash;
+            std::size_t i = (hash ^ hash >> 29) & mask;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            slots_[i] = n + 1;
+        }
     }
-};
 
-struct CollectionKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const {
-        std::hash<std::string> h;
-        return h(k.first) ^ (h(k.second) * 31);
-    }
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // an entry's index + 1; 0 for an empty slot
 };
 
 // A set of 64-bit keys in one open-addressed table: the (statement, user) pairs number in the
@@ -465,7 +487,7 @@ class QueryTable {
 
   private:
     struct Entry {
-        std::string_view text;
+        std::string text;
         std::vector<std::uint32_t> users;
         NaiveDateTime first_seen;
         NaiveDateTime last_seen;
@@ -487,9 +509,9 @@ class QueryTable {
     };
 
     struct Shard {
-        common::TextArena store;  // the texts of `texts`
+        // One entry per text, each holding its text, which `texts` views: entries never move.
+        std::deque<Entry> entries;
         TextSet texts;
-        std::vector<Entry> entries;          // one per text
         PairSet entry_users;                 // (entry, user) pairs already listed
         std::vector<std::uint32_t> numbers;  // a part's statements as this shard numbers them
 
@@ -538,13 +560,13 @@ void QueryTable::Shard::merge(const BlockResult& part, std::uint32_t number, uns
         if (shard_of(hash) != shard)
             continue;
         const BlockEntry& e = part.entries[i];
-        const auto [at, added] = texts.insert(
-            part.texts[i], hash, [this](std::string_view text) { return store.add(text); });
+        const auto [at, added] = texts.insert(part.texts[i], hash, [&](std::string_view text) {
+            const Entry& kept = entries.emplace_back(Entry{
+                std::string(text), {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
+            return std::string_view(kept.text);
+        });
         numbers[i] = at;
-        if (added) {
-            entries.push_back(
-                Entry{texts[at], {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
-        } else {
+        if (!added) {
             Entry& entry = entries[at];
             const std::uint64_t sum = std::uint64_t{entry.count} + e.count;
             entry.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
@@ -622,8 +644,57 @@ struct ParsedEntry {
     enum class List : std::uint8_t { Valid, Invalid, Unsupported };
     List list = List::Unsupported;
     std::optional<QueryRepresentation> representation;
-    std::vector<std::vector<std::string>> paths;
-    std::vector<sql::CollectionSource> sources;
+    // The field keys (database, collection, dotted path) and then the collection keys (database,
+    // collection) that the statement counts, in the order counted: their texts one after the
+    // other, each text's length in `key_lengths`. Held until the lists are made, so kept small.
+    std::string key_texts;
+    std::vector<std::uint32_t> key_lengths;
+    std::uint32_t field_keys = 0;
+
+    // Takes the keys of a statement's dotted fields and collections. A field counts for the one
+    // source that its first segment names (as collection or alias), or else for the only source.
+    void take_keys(const std::vector<std::vector<std::string>>& paths,
+                   const std::vector<sql::CollectionSource>& sources) {
+        const auto put = [this](std::string_view text) {
+            key_texts += text;
+            key_lengths.push_back(static_cast<std::uint32_t>(text.size()));
+        };
+        const auto database = [](const sql::CollectionSource& s) {
+            return s.database ? std::string_view(*s.database) : std::string_view();
+        };
+        for (const auto& path : paths) {
+            if (path.empty())
+                continue;
+            const sql::CollectionSource* chosen = nullptr;
+            std::size_t candidates = 0;
+            for (const auto& s : sources) {
+                if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
+                    ++candidates;
+                    chosen = &s;
+                }
+            }
+            if (candidates != 1)
+                chosen = sources.size() == 1 ? &sources.front() : nullptr;
+            if (chosen == nullptr)
+                continue;
+            put(database(*chosen));
+            put(chosen->collection);
+            const std::size_t start = key_texts.size();
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                if (k > 0)
+                    key_texts += '.';
+                key_texts += path[k];
+            }
+            key_lengths.push_back(static_cast<std::uint32_t>(key_texts.size() - start));
+            ++field_keys;
+        }
+        for (const auto& s : sources) {
+            put(database(s));
+            put(s.collection);
+        }
+        key_texts.shrink_to_fit();
+        key_lengths.shrink_to_fit();
+    }
 };
 
 common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
@@ -665,8 +736,8 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
                         p.list = ParsedEntry::List::Invalid;
                     } else {
                         p.list = ParsedEntry::List::Valid;
-                        p.paths = sql::subpath_fields(tree->query);
-                        p.sources = sql::collections_in_place(tree->query);
+                        const auto sources = sql::collections_in_place(tree->query);
+                        p.take_keys(sql::subpath_fields(tree->query), sources);
                     }
                 }
                 return true;
@@ -694,8 +765,8 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
         ++sizes[static_cast<int>(p.list)];
     for (int i = 0; i < 3; ++i)
         lists[i].reserve(sizes[i]);
-    AccessTable<SubpathField, FieldKeyHash> fields;
-    AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
+    AccessTable<3> fields;       // database, collection and dotted path
+    AccessTable<2> collections;  // database and collection
     for (std::uint32_t i : order) {
         Entry& e = *entries[i];
         ParsedEntry& p = parsed[i];
@@ -705,52 +776,50 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             users.emplace_back(names_[id]);
         std::vector<std::uint32_t>().swap(e.users);
         std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
-        list.push_back(LogEntry{std::string(e.text), std::move(users), std::move(*p.representation),
+        // The text moves: the shard that merged it has no more use for it.
+        list.push_back(LogEntry{std::move(e.text), std::move(users), std::move(*p.representation),
                                 e.first_seen, e.count, e.kind, e.last_seen});
-        const LogEntry& entry = list.back();
-        for (const auto& path : p.paths) {
-            if (path.empty())
-                continue;
-            const sql::CollectionSource* chosen = nullptr;
-            std::size_t candidates = 0;
-            for (const auto& s : p.sources) {
-                if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
-                    ++candidates;
-                    chosen = &s;
-                }
-            }
-            if (candidates != 1)
-                chosen = p.sources.size() == 1 ? &p.sources.front() : nullptr;
-            if (chosen == nullptr)
-                continue;
-            fields.add(SubpathField{chosen->database.value_or(""), chosen->collection,
-                                    fmt::to_string(fmt::join(path, "."))},
-                       entry.last_seen);
+        const NaiveDateTime& last_seen = list.back().last_seen;
+        std::size_t text_at = 0;
+        std::size_t length_at = 0;
+        const auto next_text = [&] {
+            const std::uint32_t length = p.key_lengths[length_at++];
+            const std::string_view text = std::string_view(p.key_texts).substr(text_at, length);
+            text_at += length;
+            return text;
+        };
+        for (std::uint32_t k = 0; k < p.field_keys; ++k) {
+            const std::string_view db = next_text();
+            const std::string_view collection = next_text();
+            fields.add({db, collection, next_text()}, last_seen);
         }
-        for (const auto& s : p.sources)
-            collections.add({s.database.value_or(""), s.collection}, entry.last_seen);
+        while (length_at < p.key_lengths.size()) {
+            const std::string_view db = next_text();
+            collections.add({db, next_text()}, last_seen);
+        }
         p = ParsedEntry();  // what the lists took from it is all that is needed
     }
     entries.clear();
     for (Shard& shard : shards_) {
         shard.texts = TextSet();
-        shard.entries = std::vector<Entry>();
-        shard.store.clear();
+        shard.entries = std::deque<Entry>();
     }
 
     LogParseResult result;
     result.collections =
-        collections.rows([](const auto& key, std::uint32_t count, const NaiveDateTime& last) {
-            return CollectionRow{key.first, key.second, count, last};
-        });
+        std::move(collections)
+            .rows([](AccessTable<2>::Key&& key, std::uint32_t count, const NaiveDateTime& last) {
+                return CollectionRow{std::move(key[0]), std::move(key[1]), count, last};
+            });
     result.array_datasources.emplace();
     for (const CollectionRow& row : *result.collections) {
         if (row.collection.find('_') != std::string::npos)
             result.array_datasources->push_back(row);
     }
-    result.subpath_fields =
-        fields.rows([](const SubpathField& key, std::uint32_t count, const NaiveDateTime& last) {
-            return FieldRow{key, count, last};
+    result.subpath_fields = std::move(fields).rows(
+        [](AccessTable<3>::Key&& key, std::uint32_t count, const NaiveDateTime& last) {
+            return FieldRow{SubpathField{std::move(key[0]), std::move(key[1]), std::move(key[2])},
+                            count, last};
         });
     result.log_files = std::move(files);
     result.valid_queries = present_if_any(std::move(lists[0]));
