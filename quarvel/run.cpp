@@ -124,6 +124,11 @@ common::Fallible<void> write_log_reports(
                                                   if (!cli.quiet)
                                                       progress.push_back(std::move(line));
                                               });
+    // The archive goes to disk under its temporary name while the page is written; it takes its
+    // name only once the page has its own.
+    std::optional<common::Fallible<report::utils::AtomicFile>> staged;
+    if (archive.ok())
+        staged.emplace(report::csv::stage_archive(*archive));
     if (page) {
         auto written = page->join_blocking();
         if (!written.ok())
@@ -132,7 +137,9 @@ common::Fallible<void> write_log_reports(
     }
     for (const std::string& line : progress)
         std::cout << line << '\n';
-    QV_TRY(report::csv::write_archive(QV_TRY(std::move(archive))));
+    QV_TRY(std::move(archive));
+    report::utils::AtomicFile archive_file = QV_TRY(std::move(*staged));
+    QV_TRY(archive_file.commit());
     return report::html::generate_index_html(output);
 }
 

@@ -184,6 +184,13 @@ common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std
     return archive;
 }
 
+common::Fallible<utils::AtomicFile> stage_archive(const Archive& archive) {
+    utils::AtomicFile file = QV_TRY(utils::AtomicFile::create(archive.folder, archive.name));
+    QV_TRY(file.write(archive.bytes));
+    QV_TRY(file.sync());
+    return file;
+}
+
 common::Fallible<void> write_archive(const Archive& archive) {
     return utils::write_file(archive.folder, archive.name, archive.bytes);
 }

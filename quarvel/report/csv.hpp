@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "quarvel/report/atomic_file.hpp"
 #include "quarvel/report/log_parser.hpp"
 #include "quarvel/report/schema.hpp"
 
@@ -55,6 +56,9 @@ common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std
                                         const log_parser::LogParseResult* log,
                                         const schema::SchemaAnalysis* schema,
                                         const std::function<void(std::string)>& progress);
+// Writes a made archive under a temporary name in its folder and flushes it to disk; the file
+// takes its name at commit().
+common::Fallible<utils::AtomicFile> stage_archive(const Archive& archive);
 // Writes a made archive into its folder.
 common::Fallible<void> write_archive(const Archive& archive);
 
