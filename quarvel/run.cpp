@@ -196,9 +196,17 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     if (!schema.ok())
         co_return common::err(std::move(schema).error());
 
-    auto written = write_archive_and_index(cli, *output, date, log, *schema);
+    // Making and writing the archive and the index is blocking work, and it waits for the jobs it
+    // spreads over the workers: it runs on the blocking pool.
+    auto written = co_await runtime
+                       ->spawn_blocking([&] {
+                           return write_archive_and_index(cli, *output, date, log, *schema);
+                       })
+                       .join();
     if (!written.ok())
-        co_return common::err(SchemaFailure(std::move(written).error()));
+        co_return common::err(SchemaFailure(common::Error(written.error().to_string())));
+    if (!written->ok())
+        co_return common::err(SchemaFailure(std::move(*written).error()));
     co_return RunResult();
 }
 

@@ -18,8 +18,9 @@ namespace report {
 
 // Jobs run on the runtime's workers when the calling thread belongs to a runtime, else at once on
 // the calling thread. The workers exist already and sit idle while the reports are made; a thread
-// of their own per job would cost its creation each time. A job must not wait for other jobs: it
-// would hold a worker that they may need.
+// of their own per job would cost its creation each time. Jobs are given from the blocking pool,
+// never from a worker, and a job does not wait for other jobs: a worker that waits holds the
+// place of the jobs queued behind it.
 template <class R>
 class Jobs {
   public:
