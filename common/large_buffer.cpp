@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace common {
@@ -21,6 +20,8 @@ constexpr std::uintptr_t THREAD_HEAP_REGION = std::uintptr_t{64} << 20;
 // How far a heap grows at a time once large pages are asked for: only a large page wholly inside
 // the heap's usable part can be mapped.
 constexpr int HEAP_STEP = 32 << 20;
+// The allocator's own step (its documented default).
+constexpr int USUAL_HEAP_STEP = 128 << 10;
 
 std::size_t rounded_up(std::size_t size, std::size_t unit) {
     return (size + unit - 1) / unit * unit;
@@ -50,9 +51,15 @@ LargeBuffer::LargeBuffer(std::size_t size) {
     capacity_ = capacity;
 }
 
+LargeHeapSteps::LargeHeapSteps() {
+    ::mallopt(M_TOP_PAD, HEAP_STEP);
+}
+
+LargeHeapSteps::~LargeHeapSteps() {
+    ::mallopt(M_TOP_PAD, USUAL_HEAP_STEP);
+}
+
 void use_large_pages_for_thread_heap() {
-    static std::once_flag step;
-    std::call_once(step, [] { ::mallopt(M_TOP_PAD, HEAP_STEP); });
     void* probe = std::malloc(64);
     if (probe == nullptr)
         return;

@@ -46,11 +46,22 @@ class LargeBuffer {
     std::size_t capacity_ = 0;
 };
 
+// While one lives, the C library's allocator grows its heaps in large steps, so that a thread that
+// asks for large pages on its heap (below) gets them; the usual steps come back when it ends, so
+// that heaps which grow later keep no more free memory than usual.
+class LargeHeapSteps {
+  public:
+    LargeHeapSteps();
+    LargeHeapSteps(const LargeHeapSteps&) = delete;
+    LargeHeapSteps& operator=(const LargeHeapSteps&) = delete;
+    ~LargeHeapSteps();
+};
+
 // Asks for large pages on the heap that the C library's allocator keeps for the calling thread,
-// for a thread about to build a large structure from many small blocks. The allocator's own
-// setting for this is read from the environment only; here its heap grows in large steps, and
-// the region that holds the calling thread's heap is advised to use large pages. Only the page
-// size changes: where the allocator lays out its heaps otherwise, the advice is lost.
+// for a thread about to build a large structure from many small blocks while LargeHeapSteps
+// live. The allocator's own setting for this is read from the environment only; here the region
+// that holds the calling thread's heap is advised to use large pages. Only the page size changes:
+// where the allocator lays out its heaps otherwise, the advice is lost.
 void use_large_pages_for_thread_heap();
 
 // Texts appended one after another and kept in place: a text added stays where it is while

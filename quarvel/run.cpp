@@ -155,6 +155,11 @@ std::optional<report::log_parser::LogParseResult>& kept_log_result() {
 boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
                                       Cluster& cluster) {
     std::optional<report::log_parser::LogParseResult>& log = kept_log_result();
+    // The log half's threads build its result in large pages; the cluster half's heaps grow as
+    // usual.
+    std::optional<common::LargeHeapSteps> large_steps;
+    if (cli.input)
+        large_steps.emplace();
     // The log half reads files and waits for the work it spreads over the cores: it runs on the
     // blocking pool, not on a worker of the runtime.
     auto runtime = common::async::RuntimeHandle::try_current();
@@ -183,6 +188,7 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
         co_return RunResult();
     }
 
+    large_steps.reset();
     SchemaArguments arguments;
     arguments.include = cli.include.value_or(std::vector<std::string>());
     arguments.exclude = cli.exclude.value_or(std::vector<std::string>());
