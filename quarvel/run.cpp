@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "common/async/runtime.hpp"
 #include "common/error.hpp"
+#include "common/large_buffer.hpp"
 #include "quarvel/cli/cli.hpp"
 #include "quarvel/cluster/cluster.hpp"
 #include "quarvel/report/csv.hpp"
@@ -47,6 +50,13 @@ common::Fallible<void> create_folder(const fs::path& folder, std::string_view fa
 
 using RunResult = common::Result<void, SchemaFailure>;
 
+common::Fallible<void> write_log_page(
+    const cli::Cli& cli, const fs::path& folder,
+    const std::optional<report::log_parser::LogParseResult>& log) {
+    return report::html::generate_html(folder, log ? &*log : nullptr, nullptr, !cli.quiet,
+                                       LOG_PAGE_NAME, report::html::REPORT_TITLE);
+}
+
 // The run before the cluster half: the output folder and the log half.
 common::Fallible<fs::path> run_logs(const cli::Cli& cli,
                                     std::optional<report::log_parser::LogParseResult>& log) {
@@ -68,8 +78,9 @@ common::Fallible<fs::path> run_logs(const cli::Cli& cli,
         const fs::path folder = output / "log_analysis";
         QV_TRY(create_folder(folder, "Failed to create log analysis directory"));
         log = QV_TRY(report::log_parser::handle_logs(cli.input, cli.quiet));
-        QV_TRY(report::html::generate_html(folder, log ? &*log : nullptr, nullptr, !cli.quiet,
-                                           LOG_PAGE_NAME, report::html::REPORT_TITLE));
+        // Without a cluster half the page is written later, beside the archive.
+        if (cli.uri)
+            QV_TRY(write_log_page(cli, folder, log));
     }
     if (cli.uri) {
         QV_TRY(create_folder(output / "schema_analysis",
@@ -87,20 +98,97 @@ common::Fallible<void> write_archive_and_index(
     return report::html::generate_index_html(output);
 }
 
+// The reports of a run without a cluster half: the log page, the archive and the index, in that
+// order as far as anyone can see. The page is written (and flushed to disk) while the archive is
+// made, as both only read the log result; the archive's progress lines wait for the page, and
+// the archive is written only once the page is, so a failing page leaves the same traces as when
+// nothing ran beside it.
+common::Fallible<void> write_log_reports(
+    const cli::Cli& cli, const fs::path& output, const std::string& date,
+    const std::optional<report::log_parser::LogParseResult>& log) {
+    std::optional<common::async::JoinHandle<common::Fallible<void>>> page;
+    if (cli.input) {
+        auto runtime = common::async::RuntimeHandle::try_current();
+        const auto write_page = [&] {
+            common::use_large_pages_for_thread_heap();
+            return write_log_page(cli, output / "log_analysis", log);
+        };
+        if (runtime)
+            page = runtime->spawn_blocking(write_page);
+        else
+            QV_TRY(write_page());
+    }
+    std::vector<std::string> progress;
+    auto archive = report::csv::build_archive(output, date, log ? &*log : nullptr, nullptr,
+                                              [&](std::string line) {
+                                                  if (!cli.quiet)
+                                                      progress.push_back(std::move(line));
+                                              });
+    // The archive goes to disk under its temporary name while the page is written; it takes its
+    // name only once the page has its own.
+    std::optional<common::Fallible<report::utils::AtomicFile>> staged;
+    if (archive.ok())
+        staged.emplace(report::csv::stage_archive(*archive));
+    if (page) {
+        auto written = page->join_blocking();
+        if (!written.ok())
+            return common::err(common::Error(written.error().to_string()));
+        QV_TRY(std::move(written).value());
+    }
+    for (const std::string& line : progress)
+        std::cout << line << '\n';
+    QV_TRY(std::move(archive));
+    report::utils::AtomicFile archive_file = QV_TRY(std::move(*staged));
+    QV_TRY(archive_file.commit());
+    return report::html::generate_index_html(output);
+}
+
+// The log result lives until the process ends, which main.cpp ends without destructors once the
+// reports are written: a large result takes longer to free piece by piece than the whole rest of
+// the run's end.
+std::optional<report::log_parser::LogParseResult>& kept_log_result() {
+    static std::optional<report::log_parser::LogParseResult> result;
+    return result;
+}
+
 // The run once the command line is parsed; failures end it.
 boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& date,
                                       Cluster& cluster) {
-    std::optional<report::log_parser::LogParseResult> log;
+    std::optional<report::log_parser::LogParseResult>& log = kept_log_result();
+    // The log half's threads build its result in large pages; the cluster half's heaps grow as
+    // usual.
+    std::optional<common::LargeHeapSteps> large_steps;
+    if (cli.input)
+        large_steps.emplace();
     // The log half reads files and waits for the work it spreads over the cores: it runs on the
     // blocking pool, not on a worker of the runtime.
     auto runtime = common::async::RuntimeHandle::try_current();
-    auto joined = co_await runtime->spawn_blocking([&] { return run_logs(cli, log); }).join();
+    auto joined = co_await runtime
+                      ->spawn_blocking([&] {
+                          common::use_large_pages_for_thread_heap();
+                          return run_logs(cli, log);
+                      })
+                      .join();
     if (!joined.ok())
         co_return common::err(SchemaFailure(common::Error(joined.error().to_string())));
     auto output = std::move(joined).value();
     if (!output.ok())
         co_return common::err(SchemaFailure(std::move(output).error()));
+    if (!cli.uri) {
+        auto reports = co_await runtime
+                           ->spawn_blocking([&] {
+                               common::use_large_pages_for_thread_heap();
+                               return write_log_reports(cli, *output, date, log);
+                           })
+                           .join();
+        if (!reports.ok())
+            co_return common::err(SchemaFailure(common::Error(reports.error().to_string())));
+        if (!reports->ok())
+            co_return common::err(SchemaFailure(std::move(*reports).error()));
+        co_return RunResult();
+    }
 
+    large_steps.reset();
     SchemaArguments arguments;
     arguments.include = cli.include.value_or(std::vector<std::string>());
     arguments.exclude = cli.exclude.value_or(std::vector<std::string>());
@@ -114,9 +202,17 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     if (!schema.ok())
         co_return common::err(std::move(schema).error());
 
-    auto written = write_archive_and_index(cli, *output, date, log, *schema);
+    // Making and writing the archive and the index is blocking work, and it waits for the jobs it
+    // spreads over the workers: it runs on the blocking pool.
+    auto written = co_await runtime
+                       ->spawn_blocking([&] {
+                           return write_archive_and_index(cli, *output, date, log, *schema);
+                       })
+                       .join();
     if (!written.ok())
-        co_return common::err(SchemaFailure(std::move(written).error()));
+        co_return common::err(SchemaFailure(common::Error(written.error().to_string())));
+    if (!written->ok())
+        co_return common::err(SchemaFailure(std::move(*written).error()));
     co_return RunResult();
 }
 

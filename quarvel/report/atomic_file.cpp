@@ -116,6 +116,7 @@ common::Fallible<AtomicFile> AtomicFile::create(const std::filesystem::path& fol
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      synced_(other.synced_),
       temp_name_(std::move(other.temp_name_)),
       name_(std::move(other.name_)),
       slot_(std::exchange(other.slot_, nullptr)) {}
@@ -139,6 +140,7 @@ void AtomicFile::discard() {
 }
 
 common::Fallible<void> AtomicFile::write(std::string_view data) {
+    synced_ = false;
     while (!data.empty()) {
         ssize_t n = ::write(fd_, data.data(), data.size());
         if (n < 0) {
@@ -151,9 +153,16 @@ common::Fallible<void> AtomicFile::write(std::string_view data) {
     return {};
 }
 
-common::Fallible<void> AtomicFile::commit() {
+common::Fallible<void> AtomicFile::sync() {
     if (::fsync(fd_) != 0)
         return common::err(os_error(errno));
+    synced_ = true;
+    return {};
+}
+
+common::Fallible<void> AtomicFile::commit() {
+    if (!synced_)
+        QV_TRY(sync());
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         int code = errno;

@@ -25,6 +25,9 @@ class AtomicFile {
 
     common::Fallible<void> write(std::string_view data);
 
+    // Flushes what is written to disk, so that a commit that follows has only the rename left.
+    common::Fallible<void> sync();
+
     // Flushes the file and renames it to its final name.
     common::Fallible<void> commit();
 
@@ -42,6 +45,7 @@ class AtomicFile {
 
     int dir_fd_ = -1;
     int fd_ = -1;
+    bool synced_ = false;  // nothing written since the last flush to disk
     std::string temp_name_;
     std::string name_;
     void* slot_ = nullptr;  // where the signal handler finds the temporary file

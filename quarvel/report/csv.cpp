@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "quarvel/report/atomic_file.hpp"
+#include "quarvel/report/jobs.hpp"
 #include "quarvel/report/utils.hpp"
 #include "quarvel/report/zip.hpp"
 
@@ -20,8 +21,7 @@ void progress(bool verbose, std::string_view line) {
         std::cout << line << '\n';
 }
 
-std::string complex_types(const log_parser::LogParseResult& log) {
-    Table table({"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"});
+void complex_types(const log_parser::LogParseResult& log, Table& table) {
     if (log.subpath_fields) {
         for (const auto& row : *log.subpath_fields) {
             table.row({"Document Field", row.field.database, row.field.collection, row.field.field,
@@ -34,23 +34,18 @@ std::string complex_types(const log_parser::LogParseResult& log) {
                        fmt::to_string(row.access_count), format_display(row.last_access)});
         }
     }
-    return std::move(table).take();
 }
 
-std::string collections(const log_parser::LogParseResult& log) {
-    Table table({"Database", "Collection", "Access Count", "Last Accessed"});
+void collections(const log_parser::LogParseResult& log, Table& table) {
     if (log.collections) {
         for (const auto& row : *log.collections) {
             table.row({row.database, row.collection, fmt::to_string(row.access_count),
                        format_display(row.last_access)});
         }
     }
-    return std::move(table).take();
 }
 
-// The largest table: its text goes to `sink` in pieces.
-void queries(const log_parser::LogParseResult& log, std::function<void(std::string_view)> sink) {
-    Table table({"Status", "Timestamp", "Count", "Query", "Error"}, std::move(sink));
+void queries(const log_parser::LogParseResult& log, Table& table) {
     if (log.valid_queries) {
         for (const auto& e : *log.valid_queries) {
             table.row({"Valid", format_display(e.timestamp), fmt::to_string(e.count), e.query, ""});
@@ -64,7 +59,22 @@ void queries(const log_parser::LogParseResult& log, std::function<void(std::stri
                        "ParseError: " + (error ? error->message : std::string())});
         }
     }
+}
+
+// A table written by `fill` and compressed as it grows, so that its text is never held whole.
+template <class Fill>
+common::Fallible<zip::DeflatedEntry> deflated_table(std::initializer_list<std::string_view> header,
+                                                    Fill fill) {
+    zip::EntryCompressor compressor;
+    common::Fallible<void> written;
+    Table table(header, [&](std::string_view piece) {
+        if (written.ok())
+            written = compressor.write(piece);
+    });
+    fill(table);
     table.flush();
+    QV_TRY(std::move(written));
+    return std::move(compressor).finish();
 }
 
 std::string schema_rows(const schema::DatabaseAnalysis& database) {
@@ -120,35 +130,44 @@ void Table::flush() {
     text_.clear();
 }
 
-common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
-                                    const log_parser::LogParseResult* log,
-                                    const schema::SchemaAnalysis* schema, bool verbose) {
-    const std::filesystem::path dir = QV_TRY(utils::validate_directory_path(folder));
-    const std::string archive_name =
+common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std::string_view date,
+                                        const log_parser::LogParseResult* log,
+                                        const schema::SchemaAnalysis* schema,
+                                        const std::function<void(std::string)>& progress) {
+    Archive archive;
+    archive.folder = QV_TRY(utils::validate_directory_path(folder));
+    archive.name =
         QV_TRY(utils::sanitize_filename(fmt::format("Cirro_SQL_Zazozured_{}.zip", date)));
 
-    // Each table goes into the archive as soon as it is written, so that only one is held at a
-    // time; a failure is reported once every table has been announced.
-    zip::ZipWriter archive(std::time(nullptr));
+    zip::ZipWriter writer(std::time(nullptr));
+    // A failure is reported once every table has been announced.
     common::Fallible<void> added;
-    const auto add = [&](const std::string& name, const std::string& text) {
-        if (added.ok())
-            added = archive.add(name, text);
-    };
     if (log != nullptr) {
-        progress(verbose, "Writing Complex Types CSV report");
-        add(fmt::format("ComplexType_{}.csv", date), complex_types(*log));
-        progress(verbose, "Writing Collections CSV report");
-        add(fmt::format("Collection_{}.csv", date), collections(*log));
-        progress(verbose, "Writing Queries CSV report");
-        if (added.ok())
-            added = archive.begin_entry(fmt::format("Query_{}.csv", date));
-        queries(*log, [&](std::string_view piece) {
-            if (added.ok())
-                added = archive.write(piece);
+        // The three tables are written and compressed at once, each on a core of its own.
+        Jobs<common::Fallible<zip::DeflatedEntry>> tables;
+        progress("Writing Complex Types CSV report");
+        tables.submit([log] {
+            return deflated_table(
+                {"Type", "Database", "Collection", "Field", "Access Count", "Last Accessed"},
+                [log](Table& table) { complex_types(*log, table); });
         });
-        if (added.ok())
-            added = archive.end_entry();
+        progress("Writing Collections CSV report");
+        tables.submit([log] {
+            return deflated_table({"Database", "Collection", "Access Count", "Last Accessed"},
+                                  [log](Table& table) { collections(*log, table); });
+        });
+        progress("Writing Queries CSV report");
+        tables.submit([log] {
+            return deflated_table({"Status", "Timestamp", "Count", "Query", "Error"},
+                                  [log](Table& table) { queries(*log, table); });
+        });
+        for (std::string_view base : {"ComplexType", "Collection", "Query"}) {
+            common::Fallible<zip::DeflatedEntry> entry = QV_TRY(tables.take());
+            if (added.ok())
+                added = entry.ok()
+                            ? writer.add_deflated(fmt::format("{}_{}.csv", base, date), *entry)
+                            : common::Fallible<void>(common::err(std::move(entry).error()));
+        }
     }
     if (schema != nullptr) {
         // Stems are given out over every database of the model, as the pages' are; a database
@@ -162,15 +181,36 @@ common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::st
             if (database.listing_failure ||
                 (database.collections.empty() && !database.failed_namespaces.empty()))
                 continue;
-            progress(verbose, fmt::format("Writing schema for {} to Schema CSV report",
-                                          utils::terminal_text(name)));
-            add(fmt::format("{}_schema_{}.csv", stems.at(name), date), schema_rows(database));
+            progress(fmt::format("Writing schema for {} to Schema CSV report",
+                                 utils::terminal_text(name)));
+            if (added.ok())
+                added = writer.add(fmt::format("{}_schema_{}.csv", stems.at(name), date),
+                                   schema_rows(database));
         }
     }
-    progress(verbose, fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(dir)));
+    progress(fmt::format("Writing CSV report to {}", common::path_to_utf8_lossy(archive.folder)));
     QV_TRY(std::move(added));
-    const std::string bytes = QV_TRY(std::move(archive).finish());
-    return utils::write_file(dir, archive_name, bytes);
+    archive.bytes = QV_TRY(std::move(writer).finish());
+    return archive;
+}
+
+common::Fallible<utils::AtomicFile> stage_archive(const Archive& archive) {
+    utils::AtomicFile file = QV_TRY(utils::AtomicFile::create(archive.folder, archive.name));
+    QV_TRY(file.write(archive.bytes));
+    QV_TRY(file.sync());
+    return file;
+}
+
+common::Fallible<void> write_archive(const Archive& archive) {
+    return utils::write_file(archive.folder, archive.name, archive.bytes);
+}
+
+common::Fallible<void> generate_csv(const std::filesystem::path& folder, std::string_view date,
+                                    const log_parser::LogParseResult* log,
+                                    const schema::SchemaAnalysis* schema, bool verbose) {
+    const Archive archive = QV_TRY(build_archive(
+        folder, date, log, schema, [verbose](std::string line) { progress(verbose, line); }));
+    return write_archive(archive);
 }
 
 }  // namespace report::csv

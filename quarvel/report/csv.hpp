@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "quarvel/report/atomic_file.hpp"
 #include "quarvel/report/log_parser.hpp"
 #include "quarvel/report/schema.hpp"
 
@@ -41,6 +42,25 @@ class Table {
     bool started_ = false;  // the header is written
     std::function<void(std::string_view)> sink_;
 };
+
+// The archive of the log result and of the schema model, made in memory: the folder as its check
+// returned it, the archive's file name and its bytes.
+struct Archive {
+    std::filesystem::path folder;
+    std::string name;
+    std::string bytes;
+};
+
+// Makes the archive that generate_csv writes; `progress` is given the progress lines in order.
+common::Fallible<Archive> build_archive(const std::filesystem::path& folder, std::string_view date,
+                                        const log_parser::LogParseResult* log,
+                                        const schema::SchemaAnalysis* schema,
+                                        const std::function<void(std::string)>& progress);
+// Writes a made archive under a temporary name in its folder and flushes it to disk; the file
+// takes its name at commit().
+common::Fallible<utils::AtomicFile> stage_archive(const Archive& archive);
+// Writes a made archive into its folder.
+common::Fallible<void> write_archive(const Archive& archive);
 
 // Writes the archive of the log result and of the schema model into `folder`. `date` is the run
 // date ("%m-%d-%Y_%H%M"); `verbose` prints one line per table.

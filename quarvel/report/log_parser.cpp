@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -20,10 +23,11 @@
 #endif
 
 #include "common/async/runtime.hpp"
-#include "common/index_map.hpp"
+#include "common/large_buffer.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "quarvel/report/jobs.hpp"
 #include "quarvel/report/utils.hpp"
 
 namespace report::log_parser {
@@ -36,19 +40,10 @@ constexpr std::string_view EVALUATOR = "EVALUATOR";
 constexpr std::string_view PRINCIPAL = "principal";
 constexpr std::string_view STATEMENT_MARKER = "parsing \"";
 
-// Large reads keep the scan close to the speed of the disk; memory stays bounded by this size
-// and the longest line.
-constexpr std::size_t READ_SIZE = 256 * 1024;
-// The lines of a file are scanned in blocks of about this size, several at once.
-constexpr std::size_t BLOCK_SIZE = 512 * 1024;
-
-struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-template <class V>
-using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+// A file is scanned in parts of this size, several at once, each part read by the job that scans
+// it: the lines that start inside it. Memory stays bounded by the parts in flight and the longest
+// line.
+constexpr std::size_t PART_SIZE = 1024 * 1024;
 
 using utils::os_error;
 
@@ -172,53 +167,76 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 }
 
 // Access counts and last access times of the collection and field tables, in first-seen order
-// so that equal rows keep a reproducible order.
-template <class Key, class KeyHash>
+// so that equal rows keep a reproducible order. A key is a few texts, looked up as views: a key
+// counted before costs no allocation.
+template <std::size_t N>
 class AccessTable {
   public:
-    void add(Key key, const NaiveDateTime& time) {
-        if (Access* access = accesses_.get(key)) {
-            access->count = saturating_increment(access->count);
-            access->last = std::max(access->last, time);
-        } else {
-            accesses_.insert(std::move(key), Access{1, time});
+    using Key = std::array<std::string, N>;
+
+    void add(const std::array<std::string_view, N>& key, const NaiveDateTime& time) {
+        std::size_t hash = 0;
+        for (std::string_view text : key)
+            hash = (hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ull;
+        if ((entries_.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (hash ^ hash >> 29) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                Entry& added = entries_.emplace_back(Entry{{}, hash, 1, time});
+                for (std::size_t k = 0; k < N; ++k)
+                    added.key[k] = key[k];
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                return;
+            }
+            Entry& known = entries_[slot - 1];
+            if (known.hash == hash && std::equal(key.begin(), key.end(), known.key.begin())) {
+                known.count = saturating_increment(known.count);
+                known.last = std::max(known.last, time);
+                return;
+            }
         }
     }
 
+    // The rows, higher access count first, then later time first; the keys move into them.
     template <class Make>
-    std::vector<std::invoke_result_t<Make, const Key&, std::uint32_t, const NaiveDateTime&>> rows(
-        Make make) const {
-        std::vector<std::invoke_result_t<Make, const Key&, std::uint32_t, const NaiveDateTime&>>
-            out;
-        out.reserve(accesses_.size());
-        for (const auto& [key, access] : accesses_)
-            out.push_back(make(key, access.count, access.last));
+    auto rows(Make make) && {
+        std::vector<std::uint32_t> order(entries_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
         sort_by_access_and_time(
-            out, [](const auto& r) { return r.access_count; },
-            [](const auto& r) { return r.last_access; });
+            order, [this](std::uint32_t i) { return entries_[i].count; },
+            [this](std::uint32_t i) { return entries_[i].last; });
+        std::vector<std::invoke_result_t<Make, Key&&, std::uint32_t, const NaiveDateTime&>> out;
+        out.reserve(order.size());
+        for (std::uint32_t i : order)
+            out.push_back(make(std::move(entries_[i].key), entries_[i].count, entries_[i].last));
         return out;
     }
 
   private:
-    struct Access {
+    struct Entry {
+        Key key;
+        std::size_t hash;
         std::uint32_t count;
         NaiveDateTime last;
     };
-    common::IndexMap<Key, Access, KeyHash> accesses_;
-};
 
-struct FieldKeyHash {
-    std::size_t operator()(const SubpathField& f) const {
-        std::hash<std::string> h;
-        return h(f.database) ^ (h(f.collection) * 31) ^ (h(f.field) * 1000003);
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t n = 0; n < entries_.size(); ++n) {
+            const std::size_t hash = entries_[n].hash;
+            std::size_t i = (hash ^ hash >> 29) & mask;
+            while (slots_[i] != 0)
+                i = (i + 1) & mask;
+            slots_[i] = n + 1;
+        }
     }
-};
 
-struct CollectionKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const {
-        std::hash<std::string> h;
-        return h(k.first) ^ (h(k.second) * 31);
-    }
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // an entry's index + 1; 0 for an empty slot
 };
 
 // A set of 64-bit keys in one open-addressed table: the (statement, user) pairs number in the
@@ -243,8 +261,13 @@ class PairSet {
     // No pair has it: user ids stay below 2^32 - 1.
     static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
 
+    // Both halves of the key move every bit of the slot: the statement is in the high half, and
+    // a slot taken from the low bits of a plain product would depend on the user alone.
     static std::size_t slot_of(std::uint64_t key, std::size_t mask) {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key) & mask;
     }
 
     // Empties the set and keeps its table for the next use.
@@ -268,105 +291,75 @@ class PairSet {
     std::size_t size_ = 0;
 };
 
-// Distinct texts held once, one after the other in one buffer, numbered from 0 in the order they
-// were added; an open-addressed table of the numbers finds a text by one hash and no allocation.
+// Distinct texts, numbered from 0 in the order they were added; an open-addressed table of the
+// numbers finds a text by one hash and no allocation. The set keeps views: the texts themselves
+// live where its owner keeps them.
 class TextSet {
   public:
-    // The text's number, and whether the text was added now.
-    std::pair<std::uint32_t, bool> insert(std::string_view text) {
-        return insert(text, std::hash<std::string_view>{}(text));
-    }
-    // The same with the text's hash already known (from another set).
-    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash) {
-        if ((spans_.size() + 1) * 2 > slots_.size())
+    // The text's number, and whether the text was added now. A new text is kept as `keep(text)`
+    // gives it: a view that outlives the set.
+    template <class Keep>
+    std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash, Keep keep) {
+        if ((texts_.size() + 1) * 2 > slots_.size())
             grow();
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) {
-                const auto number = static_cast<std::uint32_t>(spans_.size());
-                spans_.push_back({texts_.size(), text.size(), hash});
-                texts_ += text;
+                const auto number = static_cast<std::uint32_t>(texts_.size());
+                texts_.push_back({keep(text), hash});
                 slots_[i] = number + 1;
                 return {number, true};
             }
-            const Span& span = spans_[slot - 1];
-            if (span.hash == hash && (*this)[slot - 1] == text)
+            const Text& known = texts_[slot - 1];
+            if (known.hash == hash && known.text == text)
                 return {slot - 1, false};
         }
     }
 
-    std::string_view operator[](std::uint32_t number) const {
-        const Span& span = spans_[number];
-        return {texts_.data() + span.at, span.size};
+    // The text's number, if the set has it.
+    std::optional<std::uint32_t> find(std::string_view text, std::size_t hash) const {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0)
+                return std::nullopt;
+            const Text& known = texts_[slot - 1];
+            if (known.hash == hash && known.text == text)
+                return slot - 1;
+        }
     }
 
-    std::size_t size() const { return spans_.size(); }
-    std::size_t hash(std::uint32_t number) const { return spans_[number].hash; }
+    std::string_view operator[](std::uint32_t number) const { return texts_[number].text; }
+    std::size_t size() const { return texts_.size(); }
+    std::size_t hash(std::uint32_t number) const { return texts_[number].hash; }
 
   private:
-    struct Span {
-        std::size_t at;
-        std::size_t size;
+    struct Text {
+        std::string_view text;
         std::size_t hash;
     };
 
     void grow() {
         slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
         const std::size_t mask = slots_.size() - 1;
-        for (std::uint32_t n = 0; n < spans_.size(); ++n) {
-            std::size_t i = spans_[n].hash & mask;
+        for (std::uint32_t n = 0; n < texts_.size(); ++n) {
+            std::size_t i = texts_[n].hash & mask;
             while (slots_[i] != 0)
                 i = (i + 1) & mask;
             slots_[i] = n + 1;
         }
     }
 
-    std::string texts_;
-    std::vector<Span> spans_;
+    std::vector<Text> texts_;
     std::vector<std::uint32_t> slots_;  // a text's number + 1; 0 for an empty slot
 };
 
-// Work spread over the runtime's blocking pool when the calling thread belongs to a runtime, else
-// done at once on the calling thread; the results are taken in the order the jobs were given.
-template <class R>
-class Jobs {
-  public:
-    Jobs() : runtime_(common::async::RuntimeHandle::try_current()) {}
-
-    // Running jobs and results not yet taken at once: bounds the memory that jobs hold.
-    static std::size_t parallelism() {
-        static const std::size_t jobs =
-            2 * std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        return jobs;
-    }
-
-    template <class F>
-    void submit(F job) {
-        if (runtime_) {
-            pending_.emplace_back(runtime_->spawn_blocking(std::move(job)));
-        } else {
-            pending_.emplace_back(job());
-        }
-    }
-
-    std::size_t size() const { return pending_.size(); }
-
-    common::Fallible<R> take() {
-        auto front = std::move(pending_.front());
-        pending_.pop_front();
-        if (auto* done = std::get_if<R>(&front))
-            return std::move(*done);
-        auto joined = std::get<common::async::JoinHandle<R>>(front).join_blocking();
-        if (!joined.ok())
-            return common::err(common::Error(joined.error().to_string()));
-        return std::move(joined).value();
-    }
-
-  private:
-    std::optional<common::async::RuntimeHandle> runtime_;
-    std::deque<std::variant<common::async::JoinHandle<R>, R>> pending_;
-};
+std::size_t text_hash(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
 
 // A user as one block of lines knows it: one it saw authenticated, or (with this bit) whoever an
 // earlier block left authenticated on a connection, by the connection's index in the block.
@@ -381,117 +374,254 @@ struct BlockEntry {
     QueryKind kind;
 };
 
-// The bytes of one block of lines, not cleared before they are read into.
-struct Bytes {
-    std::unique_ptr<char[]> data;
+// The buffer that a part of a file is read into, not cleared before it is read into. Buffers go
+// from part to part: fresh memory would cost a page fault per page.
+struct PartBuffer {
+    common::LargeBuffer memory;
     std::size_t size = 0;
-    std::size_t capacity = 0;
 
-    explicit Bytes(std::size_t n)
-        : data(std::make_unique_for_overwrite<char[]>(n)), capacity(n) {}
-    std::string_view view() const { return {data.get(), size}; }
+    std::string_view view() const { return {memory.data(), size}; }
+    // Room for at least `n` bytes, the bytes held kept.
     void reserve(std::size_t n) {
-        if (n <= capacity)
+        if (n <= memory.capacity())
             return;
-        Bytes larger(n);
-        std::memcpy(larger.data.get(), data.get(), size);
-        larger.size = size;
-        *this = std::move(larger);
+        common::LargeBuffer larger(std::max(n, 2 * memory.capacity()));
+        if (size > 0)
+            std::memcpy(larger.data(), memory.data(), size);
+        memory = std::move(larger);
     }
 };
 
-// What one block of lines holds. The connection users it cannot know yet are resolved when the
-// blocks are merged in file order.
+// Where a part of a file lies: the lines that start in [begin, end). The last part has no end of
+// its own: it runs to the end of the file, however far that is by then.
+struct Part {
+    int fd;
+    std::uint64_t begin;
+    std::uint64_t end;  // NO_END for the last part
+    static constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+};
+
+// The texts that one part's result names, copied out of the part's buffer: in pieces that never
+// move, so views of them stay valid.
+class KeptTexts {
+  public:
+    std::string_view add(std::string_view text) {
+        if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < text.size()) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max<std::size_t>(PIECE, text.size()));
+        }
+        std::string& piece = pieces_.back();
+        const std::size_t at = piece.size();
+        piece += text;
+        return {piece.data() + at, text.size()};
+    }
+
+  private:
+    static constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<std::string> pieces_;
+};
+
+// What one part of a file holds. The connection users it cannot know yet are resolved when the
+// parts are merged in file order.
 struct BlockResult {
-    explicit BlockResult(Bytes bytes) : data(std::move(bytes)) {}
-    Bytes data;  // the block's bytes: the views below point into them
+    explicit BlockResult(PartBuffer bytes) : data(std::move(bytes)) {}
+    PartBuffer data;  // the part's bytes, which the views below do not point into
+    KeptTexts kept;
     TextSet texts;  // the statements, in order of first sighting
     std::vector<BlockEntry> entries;  // one per text
     // (entry, user) in order of first sighting, each pair once.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entry_users;
+    // The names below come with their hashes, taken where they are hot in the cache.
     std::vector<std::string_view> user_names;
+    std::vector<std::size_t> user_hashes;
     std::vector<std::string_view> earlier_connections;
-    // Each connection authenticated in the block, with its user at the block's end.
-    std::vector<std::pair<std::string_view, std::uint32_t>> authenticated;
+    std::vector<std::size_t> earlier_hashes;
+    // Each connection authenticated in the part, with its hash and its user at the part's end.
+    struct Authenticated {
+        std::string_view connection;
+        std::size_t hash;
+        std::uint32_t user;
+    };
+    std::vector<Authenticated> authenticated;
+    // The users of user_names and of earlier_connections as the whole scan knows them, settled
+    // in file order.
+    std::vector<std::uint32_t> user_ids;
+    std::vector<std::uint32_t> earlier_ids;
     std::optional<NaiveDateTime> first_timestamp;
     std::optional<NaiveDateTime> last_timestamp;
     std::uint64_t lines = 0;  // handed to the rules
-    // The scan ends after the lines handed: at a line that failed, or at invalid UTF-8.
+    // The scan ends after the lines handed: at a line that failed, at invalid UTF-8 or where a
+    // read failed.
     std::optional<common::Error> error;
     bool invalid_utf8 = false;
+    bool read_failed = false;
 };
 
-// One entry per distinct statement text, in order of first sighting.
+// Where a statement was first seen: the part of the scan (numbered in file order across all
+// files) and its place among the part's statements. The order of sightings is the scan's order.
+struct Sighting {
+    std::uint32_t part;
+    std::uint32_t index;
+
+    auto operator<=>(const Sighting&) const = default;
+};
+
+// One entry per distinct statement text. The parts are merged in file order, each text into one
+// of several shards by its hash, and the shards merge on the cores at once; only the users of a
+// part, which depend on the connections of every earlier part, are settled one part after the
+// other.
 class QueryTable {
   public:
-    // Adds a block's statements and connections, the blocks taken in file order.
-    void merge(BlockResult& block);
+    QueryTable() {
+        names_.insert("", text_hash(""), [](std::string_view text) { return text; });
+    }
+
+    // Settles the users of a part; the parts come in file order.
+    void settle_users(BlockResult& part);
+
+    // Merges parts whose users are settled, in file order, as jobs on the cores; `jobs` are taken
+    // before the table is finished.
+    void merge(std::vector<BlockResult> parts, Jobs<bool>& jobs);
 
     common::Fallible<LogParseResult> finish(std::vector<LogFile> files) &&;
 
   private:
     struct Entry {
+        std::string text;
         std::vector<std::uint32_t> users;
         NaiveDateTime first_seen;
         NaiveDateTime last_seen;
+        Sighting first;
         std::uint32_t count;
         QueryKind kind;
     };
 
+    static constexpr unsigned SHARD_BITS = 3;
+    static unsigned shard_of(std::size_t hash) {
+        // The high bits: the tables of texts take their slots from the low ones.
+        return static_cast<unsigned>(hash >> (sizeof(std::size_t) * 8 - SHARD_BITS));
+    }
+
+    // Parts given to the shards together; the last shard to merge them lets them go.
+    struct Batch {
+        std::vector<BlockResult> parts;
+        std::uint32_t first;  // the number of its first part
+    };
+
+    struct Shard {
+        // One entry per text, each holding its text, which `texts` views: entries never move.
+        std::deque<Entry> entries;
+        TextSet texts;
+        PairSet entry_users;                 // (entry, user) pairs already listed
+        std::vector<std::uint32_t> numbers;  // a part's statements as this shard numbers them
+
+        // Batches not yet merged, in file order; a job drains them while `draining`.
+        std::mutex lock;
+        std::deque<std::shared_ptr<const Batch>> waiting;
+        bool draining = false;
+
+        void merge(const BlockResult& part, std::uint32_t number, unsigned shard);
+        void drain(unsigned shard);
+    };
+
+    std::array<Shard, std::size_t{1} << SHARD_BITS> shards_;
+    std::uint32_t parts_ = 0;  // merged so far
     // Users are interned; id 0 is the empty user of a connection without authentication line.
-    std::uint32_t user_id(std::string_view name) {
-        auto it = user_ids_.find(name);
-        if (it != user_ids_.end())
-            return it->second;
-        auto id = static_cast<std::uint32_t>(user_names_.size());
-        user_names_.emplace_back(name);
-        user_ids_.emplace(std::string(name), id);
-        return id;
-    }
-
-    void add_user(std::size_t entry, std::uint32_t user) {
-        if (entry_users_.insert((static_cast<std::uint64_t>(entry) << 32) | user)) {
-            entries_[entry].users.push_back(user);
-        }
-    }
-
-    TextSet texts_;
-    std::vector<Entry> entries_;  // one per text
-    PairSet entry_users_;  // (entry, user) pairs already listed
-    std::deque<std::string> user_names_{""};
-    TextMap<std::uint32_t> user_ids_{{"", 0}};
-    TextMap<std::uint32_t> connections_;  // the user each connection was last authenticated as
+    common::TextArena name_store_;  // user names and connection identifiers
+    TextSet names_;
+    TextSet connections_;
+    std::vector<std::uint32_t> connection_users_;  // the user each connection was last given
 };
 
-void QueryTable::merge(BlockResult& block) {
-    std::vector<std::uint32_t> users(block.user_names.size());
-    for (std::size_t i = 0; i < users.size(); ++i)
-        users[i] = user_id(block.user_names[i]);
-    std::vector<std::uint32_t> earlier(block.earlier_connections.size());
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        auto it = connections_.find(block.earlier_connections[i]);
-        earlier[i] = it == connections_.end() ? 0 : it->second;
+void QueryTable::settle_users(BlockResult& part) {
+    const auto keep = [this](std::string_view text) { return name_store_.add(text); };
+    part.user_ids.resize(part.user_names.size());
+    for (std::size_t i = 0; i < part.user_names.size(); ++i)
+        part.user_ids[i] = names_.insert(part.user_names[i], part.user_hashes[i], keep).first;
+    part.earlier_ids.resize(part.earlier_connections.size());
+    for (std::size_t i = 0; i < part.earlier_connections.size(); ++i) {
+        const auto known = connections_.find(part.earlier_connections[i], part.earlier_hashes[i]);
+        part.earlier_ids[i] = known ? connection_users_[*known] : 0;
     }
-    std::vector<std::uint32_t> numbers(block.entries.size());
-    for (std::uint32_t i = 0; i < numbers.size(); ++i) {
-        const BlockEntry& e = block.entries[i];
-        const auto [at, added] = texts_.insert(block.texts[i], block.texts.hash(i));
+    for (const auto& [connection, hash, user] : part.authenticated) {
+        const auto [number, added] = connections_.insert(connection, hash, keep);
+        if (added)
+            connection_users_.push_back(part.user_ids[user]);
+        else
+            connection_users_[number] = part.user_ids[user];
+    }
+}
+
+void QueryTable::Shard::merge(const BlockResult& part, std::uint32_t number, unsigned shard) {
+    constexpr std::uint32_t ELSEWHERE = ~std::uint32_t{0};
+    numbers.assign(part.entries.size(), ELSEWHERE);
+    for (std::uint32_t i = 0; i < part.entries.size(); ++i) {
+        const std::size_t hash = part.texts.hash(i);
+        if (shard_of(hash) != shard)
+            continue;
+        const BlockEntry& e = part.entries[i];
+        const auto [at, added] = texts.insert(part.texts[i], hash, [&](std::string_view text) {
+            const Entry& kept = entries.emplace_back(Entry{
+                std::string(text), {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
+            return std::string_view(kept.text);
+        });
         numbers[i] = at;
-        if (added) {
-            entries_.push_back(Entry{{}, e.first_seen, e.last_seen, e.count, e.kind});
-        } else {
-            Entry& entry = entries_[at];
+        if (!added) {
+            Entry& entry = entries[at];
             const std::uint64_t sum = std::uint64_t{entry.count} + e.count;
             entry.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
             entry.last_seen = std::max(entry.last_seen, e.last_seen);
         }
     }
-    for (const auto& [entry, user] : block.entry_users) {
-        add_user(numbers[entry],
-                 user & EARLIER_CONNECTION ? earlier[user & ~EARLIER_CONNECTION] : users[user]);
+    for (const auto& [local, user] : part.entry_users) {
+        const std::uint32_t at = numbers[local];
+        if (at == ELSEWHERE)
+            continue;
+        const std::uint32_t id = user & EARLIER_CONNECTION
+                                     ? part.earlier_ids[user & ~EARLIER_CONNECTION]
+                                     : part.user_ids[user];
+        if (entry_users.insert((static_cast<std::uint64_t>(at) << 32) | id))
+            entries[at].users.push_back(id);
     }
-    for (const auto& [connection, user] : block.authenticated)
-        connections_.insert_or_assign(std::string(connection), users[user]);
+}
+
+void QueryTable::Shard::drain(unsigned shard) {
+    for (;;) {
+        std::shared_ptr<const Batch> batch;
+        {
+            std::lock_guard guard(lock);
+            if (waiting.empty()) {
+                draining = false;
+                return;
+            }
+            batch = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        for (std::size_t i = 0; i < batch->parts.size(); ++i)
+            merge(batch->parts[i], batch->first + static_cast<std::uint32_t>(i), shard);
+    }
+}
+
+// Each shard takes the batches in the order given, one job at a time draining its queue: no job
+// waits for another, and no shard waits for the others.
+void QueryTable::merge(std::vector<BlockResult> parts, Jobs<bool>& jobs) {
+    auto batch = std::make_shared<Batch>(Batch{std::move(parts), parts_});
+    parts_ += static_cast<std::uint32_t>(batch->parts.size());
+    for (unsigned number = 0; number < shards_.size(); ++number) {
+        Shard& shard = shards_[number];
+        bool start = false;
+        {
+            std::lock_guard guard(shard.lock);
+            shard.waiting.push_back(batch);
+            start = !std::exchange(shard.draining, true);
+        }
+        if (start) {
+            jobs.submit([&shard, number] {
+                shard.drain(number);
+                return true;
+            });
+        }
+    }
 }
 
 std::optional<std::vector<LogEntry>> present_if_any(std::vector<LogEntry> list) {
@@ -514,18 +644,75 @@ struct ParsedEntry {
     enum class List : std::uint8_t { Valid, Invalid, Unsupported };
     List list = List::Unsupported;
     std::optional<QueryRepresentation> representation;
-    std::vector<std::vector<std::string>> paths;
-    std::vector<sql::CollectionSource> sources;
+    // The field keys (database, collection, dotted path) and then the collection keys (database,
+    // collection) that the statement counts, in the order counted: their texts one after the
+    // other, each text's length in `key_lengths`. Held until the lists are made, so kept small.
+    std::string key_texts;
+    std::vector<std::uint32_t> key_lengths;
+    std::uint32_t field_keys = 0;
+
+    // Takes the keys of a statement's dotted fields and collections. A field counts for the one
+    // source that its first segment names (as collection or alias), or else for the only source.
+    void take_keys(const std::vector<std::vector<std::string>>& paths,
+                   const std::vector<sql::CollectionSource>& sources) {
+        const auto put = [this](std::string_view text) {
+            key_texts += text;
+            key_lengths.push_back(static_cast<std::uint32_t>(text.size()));
+        };
+        const auto database = [](const sql::CollectionSource& s) {
+            return s.database ? std::string_view(*s.database) : std::string_view();
+        };
+        for (const auto& path : paths) {
+            if (path.empty())
+                continue;
+            const sql::CollectionSource* chosen = nullptr;
+            std::size_t candidates = 0;
+            for (const auto& s : sources) {
+                if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
+                    ++candidates;
+                    chosen = &s;
+                }
+            }
+            if (candidates != 1)
+                chosen = sources.size() == 1 ? &sources.front() : nullptr;
+            if (chosen == nullptr)
+                continue;
+            put(database(*chosen));
+            put(chosen->collection);
+            const std::size_t start = key_texts.size();
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                if (k > 0)
+                    key_texts += '.';
+                key_texts += path[k];
+            }
+            key_lengths.push_back(static_cast<std::uint32_t>(key_texts.size() - start));
+            ++field_keys;
+        }
+        for (const auto& s : sources) {
+            put(database(s));
+            put(s.collection);
+        }
+        key_texts.shrink_to_fit();
+        key_lengths.shrink_to_fit();
+    }
 };
 
 common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
+    // The entries in order of first sighting, the order in which ties of the lists stay.
+    // The pairs and the connections served the merging only.
+    std::vector<Entry*> entries;
+    for (Shard& shard : shards_) {
+        shard.entry_users = PairSet();
+        for (Entry& e : shard.entries)
+            entries.push_back(&e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    connections_ = TextSet();
+    connection_users_ = std::vector<std::uint32_t>();
     // Each distinct statement is parsed once, the statements spread over the cores in slices.
-    // The pairs, the connections and the user index served the merging only.
-    entry_users_ = PairSet();
-    connections_ = TextMap<std::uint32_t>();
-    user_ids_ = TextMap<std::uint32_t>();
     constexpr std::size_t SLICE = 256;
-    std::vector<ParsedEntry> parsed(entries_.size());
+    std::vector<ParsedEntry> parsed(entries.size());
     {
         Jobs<bool> jobs;
         std::optional<common::Error> failed;
@@ -534,22 +721,23 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             if (!done.ok() && !failed)
                 failed = std::move(done).error();
         };
-        for (std::size_t begin = 0; begin < entries_.size(); begin += SLICE) {
-            const std::size_t end = std::min(entries_.size(), begin + SLICE);
-            jobs.submit([this, &parsed, begin, end] {
+        for (std::size_t begin = 0; begin < entries.size(); begin += SLICE) {
+            const std::size_t end = std::min(entries.size(), begin + SLICE);
+            jobs.submit([&entries, &parsed, begin, end] {
                 for (std::size_t i = begin; i < end; ++i) {
                     ParsedEntry& p = parsed[i];
-                    const std::string_view query = texts_[static_cast<std::uint32_t>(i)];
+                    const std::string_view query = entries[i]->text;
                     p.representation = parse(query);
                     auto* tree = std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
-                    if (entries_[i].kind != QueryKind::Select || mentions_information_schema(query)) {
+                    if (entries[i]->kind != QueryKind::Select ||
+                        mentions_information_schema(query)) {
                         p.list = ParsedEntry::List::Unsupported;
                     } else if (tree == nullptr) {
                         p.list = ParsedEntry::List::Invalid;
                     } else {
                         p.list = ParsedEntry::List::Valid;
-                        p.paths = sql::subpath_fields(tree->query);
-                        p.sources = sql::collections_in_place(tree->query);
+                        const auto sources = sql::collections_in_place(tree->query);
+                        p.take_keys(sql::subpath_fields(tree->query), sources);
                     }
                 }
                 return true;
@@ -564,12 +752,12 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
             return common::err(std::move(*failed));
     }
 
-    std::vector<std::uint32_t> order(entries_.size());
+    std::vector<std::uint32_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<std::uint32_t>(i);
     sort_by_access_and_time(
-        order, [this](std::uint32_t i) { return entries_[i].count; },
-        [this](std::uint32_t i) { return entries_[i].first_seen; });
+        order, [&entries](std::uint32_t i) { return entries[i]->count; },
+        [&entries](std::uint32_t i) { return entries[i]->first_seen; });
 
     std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
     std::size_t sizes[3] = {};
@@ -577,60 +765,61 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
         ++sizes[static_cast<int>(p.list)];
     for (int i = 0; i < 3; ++i)
         lists[i].reserve(sizes[i]);
-    AccessTable<SubpathField, FieldKeyHash> fields;
-    AccessTable<std::pair<std::string, std::string>, CollectionKeyHash> collections;
+    AccessTable<3> fields;       // database, collection and dotted path
+    AccessTable<2> collections;  // database and collection
     for (std::uint32_t i : order) {
-        Entry& e = entries_[i];
+        Entry& e = *entries[i];
         ParsedEntry& p = parsed[i];
         std::vector<std::string> users;
         users.reserve(e.users.size());
         for (std::uint32_t id : e.users)
-            users.push_back(user_names_[id]);
+            users.emplace_back(names_[id]);
         std::vector<std::uint32_t>().swap(e.users);
         std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
-        list.push_back(LogEntry{std::string(texts_[i]), std::move(users),
-                                std::move(*p.representation), e.first_seen, e.count, e.kind,
-                                e.last_seen});
-        const LogEntry& entry = list.back();
-        for (const auto& path : p.paths) {
-            if (path.empty())
-                continue;
-            const sql::CollectionSource* chosen = nullptr;
-            std::size_t candidates = 0;
-            for (const auto& s : p.sources) {
-                if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
-                    ++candidates;
-                    chosen = &s;
-                }
-            }
-            if (candidates != 1)
-                chosen = p.sources.size() == 1 ? &p.sources.front() : nullptr;
-            if (chosen == nullptr)
-                continue;
-            fields.add(SubpathField{chosen->database.value_or(""), chosen->collection,
-                                    fmt::to_string(fmt::join(path, "."))},
-                       entry.last_seen);
+        // The text moves: the shard that merged it has no more use for it.
+        list.push_back(LogEntry{std::move(e.text), std::move(users), std::move(*p.representation),
+                                e.first_seen, e.count, e.kind, e.last_seen});
+        const NaiveDateTime& last_seen = list.back().last_seen;
+        std::size_t text_at = 0;
+        std::size_t length_at = 0;
+        const auto next_text = [&] {
+            const std::uint32_t length = p.key_lengths[length_at++];
+            const std::string_view text = std::string_view(p.key_texts).substr(text_at, length);
+            text_at += length;
+            return text;
+        };
+        for (std::uint32_t k = 0; k < p.field_keys; ++k) {
+            const std::string_view db = next_text();
+            const std::string_view collection = next_text();
+            fields.add({db, collection, next_text()}, last_seen);
         }
-        for (const auto& s : p.sources)
-            collections.add({s.database.value_or(""), s.collection}, entry.last_seen);
+        while (length_at < p.key_lengths.size()) {
+            const std::string_view db = next_text();
+            collections.add({db, next_text()}, last_seen);
+        }
         p = ParsedEntry();  // what the lists took from it is all that is needed
     }
-    entries_.clear();
-    texts_ = TextSet();
+    entries.clear();
+    for (Shard& shard : shards_) {
+        shard.texts = TextSet();
+        shard.entries = std::deque<Entry>();
+    }
 
     LogParseResult result;
     result.collections =
-        collections.rows([](const auto& key, std::uint32_t count, const NaiveDateTime& last) {
-            return CollectionRow{key.first, key.second, count, last};
-        });
+        std::move(collections)
+            .rows([](AccessTable<2>::Key&& key, std::uint32_t count, const NaiveDateTime& last) {
+                return CollectionRow{std::move(key[0]), std::move(key[1]), count, last};
+            });
     result.array_datasources.emplace();
     for (const CollectionRow& row : *result.collections) {
         if (row.collection.find('_') != std::string::npos)
             result.array_datasources->push_back(row);
     }
-    result.subpath_fields =
-        fields.rows([](const SubpathField& key, std::uint32_t count, const NaiveDateTime& last) {
-            return FieldRow{key, count, last};
+    result.subpath_fields = std::move(fields).rows(
+        [](AccessTable<3>::Key&& key, std::uint32_t count, const NaiveDateTime& last) {
+            return FieldRow{SubpathField{std::move(key[0]), std::move(key[1]), std::move(key[2])},
+                            count, last};
         });
     result.log_files = std::move(files);
     result.valid_queries = present_if_any(std::move(lists[0]));
@@ -639,23 +828,47 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     return result;
 }
 
+// The log escapes line breaks and tabs as a backslash and a letter. Such pairs never overlap and a
+// blank never forms a new one, so one left-to-right pass equals replacing the three escapes one
+// after the other.
+bool is_escape_at(std::string_view text, std::size_t at) {
+    return at + 1 < text.size() &&
+           (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't');
+}
+
 void clean_query_into(std::string& out, std::string_view text) {
     out.clear();
     out.reserve(text.size());
-    // The log escapes line breaks and tabs as a backslash and a letter. Such pairs never overlap
-    // and a blank never forms a new one, so one left-to-right pass equals replacing the three
-    // escapes one after the other.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() &&
-            (text[i + 1] == 'n' || text[i + 1] == 'r' || text[i + 1] == 't')) {
+    // The runs between backslashes go in whole.
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = text.find('\\', at);
+        if (slash == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, slash - at));
+        if (is_escape_at(text, slash)) {
             out += ' ';
-            ++i;
+            at = slash + 2;
         } else {
-            out += text[i];
+            out += '\\';
+            at = slash + 1;
         }
     }
     if (!out.empty() && out.back() == ';')
         out.pop_back();
+}
+
+// The cleaned statement as a view: of the text itself when cleaning changes nothing but a final
+// ';' (most statements), else of `scratch`, which then holds it.
+std::string_view cleaned_view(std::string_view text, std::string& scratch) {
+    std::size_t slash = text.find('\\');
+    while (slash != std::string_view::npos && !is_escape_at(text, slash))
+        slash = text.find('\\', slash + 1);
+    if (slash == std::string_view::npos)
+        return text.ends_with(';') ? text.substr(0, text.size() - 1) : text;
+    clean_query_into(scratch, text);
+    return scratch;
 }
 
 // The earliest and latest time stamp of one file.
@@ -783,11 +996,12 @@ struct TimeRange {
     }
 };
 
-// The rules of the log's lines over one block of whole lines, on its own: each block of a file
-// can be read on another core, and QueryTable::merge puts the blocks together in file order.
+// The rules of the log's lines over one part of a file, on its own: each part is read and scanned
+// on a core of its own, and QueryTable::merge puts the parts together in file order.
 class BlockScanner {
   public:
-    explicit BlockScanner(Bytes data) : result_(std::move(data)), scratch_(scratch()) {}
+    BlockScanner(Part part, PartBuffer buffer)
+        : part_(part), result_(std::move(buffer)), scratch_(scratch()) {}
 
     BlockResult run() &&;
 
@@ -815,6 +1029,8 @@ class BlockScanner {
         return scratch;
     }
 
+    // Reads the part's lines into the buffer; with a failed read, the whole lines before it.
+    std::string_view read();
     common::Fallible<void> lines(std::string_view block, TimeRange& range);
     common::Fallible<void> line(std::string_view text, bool has_auth, bool has_evaluator,
                                 TimeRange& range);
@@ -826,17 +1042,111 @@ class BlockScanner {
     std::uint32_t user_id(std::string_view name) {
         auto [it, added] = scratch_.user_ids.try_emplace(
             name, static_cast<std::uint32_t>(result_.user_names.size()));
-        if (added)
-            result_.user_names.push_back(name);
+        if (added) {
+            result_.user_names.push_back(result_.kept.add(name));
+            result_.user_hashes.push_back(text_hash(name));
+        }
         return it->second;
     }
 
+    Part part_;
     BlockResult result_;
     Scratch& scratch_;
+    int read_error_ = 0;
 };
 
+std::string_view BlockScanner::read() {
+    PartBuffer& buffer = result_.data;
+    buffer.size = 0;
+    // From the byte before the part: a line starts at `begin` only when that byte ends a line.
+    const std::uint64_t from = part_.begin == 0 ? 0 : part_.begin - 1;
+    const auto offset_of = [&](std::uint64_t position) {
+        return static_cast<std::size_t>(position - from);
+    };
+    bool end_of_file = false;
+    // Appends what the next read gives; false at the end of the file or when the read fails.
+    const auto read_more = [&] {
+        // The part and a little more at first (its last line most often ends soon after it),
+        // then more in steps.
+        constexpr std::size_t STEP = 64 * 1024;
+        std::size_t want = STEP;
+        if (part_.end != Part::NO_END && from + buffer.size < part_.end)
+            want = static_cast<std::size_t>(part_.end - from) - buffer.size + STEP;
+        else if (part_.end == Part::NO_END)
+            want = PART_SIZE;
+        buffer.reserve(buffer.size + want);
+        for (;;) {
+            const ssize_t n = ::pread(part_.fd, buffer.memory.data() + buffer.size, want,
+                                      static_cast<off_t>(from + buffer.size));
+            if (n > 0) {
+                buffer.size += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                read_error_ = errno;
+            else
+                end_of_file = true;
+            return false;
+        }
+    };
+    const auto find_newline = [&](std::size_t at) {
+        if (at >= buffer.size)
+            return std::string_view::npos;
+        const void* found = std::memchr(buffer.memory.data() + at, '\n', buffer.size - at);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                buffer.memory.data())
+                     : std::string_view::npos;
+    };
+
+    // The first line that starts in the part.
+    std::size_t start = 0;
+    if (part_.begin > 0) {
+        std::size_t searched = 0;
+        for (;;) {
+            const std::size_t newline = find_newline(searched);
+            if (newline != std::string_view::npos) {
+                start = newline + 1;
+                break;
+            }
+            searched = buffer.size;
+            // A line that covers the whole part belongs to an earlier one.
+            if (from + buffer.size >= part_.end || !read_more())
+                return {};
+        }
+        if (from + start >= part_.end)
+            return {};
+    }
+    // The end of the last line that starts in the part: the first line feed at or after the
+    // part's last byte, or the end of the file.
+    if (part_.end == Part::NO_END) {
+        while (read_more()) {
+        }
+    } else {
+        std::size_t searched = std::max(start, offset_of(part_.end - 1));
+        for (;;) {
+            if (searched < buffer.size) {
+                const std::size_t newline = find_newline(searched);
+                if (newline != std::string_view::npos)
+                    return buffer.view().substr(start, newline + 1 - start);
+                searched = buffer.size;
+            }
+            if (!read_more())
+                break;
+        }
+    }
+    if (end_of_file)
+        return buffer.view().substr(start);
+    // The read failed: the whole lines before it count.
+    const std::size_t last = buffer.view().rfind('\n');
+    return last == std::string_view::npos || last < start
+               ? std::string_view()
+               : buffer.view().substr(start, last + 1 - start);
+}
+
 BlockResult BlockScanner::run() && {
-    std::string_view block = result_.data.view();
+    std::string_view block = read();
     const std::size_t ascii = ascii_prefix(block);
     if (auto invalid = common::validate_utf8(block.substr(ascii))) {
         // Lines before the bad one are handled; the bad one ends the scan of the file.
@@ -847,11 +1157,18 @@ BlockResult BlockScanner::run() && {
     }
     TimeRange range;
     auto handled = lines(block, range);
-    if (!handled.ok())
+    if (!handled.ok()) {
         result_.error = std::move(handled).error();
+    } else if (read_error_ != 0 && !result_.invalid_utf8) {
+        result_.error = os_error(read_error_);
+        result_.read_failed = true;
+    }
     result_.first_timestamp = range.first;
     result_.last_timestamp = range.last;
-    result_.authenticated.assign(scratch_.connections.begin(), scratch_.connections.end());
+    result_.authenticated.reserve(scratch_.connections.size());
+    for (const auto& [connection, user] : scratch_.connections)
+        result_.authenticated.push_back(
+            {result_.kept.add(connection), text_hash(connection), user});
     return std::move(result_);
 }
 
@@ -918,8 +1235,8 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
     std::size_t start = marker + STATEMENT_MARKER.size();
     // The statement runs up to the line's last character, its closing quote.
     std::size_t end = text.size() - last_char_length(text);
-    std::string& statement = scratch_.statement;
-    clean_query_into(statement, start < end ? text.substr(start, end - start) : "");
+    const std::string_view statement = cleaned_view(
+        start < end ? text.substr(start, end - start) : std::string_view(), scratch_.statement);
     std::optional<QueryKind> kind = triage(statement);
     if (!kind)
         return {};
@@ -930,8 +1247,10 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
     } else {
         auto [earlier, added] = scratch_.earlier_connections.try_emplace(
             id, static_cast<std::uint32_t>(result_.earlier_connections.size()));
-        if (added)
-            result_.earlier_connections.push_back(id);
+        if (added) {
+            result_.earlier_connections.push_back(result_.kept.add(id));
+            result_.earlier_hashes.push_back(text_hash(id));
+        }
         user = earlier->second | EARLIER_CONNECTION;
     }
     record(statement, time, *kind, user);
@@ -940,7 +1259,11 @@ common::Fallible<void> BlockScanner::evaluator(std::string_view text, const Naiv
 
 void BlockScanner::record(std::string_view statement, const NaiveDateTime& time, QueryKind kind,
                           std::uint32_t user) {
-    const auto [at, added] = result_.texts.insert(statement);
+    // The part's result keeps copies of what it names, so that its buffer can be read into again
+    // while the result waits to be merged.
+    const auto [at, added] =
+        result_.texts.insert(statement, text_hash(statement),
+                             [this](std::string_view text) { return result_.kept.add(text); });
     if (added) {
         result_.entries.push_back(BlockEntry{time, time, 1, kind});
     } else {
@@ -952,8 +1275,8 @@ void BlockScanner::record(std::string_view statement, const NaiveDateTime& time,
         result_.entry_users.emplace_back(at, user);
 }
 
-// Reads log files in blocks of whole lines, scans the blocks on the cores and merges them into
-// the query table in file order.
+// Scans log files in parts on the cores, each part read by the job that scans it, and merges the
+// parts into the query table in file order.
 class Scanner {
   public:
     Scanner(QueryTable& table, bool quiet) : table_(table), quiet_(quiet) {}
@@ -962,11 +1285,13 @@ class Scanner {
     common::Fallible<void> scan(const fs::path& path, std::vector<LogFile>& files);
 
   private:
-    // What merging a block tells the scan of its file.
-    enum class Merged { GoOn, SkipFile };
+    // What a part, taken in file order, tells the scan of its file.
+    enum class Taken { GoOn, SkipFile };
 
-    common::Fallible<Merged> merge(BlockResult& block, bool first_block, const fs::path& path,
-                                   TimeRange& range);
+    // Settles the part's users and adds its time range, unless it ends the scan of the file or
+    // the whole analysis.
+    common::Fallible<Taken> take(BlockResult& block, bool first_block, const fs::path& path,
+                                 TimeRange& range);
 
     void skip_message(const fs::path& path, std::string_view why) const {
         if (quiet_)
@@ -975,28 +1300,53 @@ class Scanner {
                                  common::quote_path(path), why);
     }
 
+  public:
+    // Merges what is left; the scan is over.
+    common::Fallible<void> finish() {
+        if (!settled_.empty())
+            table_.merge(std::move(settled_), merges_);
+        while (merges_.size() > 0)
+            QV_TRY(merges_.take());
+        return {};
+    }
+
+  private:
+    // Parts are handed to the table in batches of this many.
+    static constexpr std::size_t BATCH = 8;
+
     QueryTable& table_;
     bool quiet_;
+    // Buffers of scanned parts, read into again: fresh memory would cost a page fault per page.
+    std::vector<PartBuffer> spare_;
+    std::vector<BlockResult> settled_;  // parts whose users are settled, in file order
+    Jobs<bool> merges_;                 // the jobs that merge them into the table
 };
 
-common::Fallible<Scanner::Merged> Scanner::merge(BlockResult& block, bool first_block,
-                                                 const fs::path& path, TimeRange& range) {
-    if (block.error)
+common::Fallible<Scanner::Taken> Scanner::take(BlockResult& block, bool first_block,
+                                               const fs::path& path, TimeRange& range) {
+    // A file whose first line cannot be read is skipped; any later failure ends the analysis.
+    const bool first_line = first_block && block.lines == 0;
+    if (block.error) {
+        if (block.read_failed && first_line) {
+            skip_message(path, block.error->message());
+            return Taken::SkipFile;
+        }
         return common::err(std::move(*block.error));
-    table_.merge(block);
+    }
+    table_.settle_users(block);
     if (block.first_timestamp)
         range.add(*block.first_timestamp, {});
     if (block.last_timestamp)
         range.add(*block.last_timestamp, {});
     if (block.invalid_utf8) {
         constexpr std::string_view INVALID = "stream did not contain valid UTF-8";
-        if (first_block && block.lines == 0) {
+        if (first_line) {
             skip_message(path, INVALID);
-            return Merged::SkipFile;
+            return Taken::SkipFile;
         }
         return common::err(common::Error(std::string(INVALID)));
     }
-    return Merged::GoOn;
+    return Taken::GoOn;
 }
 
 common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>& files) {
@@ -1006,81 +1356,39 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
     if (fd < 0)
         return common::err(os_error(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat status {};
+    const std::uint64_t size = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                                   ? static_cast<std::uint64_t>(status.st_size)
+                                   : 0;
+    const std::uint64_t parts = std::max<std::uint64_t>(1, (size + PART_SIZE - 1) / PART_SIZE);
+
+    // The jobs read the file: declared after it, they have all ended before it is closed.
+    Jobs<BlockResult> jobs;
 
     TimeRange range;
-    Jobs<BlockResult> jobs;
-    std::size_t blocks = 0;   // handed to the jobs
-    std::size_t merged = 0;
-    // Buffers of merged blocks, read into again: fresh memory would cost a page fault per page.
-    std::vector<Bytes> spare;
-    // Takes the oldest block's result; false once the file's scan is over.
-    const auto take = [&]() -> common::Fallible<bool> {
+    std::uint64_t submitted = 0;
+    for (std::uint64_t taken = 0; taken < parts; ++taken) {
+        while (submitted < parts && jobs.size() < Jobs<BlockResult>::parallelism()) {
+            const Part part{fd, submitted * PART_SIZE,
+                            submitted + 1 == parts ? Part::NO_END : (submitted + 1) * PART_SIZE};
+            PartBuffer buffer;
+            if (!spare_.empty()) {
+                buffer = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            jobs.submit([part, buffer = std::move(buffer)]() mutable {
+                return BlockScanner(part, std::move(buffer)).run();
+            });
+            ++submitted;
+        }
         BlockResult block = QV_TRY(jobs.take());
-        const bool go_on =
-            QV_TRY(merge(block, merged++ == 0, path, range)) == Merged::GoOn;
-        spare.push_back(std::move(block.data));
-        return go_on;
-    };
-    std::string rest;  // the incomplete last line of the bytes read so far
-    bool end_of_file = false;
-    while (!end_of_file) {
-        Bytes data = spare.empty() ? Bytes(BLOCK_SIZE + READ_SIZE) : std::move(spare.back());
-        if (!spare.empty())
-            spare.pop_back();
-        data.size = 0;
-        data.reserve(rest.size() + READ_SIZE);
-        std::memcpy(data.data.get(), rest.data(), rest.size());
-        data.size = rest.size();
-        bool has_newline = false;  // the rest holds no line break
-        // A block ends at a line's end once it holds BLOCK_SIZE bytes, or at the end of the file.
-        while (data.size < BLOCK_SIZE || !has_newline) {
-            if (data.capacity - data.size < READ_SIZE / 2)
-                data.reserve(data.capacity * 2);
-            ssize_t n = ::read(fd, data.data.get() + data.size, data.capacity - data.size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                const int code = errno;
-                if (blocks == 0) {
-                    skip_message(path, os_error(code).message());
-                    return {};
-                }
-                // The lines before the failed read count, and may have failed first.
-                while (jobs.size() > 0) {
-                    if (!QV_TRY(take()))
-                        return {};
-                }
-                return common::err(os_error(code));
-            }
-            if (n == 0) {
-                end_of_file = true;
-                break;
-            }
-            has_newline = has_newline || std::memchr(data.data.get() + data.size, '\n',
-                                                     static_cast<std::size_t>(n));
-            data.size += static_cast<std::size_t>(n);
-        }
-        // Only complete lines are handed on; the rest waits for the next read.
-        std::size_t complete = data.size;
-        if (!end_of_file)
-            complete = data.view().rfind('\n') + 1;  // npos + 1 == 0
-        rest.assign(data.view().substr(complete));
-        data.size = complete;
-        if (complete == 0)
-            continue;
-        jobs.submit([block = std::move(data)]() mutable {
-            return BlockScanner(std::move(block)).run();
-        });
-        ++blocks;
-        while (jobs.size() >= Jobs<BlockResult>::parallelism()) {
-            if (!QV_TRY(take()))
-                return {};
-        }
-    }
-    while (jobs.size() > 0) {
-        if (!QV_TRY(take()))
+        spare_.push_back(std::move(block.data));
+        const Taken outcome = QV_TRY(take(block, taken == 0, path, range));
+        if (outcome == Taken::SkipFile)
             return {};
+        settled_.push_back(std::move(block));
+        if (settled_.size() >= BATCH)
+            table_.merge(std::exchange(settled_, {}), merges_);
     }
     if (range.first && range.last) {
         files.push_back(LogFile{common::path_to_utf8_lossy(path), *range.first, *range.last});
@@ -1110,9 +1418,13 @@ std::string clean_query(std::string_view text) {
 common::Fallible<LogParseResult> process_logs(const std::vector<fs::path>& files, bool quiet) {
     QueryTable table;
     std::vector<LogFile> log_files;
-    Scanner scanner(table, quiet);
-    for (const fs::path& file : files)
-        QV_TRY(scanner.scan(file, log_files));
+    {
+        // The scan's buffers go before the statements are parsed.
+        Scanner scanner(table, quiet);
+        for (const fs::path& file : files)
+            QV_TRY(scanner.scan(file, log_files));
+        QV_TRY(scanner.finish());
+    }
     return std::move(table).finish(std::move(log_files));
 }
 

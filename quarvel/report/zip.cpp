@@ -79,14 +79,10 @@ void ZipWriter::put_shared_fields(std::string& out, const Entry& e) const {
     put16(out, static_cast<std::uint16_t>(e.name.size()));
 }
 
-// The entry being written: its record so far, where its header's fields stand, and the
-// compressor.
-struct ZipWriter::Stream {
-    Entry entry;
-    std::size_t shared_fields = 0;
-    std::size_t data_start = 0;
+struct EntryCompressor::Stream {
     z_stream z{};
     bool started = false;
+    bool failed = false;
 
     ~Stream() {
         if (started)
@@ -94,45 +90,22 @@ struct ZipWriter::Stream {
     }
 };
 
-ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
-ZipWriter::~ZipWriter() = default;
-
-common::Fallible<void> ZipWriter::add(std::string_view name, std::string_view content) {
-    QV_TRY(begin_entry(name));
-    QV_TRY(write(content));
-    return end_entry();
+EntryCompressor::EntryCompressor() : stream_(std::make_unique<Stream>()) {
+    entry_.crc = crc_of({});
+    if (deflateInit2(&stream_->z, LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK)
+        stream_->started = true;
 }
 
-common::Fallible<void> ZipWriter::begin_entry(std::string_view name) {
-    if (entries_.size() >= MAX_ENTRIES || name.size() > std::numeric_limits<std::uint16_t>::max() ||
-        out_.size() > MAX_32) {
-        return common::err(too_large());
-    }
-    stream_ = std::make_unique<Stream>();
-    stream_->entry = Entry{std::string(name), crc_of({}), 0, 0, out_.size()};
-    if (deflateInit2(&stream_->z, LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        stream_.reset();
+EntryCompressor::EntryCompressor(EntryCompressor&&) noexcept = default;
+EntryCompressor::~EntryCompressor() = default;
+
+common::Fallible<void> EntryCompressor::deflate_piece(std::string_view piece, bool last) {
+    if (!stream_->started)
         return common::err(common::Error("failed to start the Deflate compressor"));
-    }
-    stream_->started = true;
-    // The data is compressed straight into the archive after its header, whose sizes are filled
-    // in at the end: no second copy of it.
-    put32(out_, LOCAL_HEADER);
-    stream_->shared_fields = out_.size();
-    put_shared_fields(out_, stream_->entry);
-    put16(out_, 0);  // no extra field
-    out_ += name;
-    stream_->data_start = out_.size();
-    return {};
-}
-
-void ZipWriter::drop_entry() {
-    out_.resize(stream_->entry.offset);
-    stream_.reset();
-}
-
-common::Fallible<void> ZipWriter::deflate_piece(std::string_view piece, bool last) {
+    if (stream_->failed)
+        return common::err(common::Error("Deflate compression failed"));
     z_stream& z = stream_->z;
+    std::string& out = entry_.data;
     // zlib counts in 32 bits, so large pieces go through in slices.
     constexpr std::size_t SLICE = 1u << 30;
     std::size_t in_pos = 0;
@@ -143,15 +116,15 @@ common::Fallible<void> ZipWriter::deflate_piece(std::string_view piece, bool las
         z.avail_in = static_cast<uInt>(in_slice);
         int status = Z_OK;
         do {
-            const std::size_t at = out_.size();
+            const std::size_t at = out.size();
             const std::size_t room = std::max<std::size_t>(64 * 1024, z.avail_in / 2);
-            out_.resize(at + room);
-            z.next_out = reinterpret_cast<Bytef*>(out_.data() + at);
+            out.resize(at + room);
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
             z.avail_out = static_cast<uInt>(room);
             status = deflate(&z, final_slice ? Z_FINISH : Z_NO_FLUSH);
-            out_.resize(at + room - z.avail_out);
+            out.resize(at + room - z.avail_out);
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                drop_entry();
+                stream_->failed = true;
                 return common::err(common::Error("Deflate compression failed"));
             }
         } while (final_slice ? status != Z_STREAM_END : z.avail_out == 0 || z.avail_in > 0);
@@ -161,32 +134,45 @@ common::Fallible<void> ZipWriter::deflate_piece(std::string_view piece, bool las
     }
 }
 
-common::Fallible<void> ZipWriter::write(std::string_view piece) {
-    Entry& entry = stream_->entry;
-    entry.crc = static_cast<std::uint32_t>(
-        crc32_z(entry.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
-    entry.size += piece.size();
-    if (entry.size > MAX_32) {
-        drop_entry();
+common::Fallible<void> EntryCompressor::write(std::string_view piece) {
+    entry_.crc = static_cast<std::uint32_t>(
+        crc32_z(entry_.crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+    entry_.size += piece.size();
+    if (entry_.size > MAX_32)
         return common::err(too_large());
-    }
     return deflate_piece(piece, false);
 }
 
-common::Fallible<void> ZipWriter::end_entry() {
+common::Fallible<DeflatedEntry> EntryCompressor::finish() && {
     QV_TRY(deflate_piece({}, true));
-    if (out_.size() - stream_->data_start > MAX_32) {
-        drop_entry();
+    if (entry_.data.size() > MAX_32)
+        return common::err(too_large());
+    return std::move(entry_);
+}
+
+common::Fallible<DeflatedEntry> deflate_entry(std::string_view content) {
+    EntryCompressor compressor;
+    QV_TRY(compressor.write(content));
+    return std::move(compressor).finish();
+}
+
+common::Fallible<void> ZipWriter::add(std::string_view name, std::string_view content) {
+    const DeflatedEntry entry = QV_TRY(deflate_entry(content));
+    return add_deflated(name, entry);
+}
+
+common::Fallible<void> ZipWriter::add_deflated(std::string_view name, const DeflatedEntry& entry) {
+    if (entries_.size() >= MAX_ENTRIES || name.size() > std::numeric_limits<std::uint16_t>::max() ||
+        out_.size() > MAX_32 || entry.size > MAX_32 || entry.data.size() > MAX_32) {
         return common::err(too_large());
     }
-    Entry entry = std::move(stream_->entry);
-    entry.compressed_size = out_.size() - stream_->data_start;
-    const std::size_t shared_fields = stream_->shared_fields;
-    stream_.reset();
-    std::string fields;
-    put_shared_fields(fields, entry);
-    out_.replace(shared_fields, fields.size(), fields);
-    entries_.push_back(std::move(entry));
+    Entry e{std::string(name), entry.crc, entry.data.size(), entry.size, out_.size()};
+    put32(out_, LOCAL_HEADER);
+    put_shared_fields(out_, e);
+    put16(out_, 0);  // no extra field
+    out_ += name;
+    out_ += entry.data;
+    entries_.push_back(std::move(e));
     return {};
 }
 

@@ -215,6 +215,16 @@ TEST(EndToEnd, FailuresEndWithTheErrorPrint) {
     EXPECT_EQ(uri.err, "No username provided for authentication.\n");
     EXPECT_EQ(files_below("uri-report"), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_directory("uri-report/schema_analysis"));
+
+    // A page that cannot take its name fails the run before the archive, which is made beside
+    // the page: neither the archive nor its temporary file is left.
+    fs::create_directories("page-report/log_analysis/Cirro_SQL_Zazozured.html/taken");
+    Outcome page = quarvel({"-i", (DATA / "single.log").string(), "--quiet", "-o", "page-report"});
+    EXPECT_EQ(page.status, 1);
+    EXPECT_TRUE(page.err.starts_with("Error: ")) << page.err;
+    EXPECT_EQ(page.out, "");
+    for (const auto& entry : fs::recursive_directory_iterator("page-report"))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST(EndToEnd, PlantedLinksAreReplacedNotFollowed) {

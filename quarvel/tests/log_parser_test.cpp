@@ -105,8 +105,8 @@ TEST(LogScan, UsersCountsAndFirstSightings) {
                                      at("2024-05-06T10:00:00"), at("2024-05-06T10:05:00")}}));
 }
 
-// Lines that no rule reads, about `bytes` of them: they move what follows into a later block of
-// the scan, which reads a file in blocks of whole lines of half a megabyte or more.
+// Lines that no rule reads, about `bytes` of them: they move what follows into a later part of
+// the scan, which reads a file in parts of a megabyte, several at once.
 std::string padding(std::string_view time, std::size_t bytes) {
     std::string out;
     while (out.size() < bytes)
@@ -115,7 +115,7 @@ std::string padding(std::string_view time, std::size_t bytes) {
 }
 
 TEST(LogScan, ConnectionsAndStatementsAcrossBlocks) {
-    constexpr std::size_t BLOCK = 600 * 1024;
+    constexpr std::size_t BLOCK = 1100 * 1024;
     const LogParseResult r = scan(
         "blocks.log",
         auth("2024-05-06T10:00:00", "conn1", "alice") +
@@ -161,6 +161,43 @@ TEST(LogScan, ConnectionsAndStatementsAcrossBlocks) {
     failed = process_logs({path}, true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().report(), "stream did not contain valid UTF-8");
+}
+
+// Lines that no rule reads, exactly `bytes` of them.
+std::string filler(std::size_t bytes) {
+    const std::string head = "2024-05-06T10:00:00+0000 I NETWORK    [conn9] ";
+    std::string out;
+    while (out.size() < bytes) {
+        const std::size_t left = bytes - out.size();
+        const std::size_t size = left >= 2000 ? 1000 : left >= 1000 ? left / 2 : left;
+        out += head + std::string(size - head.size() - 1, 'x') + "\n";
+    }
+    return out;
+}
+
+// The scan reads a file in parts of a megabyte, each part from the first line that starts in it
+// to the end of the last: a line counts once, wherever a part's border falls around it.
+TEST(LogScan, LinesAroundPartBorders) {
+    constexpr std::size_t PART = 1024 * 1024;
+    const std::string statement = eval("2024-05-06T10:00:01", "conn1", "SELECT a FROM t");
+    for (int shift = -2; shift <= 2; ++shift) {
+        // The statement's line starts `shift` bytes after the first border; a line longer than
+        // a part, with no line starting in the second part, follows it.
+        std::string content = auth("2024-05-06T10:00:00", "conn1", "alice");
+        content += filler(PART + shift - content.size());
+        content += statement;
+        content += line("2024-05-06T10:00:02", "conn2", std::string(PART + 1000, 'y'));
+        content += statement + eval("2024-05-06T10:00:03", "conn2", "SELECT b FROM t");
+        content += filler(3 * PART - content.size()) + statement;
+        const LogParseResult r = scan("borders.log", content);
+        ASSERT_TRUE(r.valid_queries) << shift;
+        ASSERT_EQ(r.valid_queries->size(), 2u) << shift;
+        const LogEntry& a = r.valid_queries->at(0);
+        EXPECT_EQ(a.count, 3u) << shift;
+        EXPECT_EQ(a.users, (std::vector<std::string>{"alice"})) << shift;
+        EXPECT_EQ(r.valid_queries->at(1).count, 1u) << shift;
+        EXPECT_EQ(r.log_files->at(0).last_timestamp, at("2024-05-06T10:00:03")) << shift;
+    }
 }
 
 TEST(LogScan, TriageAndClassification) {
@@ -209,9 +246,10 @@ TEST(LogScan, BracketErrorsEndTheAnalysis) {
 }
 
 TEST(LogScan, LineEndingsAndLongLines) {
-    // A statement line far longer than one read, with multi-byte characters across read borders.
+    // A statement line far longer than one read and than a part of the scan, with multi-byte
+    // characters across read borders.
     std::string long_name;
-    while (long_name.size() < 700000)
+    while (long_name.size() < 2'500'000)
         long_name += "\xc3\xa9t\xe2\x82\xac";
     const LogParseResult r =
         scan("long.log", "2024-05-06T10:00:00+0000 [c] EVALUATOR parsing \"SELECT 'x'\"\r\n" +

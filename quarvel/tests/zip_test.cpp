@@ -30,6 +30,26 @@ TEST(ZipWriter, EntriesReadBackExactly) {
     EXPECT_EQ(entries[0].dos_time, (9u << 11) | (5u << 5) | 0u);
 }
 
+// Entries compressed apart, in pieces of any size and at once, give the bytes that add() gives.
+TEST(ZipWriter, EntriesCompressedApartGiveTheSameArchive) {
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "\"" + std::to_string(i * 7919 % 4099) + "\",\"row\"\n";
+    ZipWriter whole(1741338301);
+    ASSERT_TRUE(whole.add("a.csv", text));
+    ASSERT_TRUE(whole.add("b.csv", "x"));
+    ZipWriter apart(1741338301);
+    EntryCompressor pieces;
+    for (std::size_t at = 0; at < text.size(); at += 4099)
+        ASSERT_TRUE(pieces.write(std::string_view(text).substr(at, 4099)));
+    auto first = std::move(pieces).finish();
+    auto second = deflate_entry("x");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(apart.add_deflated("a.csv", *first));
+    ASSERT_TRUE(apart.add_deflated("b.csv", *second));
+    EXPECT_EQ(std::move(apart).finish().value(), std::move(whole).finish().value());
+}
+
 TEST(ZipWriter, AnArchiveWithoutEntriesIsTheEndRecordAlone) {
     auto archive = ZipWriter(0).finish();
     ASSERT_TRUE(archive);
