@@ -15,15 +15,10 @@
 // build of the tool to measure on the same inputs (for a before-and-after comparison).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.hpp"
 #include "testing/test_server.hpp"
 
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -121,34 +116,10 @@ Measured run_tool(const fs::path& fixture_path) {
     fs::create_directories(cwd);
     std::vector<std::string> args = {tool_binary(), "--uri", server.uri("bench:bench"),
                                      "--quiet",     "-o",    "report"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    rusage usage{};
-    pid_t waited = -1;
-    do {
-        waited = wait4(pid, &status, 0, &usage);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const bench_process::ChildRun child = bench_process::run(std::move(args), cwd, true);
+    if (child.exit_status != 0)
         throw std::runtime_error("the tool failed; see " + (cwd / "stderr.txt").string());
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime),
-            static_cast<double>(usage.ru_maxrss)};
+    return {child.cpu_seconds, child.peak_rss_mib * 1024.0};
 }
 
 // min, median and max of one figure over the iterations, as counters.

@@ -13,16 +13,10 @@
 // bench/check_identical_reports).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -31,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.hpp"
 #include "bench/xelbridge_log.hpp"
 
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -53,31 +47,11 @@ struct Measured {
 // Runs a program with its output in a file; its wall time and peak resident memory. (GNU grep
 // stops at the first match when its output is /dev/null, so that would measure nothing.)
 Measured run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, data_dir().c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
-    int status = 0;
-    rusage usage{};
-    pid_t waited = -1;
-    do {
-        waited = wait4(pid, &status, 0, &usage);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid)
-        throw std::runtime_error("cannot wait for " + args[0]);
-    const auto end = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && args[0] != "grep"))
-        throw std::runtime_error(args[0] + " failed");
-    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0};
+    const std::string program = args[0];
+    const bench_process::ChildRun child = bench_process::run(std::move(args), data_dir());
+    if (child.exit_status < 0 || (child.exit_status != 0 && program != "grep"))
+        throw std::runtime_error(program + " failed");
+    return {child.wall_seconds, child.peak_rss_mib};
 }
 
 // The input of a case, written on first use.
