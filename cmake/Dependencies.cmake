@@ -20,6 +20,10 @@ if(GSSAPI_CFLAGS_OTHER MATCHES "-isystem;([^;]+)")
 endif()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(CURL REQUIRED)
+# libcurl is opened when it is first needed (vantudb/auth/curl_library.cpp): its headers only.
+add_library(quarvel_curl_headers INTERFACE)
+target_include_directories(quarvel_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(quarvel_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 find_program(RE2C_EXECUTABLE re2c REQUIRED)
 
 if(QUARVEL_BUILD_TESTS)

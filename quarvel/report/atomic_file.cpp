@@ -117,6 +117,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       synced_(other.synced_),
+      written_(other.written_),
+      handed_to_disk_(other.handed_to_disk_),
       temp_name_(std::move(other.temp_name_)),
       name_(std::move(other.name_)),
       slot_(std::exchange(other.slot_, nullptr)) {}
@@ -149,6 +151,14 @@ common::Fallible<void> AtomicFile::write(std::string_view data) {
             return common::err(os_error(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    // The disk gets each megabyte as soon as it is written, so that the flush at the end waits
+    // for the last one only. A failure here shows again when the file is flushed.
+    if (written_ - handed_to_disk_ >= WRITEBACK_STEP) {
+        ::sync_file_range(fd_, static_cast<off_t>(handed_to_disk_),
+                          static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+        handed_to_disk_ = written_;
     }
     return {};
 }

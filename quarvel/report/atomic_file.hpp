@@ -4,6 +4,7 @@
 // symbolic link planted at the final name is replaced, never followed. A run ended by a signal
 // (Ctrl-C, a hang-up) removes the temporary files of the writes in flight.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,7 +46,11 @@ class AtomicFile {
 
     int dir_fd_ = -1;
     int fd_ = -1;
+    static constexpr std::uint64_t WRITEBACK_STEP = 1 << 20;
+
     bool synced_ = false;  // nothing written since the last flush to disk
+    std::uint64_t written_ = 0;
+    std::uint64_t handed_to_disk_ = 0;  // the bytes before this are being written back
     std::string temp_name_;
     std::string name_;
     void* slot_ = nullptr;  // where the signal handler finds the temporary file

@@ -1,7 +1,6 @@
 #include "vantudb/auth/aws.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/unicode.hpp"
+#include "vantudb/auth/curl_library.hpp"
 #include "vantudb/auth/http.hpp"
 #include "vantudb/auth/sasl.hpp"
 #include "vantudb/auth/scram.hpp"
@@ -320,16 +320,19 @@ std::optional<std::string> secret_safe_url(std::string_view url,
                                            std::span<const std::string_view> clear_hosts) {
     // The URL is read by the HTTP client's own parser, so that the host checked here is the
     // host that the request goes to.
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    if (!parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    const auto& library = curl::library();
+    if (!library)
+        return std::nullopt;
+    const curl::Functions& f = *library;
+    const std::unique_ptr<CURLU, decltype(f.url_cleanup)> parsed(f.url(), f.url_cleanup);
+    if (!parsed || f.url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     const auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr)
+        if (f.url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr)
             return std::nullopt;
         std::string out(text);
-        curl_free(text);
+        f.free(text);
         return out;
     };
     if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS))

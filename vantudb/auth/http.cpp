@@ -1,11 +1,9 @@
 #include "vantudb/auth/http.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "common/async/runtime.hpp"
+#include "vantudb/auth/curl_library.hpp"
 #include "vantudb/runtime/fallback.hpp"
 
 namespace vantudb::client::auth::http {
@@ -13,10 +11,12 @@ namespace vantudb::client::auth::http {
 namespace {
 
 struct EasyFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const curl::Functions* f;
+    void operator()(CURL* easy) const { f->easy_cleanup(easy); }
 };
 struct ListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const curl::Functions* f;
+    void operator()(curl_slist* list) const { f->slist_free_all(list); }
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -27,15 +27,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }  // namespace
 
 common::Result<Response, std::string> perform(const Request& request) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-    if (!curl)
+    const auto& library = curl::library();
+    if (!library)
+        return common::err(library.error());
+    const curl::Functions& f = *library;
+    std::unique_ptr<CURL, EasyFree> easy(f.easy_init(), EasyFree{&f});
+    if (!easy)
         return common::err(std::string("the HTTP client cannot be created"));
-    std::unique_ptr<curl_slist, ListFree> headers;
+    std::unique_ptr<curl_slist, ListFree> headers(nullptr, ListFree{&f});
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* grown = f.slist_append(headers.get(), line.c_str());
         if (grown == nullptr)
             return common::err(std::string("out of memory"));
         headers.release();
@@ -43,29 +45,29 @@ common::Result<Response, std::string> perform(const Request& request) {
     }
     Response response;
     char message[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    CURL* c = easy.get();
+    f.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    f.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "PUT" || request.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+        f.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        f.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+    f.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    f.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    f.easy_setopt(c, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, request.timeout.count())));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    f.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    f.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    f.easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    f.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
     // Token and credential replies are small; a larger one is not one of them.
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, 1L << 20);
-    const CURLcode rc = curl_easy_perform(c);
+    f.easy_setopt(c, CURLOPT_MAXFILESIZE, 1L << 20);
+    const CURLcode rc = f.easy_perform(c);
     if (rc != CURLE_OK)
-        return common::err(std::string(message[0] != '\0' ? message : curl_easy_strerror(rc)));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+        return common::err(std::string(message[0] != '\0' ? message : f.easy_strerror(rc)));
+    f.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 
