@@ -126,6 +126,15 @@ function(_quarvel_speed_up name kind)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                                              UNITY_BUILD_BATCH_SIZE ${QUARVEL_UNITY_BATCH})
   endif()
+  # A folder that sets QUARVEL_OPTIMISE_UNDER_ASAN has tests that run for minutes at -O0 under
+  # AddressSanitizer (trees tens of thousands of levels deep): in that tree its code, tests
+  # included, is compiled at -O1, which costs less CPU time than it saves. The precompiled
+  # headers are compiled at -O0 and do not fit it.
+  if(QUARVEL_OPTIMISE_UNDER_ASAN AND QUARVEL_SANITIZE MATCHES "address"
+     AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O1)
+    return()
+  endif()
   if(QUARVEL_PCH)
     set_property(GLOBAL APPEND PROPERTY QUARVEL_PCH_TARGETS_${kind} ${name})
   endif()
