@@ -1460,8 +1460,8 @@ def add_fields(doc, spec, variables):
     scope = Scope(doc, variables)
     out = doc
     for parts, expr in _flatten(spec):
-        # doubt: a document value is a sub-specification (fields merged into the embedded
-        # document), as the documentation's example of adding to an embedded document shows.
+        # A document value is a nested set of fields, merged into the embedded document: that
+        # is how the server adds fields to an embedded document.
         value = evaluate(expr, scope)
         out = _assign(out, list(parts), lambda v=value: v)
     return out

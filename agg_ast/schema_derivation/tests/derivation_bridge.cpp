@@ -13,7 +13,6 @@
 //   {"anyOf": [<schema>, ...]}.
 // The unstable flag and the key statistics take no part in which documents a schema admits.
 
-#include <array>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,17 +35,10 @@ namespace ad = agg_ast::definitions;
 using defs::Atomic;
 using defs::Schema;
 
-constexpr std::array<Atomic, defs::ATOMIC_COUNT> ALL_ATOMICS{
-    Atomic::MinKey,    Atomic::Null,       Atomic::Integer,
-    Atomic::Long,      Atomic::Double,     Atomic::Decimal,
-    Atomic::Symbol,    Atomic::String,     Atomic::BinData,
-    Atomic::Undefined, Atomic::ObjectId,   Atomic::Boolean,
-    Atomic::Date,      Atomic::Timestamp,  Atomic::Regex,
-    Atomic::DbPointer, Atomic::Javascript, Atomic::JavascriptWithScope,
-    Atomic::MaxKey};
-
+// The atomic types are numbered from 0 in their order.
 Atomic atomic_named(const std::string& name) {
-    for (Atomic a : ALL_ATOMICS) {
+    for (std::size_t i = 0; i < defs::ATOMIC_COUNT; ++i) {
+        const auto a = static_cast<Atomic>(i);
         if (defs::atomic_debug_name(a) == name)
             return a;
     }

@@ -173,12 +173,12 @@ def _replaced(node, path, value):
 _REMOVE = object()
 
 
-# Stages whose specification is a free list of fields, any of which may go.
+# Stages whose argument is a free list of fields, any of which may go.
 _FREE_SPECS = {"$project", "$addFields", "$set", "$group", "$replaceWith", "$facet"}
 
 
 def simpler_pipelines(pipeline):
-    """Pipelines one step simpler: a field of a specification or document dropped, an argument
+    """Pipelines one step simpler: a field of a stage's argument or of a document dropped, an argument
     dropped, or an operator replaced by one of its arguments or by null. Named arguments of an
     operator or a stage stay, so that what is left still reads as the same operator."""
     def walk(node, path, parent):
