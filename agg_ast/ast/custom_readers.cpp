@@ -14,15 +14,11 @@ const bson::Decimal128& DECIMAL_ZERO() {
     return zero;
 }
 
-std::optional<std::string> get_field_setter_name(
-    definitions::OrderedMap<definitions::Expression>& map) {
+std::optional<std::string> field_name_of(const definitions::Expression& expression) {
     using definitions::ExpressionKind;
     using definitions::LiteralKind;
-    std::optional<definitions::Expression> field = map.erase("field");
-    if (!field)
-        return std::nullopt;
-    const definitions::LiteralValue* literal = field->get_if<ExpressionKind::Literal>();
-    if (const auto* op = field->get_if<ExpressionKind::UntaggedOperator>();
+    const definitions::LiteralValue* literal = expression.get_if<ExpressionKind::Literal>();
+    if (const auto* op = expression.get_if<ExpressionKind::UntaggedOperator>();
         op && op->op == definitions::UntaggedOperatorName::Literal && !op->args.empty()) {
         literal = op->args.front().get_if<ExpressionKind::Literal>();
     }
@@ -31,6 +27,14 @@ std::optional<std::string> get_field_setter_name(
             return *text;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> get_field_setter_name(
+    definitions::OrderedMap<definitions::Expression>& map) {
+    std::optional<definitions::Expression> field = map.erase("field");
+    if (!field)
+        return std::nullopt;
+    return field_name_of(*field);
 }
 
 }  // namespace agg_ast::custom_readers

@@ -14,9 +14,12 @@ namespace agg_ast::custom_readers {
 // The first entry of a document (its key and a copy of its value), or none when it is empty.
 std::optional<std::pair<std::string, bson::Value>> get_single_entry(const bson::Document& doc);
 
-// Removes the entry "field" from a document expression and gives the field name it holds: the
-// text of a string literal, or of the string literal a "$literal" operator holds first; none
-// for any other expression or when there is no such entry.
+// The field name an expression gives: the text of a string literal, or of the string literal
+// a "$literal" operator holds first; none for any other expression.
+std::optional<std::string> field_name_of(const definitions::Expression& expression);
+
+// Removes the entry "field" from a document expression and gives the field name it holds
+// (field_name_of); none when there is no such entry.
 std::optional<std::string> get_field_setter_name(
     definitions::OrderedMap<definitions::Expression>& map);
 

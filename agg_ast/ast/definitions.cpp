@@ -17,6 +17,14 @@ std::optional<LiteralValue> LiteralValue::from_bson(const bson::Value& value) {
     });
 }
 
+LiteralValue LiteralValue::of(bson::Value value) {
+    if (bson::Array* array = value.as_array())
+        return LiteralValue(std::move(*array));
+    if (bson::Document* document = value.as_document())
+        return LiteralValue(std::move(*document));
+    return *from_bson(value);
+}
+
 bson::Value LiteralValue::to_bson() const {
     return std::visit([](const auto& v) { return bson::Value(v); }, value);
 }

@@ -256,18 +256,25 @@ enum class LiteralKind : std::uint8_t {
     MaxKey,
     MinKey,
     DbPointer,
+    // Only the value of "$literal" is an array or a document literal: written anywhere else, an
+    // array or a document is an expression of its elements or fields.
+    Array,
+    Document,
 };
 
-// A literal: any BSON value but an array or a document.
+// A literal: a scalar BSON value, or the array or document that "$literal" holds as written.
 struct LiteralValue
     : Choice<LiteralKind, double, std::string, bool, bson::Null, bson::Regex, bson::JavaScriptCode,
              bson::JavaScriptCodeWithScope, std::int32_t, std::int64_t, bson::Timestamp,
              bson::Binary, bson::ObjectId, bson::DateTime, bson::Symbol, bson::Decimal128,
-             bson::Undefined, bson::MaxKey, bson::MinKey, bson::DbPointer> {
+             bson::Undefined, bson::MaxKey, bson::MinKey, bson::DbPointer, bson::Array,
+             bson::Document> {
     using Choice::Choice;
 
-    // The literal of a BSON value; none for an array or a document.
+    // The literal of a scalar BSON value; none for an array or a document.
     static std::optional<LiteralValue> from_bson(const bson::Value& value);
+    // The literal of any BSON value, arrays and documents included.
+    static LiteralValue of(bson::Value value);
     bson::Value to_bson() const;
 };
 
@@ -548,7 +555,7 @@ struct DateExpression {
 struct DateToParts {
     Box<Expression> date;
     std::optional<Box<Expression>> timezone;
-    std::optional<bool> iso8601;
+    std::optional<Box<Expression>> iso8601;  // absent is false
     bool operator==(const DateToParts&) const = default;
 };
 
@@ -684,7 +691,8 @@ struct SwitchCase {
 
 struct Switch {
     std::vector<SwitchCase> branches;
-    Box<Expression> default_;
+    // Absent: a document that no branch takes fails the pipeline.
+    std::optional<Box<Expression>> default_;
     bool operator==(const Switch&) const = default;
 };
 

@@ -25,37 +25,57 @@ Ref ref_of(std::string_view s) {
     return Ref::field(std::string(s.substr(1)));
 }
 
-// "$literal" takes its arguments as written: a reference argument is the text of the reference.
-void unreference_literal_arguments(std::vector<Expression>& args) {
-    for (Expression& arg : args) {
-        if (const Ref* ref = arg.get_if<ExpressionKind::Ref>()) {
-            arg = Expression(LiteralValue(ref->written()));
-        }
-    }
+// "$literal" holds its value as written, whatever it is: a reference's text, an operator's
+// document, an array (not a list of arguments). Its one argument is that exact value.
+ReadResult<UntaggedOperator> read_literal_operator(const Content& value) {
+    std::vector<Expression> args;
+    args.emplace_back(LiteralValue::of(QV_TRY(read_plain_value(value))));
+    return UntaggedOperator{UntaggedOperatorName::Literal, std::move(args)};
 }
 
+ReadResult<UntaggedOperator> read_untagged_operator(UntaggedOperatorName name, const Content& value,
+                                                    ReadContext& ctx) {
+    if (name == UntaggedOperatorName::Literal)
+        return read_literal_operator(value);
+    return UntaggedOperator{name, QV_TRY(read_operator_arguments(value, ctx))};
+}
+
+bool has_operator_key(const Content& c) {
+    for (const Content::Entry& e : c.entries()) {
+        if (is_operator_key(e.key))
+            return true;
+    }
+    return false;
+}
+
+// A document whose first key begins with "$" is an operator, and must read as one: the server
+// refuses an operator it cannot read, and a document of the operator's own text would stand for
+// values the view never has. So does a document that holds a "$" key beside others. Inside a
+// query such documents are conditions and are kept as documents.
 ReadResult<Expression> read_map_expression(const Content& c, ReadContext& ctx) {
     if (auto wrapped = read_wrapper(c); wrapped && wrapped->ok()) {
         if (auto literal = LiteralValue::from_bson(wrapped->value())) {
             return Expression(std::move(*literal));
         }
     }
-    if (c.size() == 1) {
-        const Content::Entry& entry = c.entries()[0];
-        if (find_tagged_operator(entry.key)) {
-            auto op = ctx.attempt(c, Form::ExpressionTagged,
-                                  [&] { return detail::read<TaggedOperator>(c, ctx); });
-            if (op)
-                return Expression(std::move(*op));
+    if (has_operator_key(c)) {
+        if (c.size() == 1) {
+            const Content::Entry& entry = c.entries()[0];
+            if (find_tagged_operator(entry.key)) {
+                auto op = ctx.attempt(c, Form::ExpressionTagged,
+                                      [&] { return detail::read<TaggedOperator>(c, ctx); });
+                if (op)
+                    return Expression(std::move(*op));
+            }
+            // "$cond" and "$sqlSum" are positional operators as well.
+            if (const auto name = find_untagged_operator(entry.key)) {
+                auto op = read_untagged_operator(*name, entry.value, ctx);
+                if (op.ok())
+                    return Expression(std::move(op).value());
+            }
         }
-        if (const auto name = find_untagged_operator(entry.key)) {
-            auto args = read_operator_arguments(entry.value, ctx);
-            if (!args.ok())
-                return expression_failed<Expression>();
-            if (*name == UntaggedOperatorName::Literal)
-                unreference_literal_arguments(args.value());
-            return Expression(UntaggedOperator{*name, std::move(args).value()});
-        }
+        if (!ctx.in_query())
+            return expression_failed<Expression>();
     }
     auto document = detail::read<OrderedMap<Expression>>(c, ctx);
     if (!document.ok())
@@ -117,6 +137,17 @@ ReadResult<LiteralValue> Reader<LiteralValue>::read(const Content& c, ReadContex
     return common::err(ReadError::custom("expected a literal value, found a document or array"));
 }
 
+ReadResult<std::optional<Box<Expression>>> read_present_expression(const Content& c,
+                                                                   ReadContext& ctx) {
+    return std::optional<Box<Expression>>(QV_TRY(detail::read<Box<Expression>>(c, ctx)));
+}
+
+ReadResult<std::optional<Box<Expression>>> read_query_expression(const Content& c,
+                                                                 ReadContext& ctx) {
+    const ReadContext::QueryScope query(ctx);
+    return detail::read<std::optional<Box<Expression>>>(c, ctx);
+}
+
 ReadResult<std::vector<Expression>> read_operator_arguments(const Content& c, ReadContext& ctx) {
     if (c.is_seq()) {
         if (auto list = detail::read<std::vector<Expression>>(c, ctx); list.ok())
@@ -137,7 +168,7 @@ ReadResult<UntaggedOperator> Reader<UntaggedOperator>::read(const Content& c, Re
         return common::err(ReadError::custom(
             "fail when there are no keys; this lets empty doc be parsed as Document"));
     }
-    // The arguments cannot fail to read, so the name and the entry count may be checked first.
+    // The name and the entry count are checked before the arguments are read.
     const Content::Entry& entry = c.entries()[0];
     const auto name = find_untagged_operator(entry.key);
     if (!name) {
@@ -146,10 +177,7 @@ ReadResult<UntaggedOperator> Reader<UntaggedOperator>::read(const Content& c, Re
     }
     if (c.size() > 1)
         return common::err(ReadError::invalid_length(c.size(), "1 element in map"));
-    auto args = QV_TRY(read_operator_arguments(entry.value, ctx));
-    if (*name == UntaggedOperatorName::Literal)
-        unreference_literal_arguments(args);
-    return UntaggedOperator{*name, std::move(args)};
+    return read_untagged_operator(*name, entry.value, ctx);
 }
 
 ReadResult<TaggedOperator> Reader<TaggedOperator>::read(const Content& c, ReadContext& ctx) {

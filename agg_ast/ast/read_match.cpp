@@ -21,13 +21,12 @@ ReadResult<const Content::Entry*> single_entry(const Content& c, std::string_vie
     return &c.entries()[0];
 }
 
-// The field a predicate names. The logical operators are never field names: a filter that
-// reads them as one would silently stop filtering.
+// The field a predicate names. A key beginning with "$" is an operator, never a field name:
+// a filter that read "$and", or an "$expr" it could not read, as a field would require a
+// field that no document has, or silently stop filtering.
 ReadResult<Ref> field_name(std::string_view key) {
-    for (std::string_view logical : LOGICAL_KEYWORDS) {
-        if (key == logical)
-            return fail(fmt::format("{} is not a field name", key));
-    }
+    if (is_operator_key(key))
+        return fail(fmt::format("{} is not a field name", key));
     return Ref::field(std::string(key));
 }
 

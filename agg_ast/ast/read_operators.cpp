@@ -314,8 +314,19 @@ ReadResult<FieldAccess> read_field_access(const Content& c, ReadContext& ctx,
 }  // namespace
 
 ReadResult<GetField> Reader<GetField>::read(const Content& c, ReadContext& ctx) {
-    FieldAccess access = QV_TRY(read_field_access(c, ctx, "input to getField must be document",
-                                                  "field to getField must be a string"));
+    constexpr std::string_view NOT_A_DOCUMENT = "input to getField must be document";
+    // The short form names a field of the current document: {"$getField": "a"}, or a
+    // "$literal" around a name that begins with "$".
+    if (!c.is_map() || (c.size() == 1 && is_operator_key(c.entries()[0].key))) {
+        Expression e = QV_TRY(detail::read<Expression>(c, ctx));
+        if (auto field = custom_readers::field_name_of(e))
+            return GetField{std::move(*field),
+                            Box<Expression>(Expression(Ref::variable("CURRENT")))};
+        if (!e.is(ExpressionKind::Document))
+            return fail(NOT_A_DOCUMENT);
+    }
+    FieldAccess access =
+        QV_TRY(read_field_access(c, ctx, NOT_A_DOCUMENT, "field to getField must be a string"));
     if (!access.input)
         return fail("input must be specified for $getField");
     return GetField{std::move(access.field), std::move(access.input)};
@@ -336,6 +347,14 @@ ReadResult<UnsetField> Reader<UnsetField>::read(const Content& c, ReadContext& c
     if (!access.input)
         return fail("input must be specified for $unsetField");
     return UnsetField{std::move(access.field), std::move(access.input)};
+}
+
+ReadResult<Switch> Reader<Switch>::read(const Content& c, ReadContext& ctx) {
+    Switch s = QV_TRY(read_record<Switch>(c, ctx));
+    // With neither, no document could have a value.
+    if (s.branches.empty() && !s.default_)
+        return fail("$switch requires at least one branch");
+    return s;
 }
 
 ReadResult<SortArraySpec> Reader<SortArraySpec>::read(const Content& c, ReadContext& ctx) {

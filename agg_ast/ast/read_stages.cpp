@@ -38,6 +38,7 @@ ReadResult<Stage> Reader<Stage>::read(const Content& c, ReadContext& ctx) {
 
 ReadResult<CirroSearchStage> Reader<CirroSearchStage>::read(const Content& c, ReadContext& ctx) {
     const auto [index, body] = QV_TRY(read_newtype_keyword(c, search_stage_keywords()));
+    const ReadContext::QueryScope query(ctx);
     Box<Expression> expr = QV_TRY(detail::read<Box<Expression>>(*body, ctx));
     switch (index) {
         case 0:
@@ -239,10 +240,6 @@ namespace {
 constexpr std::string_view WINDOW_OUTPUT_EXPECTED =
     "{\"$op\": <expression>, \"window\": {\"documents\": [<lower boundary>, <upper boundary>], "
     "\"range\": [<lower boundary>, <upper boundary>], \"unit\": <time unit>}}";
-
-bool is_operator_key(std::string_view key) {
-    return !key.empty() && key.front() == '$';
-}
 
 // The window of an output is read from the BSON value itself, not from its buffered form, so
 // typed values other than numbers, texts and generic binary data read as an empty window.

@@ -10,6 +10,7 @@
 #include "agg_ast/schema_derivation/paths.hpp"
 #include "agg_ast/schema_derivation/schema_build.hpp"
 #include "common/stack.hpp"
+#include "vantusql/schema/schema_for_bson.hpp"
 
 namespace schema_derivation {
 
@@ -65,8 +66,21 @@ Atomic literal_atomic(LiteralKind kind) {
             return Atomic::MinKey;
         case LiteralKind::DbPointer:
             return Atomic::DbPointer;
+        case LiteralKind::Array:
+        case LiteralKind::Document:
+            break;  // not atomic: literal_schema
     }
     return Atomic::Undefined;
+}
+
+// A literal's schema: its type, or the schema of the exact array or document that "$literal"
+// holds (its content is a value, never read as expressions).
+Schema literal_schema(const LiteralValue& literal) {
+    if (const bson::Array* array = literal.get_if<LiteralKind::Array>())
+        return Schema::array(vantusql::schema::schema_for_bson_array_elements(*array));
+    if (const bson::Document* document = literal.get_if<LiteralKind::Document>())
+        return vantusql::schema::schema_for_document(*document);
+    return Schema(literal_atomic(literal.kind()));
 }
 
 const Schema& user_roles() {
@@ -154,7 +168,7 @@ DeriveResult derive_expression(const Expression& expression, ResultSetState& sta
                                                  : derive_variable_ref(ref.name, state);
         }
         case ExpressionKind::Literal:
-            return Schema(literal_atomic(expression.get<ExpressionKind::Literal>().kind()));
+            return literal_schema(expression.get<ExpressionKind::Literal>());
         case ExpressionKind::TaggedOperator:
             return derive_schema(expression.get<ExpressionKind::TaggedOperator>(), state);
         case ExpressionKind::UntaggedOperator:
@@ -210,6 +224,10 @@ common::Result<std::vector<std::pair<std::string, Schema>>, Error> derive_litera
             if (entries && entries->empty())
                 continue;
         }
+        // Any other operator there is no field: the document is an expression whose value this
+        // reading does not know.
+        if (!key.empty() && key.front() == '$')
+            return common::err(Error::invalid_untagged_operator(key));
         fields.emplace_back(key, QV_TRY(derive_schema(value, state)));
     }
     return fields;

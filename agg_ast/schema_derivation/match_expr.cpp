@@ -532,8 +532,10 @@ MatchResult Walker::switch_(const ad::Switch& s) {
     };
     for (const ad::SwitchCase& b : s.branches)
         QV_TRY(branch(*b.then));
-    QV_TRY(branch(*s.default_));
-    state_.result_set_schema = std::move(*result);
+    // Without a default, a document that no branch takes fails the pipeline.
+    if (s.default_)
+        QV_TRY(branch(**s.default_));
+    state_.result_set_schema = result ? std::move(*result) : Schema();
     return {};
 }
 

@@ -368,6 +368,17 @@ Schema date_parts_document(bool iso8601) {
     return Schema(std::move(d));
 }
 
+// The parts of either kind unless "iso8601" is a boolean literal (absent is false).
+Schema date_parts_of(const Expression* iso8601) {
+    if (iso8601 == nullptr)
+        return date_parts_document(false);
+    if (const auto* literal = iso8601->get_if<ExpressionKind::Literal>()) {
+        if (const bool* iso = literal->get_if<ad::LiteralKind::Boolean>())
+            return date_parts_document(*iso);
+    }
+    return Schema::union_(date_parts_document(false), date_parts_document(true));
+}
+
 ad::UntaggedOperatorName sql_accumulator_operator(K kind) {
     using U = ad::UntaggedOperatorName;
     switch (kind) {
@@ -445,7 +456,8 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
         }
         case K::Switch: {
             const ad::Switch& s = op.get<K::Switch>();
-            Schema result = QV_TRY(derive_schema(*s.default_, state));
+            // Without a default, a document that no branch takes fails the pipeline.
+            Schema result = s.default_ ? QV_TRY(derive_schema(**s.default_, state)) : Schema();
             for (const ad::SwitchCase& branch : s.branches)
                 result =
                     Schema::union_(std::move(result), QV_TRY(derive_schema(*branch.then, state)));
@@ -528,8 +540,8 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
             return derive_date_part(op, state);
         case K::DateToParts: {
             const ad::DateToParts& d = op.get<K::DateToParts>();
-            return nullable_over({ptr(d.date), ptr(d.timezone)}, state,
-                                 date_parts_document(d.iso8601.value_or(false)));
+            return nullable_over({ptr(d.date), ptr(d.timezone), ptr(d.iso8601)}, state,
+                                 date_parts_of(ptr(d.iso8601)));
         }
         case K::DateFromParts: {
             const ad::DateFromParts& d = op.get<K::DateFromParts>();

@@ -108,21 +108,13 @@ DeriveResult Rules::absolute_value() {
     return s;
 }
 
-// "$literal" holds its value as its argument list: a value written as an array stands there as
-// its elements, so one argument may also have been an array of one element.
+// "$literal" holds one argument, the exact value it was given (an array included).
 DeriveResult Rules::literal() {
     if (args_.empty())
         return common::err(not_enough());
-    if (args_.size() == 1) {
-        Schema s = QV_TRY(first_argument());
-        Schema array = Schema::array(s.upconvert_missing_to_null());
-        return Schema::union_(std::move(s), std::move(array));
-    }
-    Schema items;
-    for (std::size_t i = 0; i < args_.size(); ++i)
-        items =
-            Schema::union_(std::move(items), QV_TRY(args_.schema(i))->upconvert_missing_to_null());
-    return Schema::array(std::move(items));
+    if (args_.size() > 1)
+        return common::err(Error::invalid_untagged_operator(std::string(ad::keyword(op_.op))));
+    return first_argument();
 }
 
 DeriveResult Rules::power() {

@@ -729,22 +729,57 @@ def _bit(op, values):
     return kind(acc)
 
 
-def _date_part(op, arg, scope):
-    d = evaluate(arg.get("date") if isinstance(arg, dict) else (arg[0] if type(arg) is list else arg), scope)
-    if nullish(d):
-        return None
+def _moment(d, op):
+    """The UTC moment of a date, a timestamp or an object id; another type fails the operator."""
     if type(d) is Timestamp:
         d = DateTime(d.t * 1000)
     if type(d) is ObjectId:
         d = DateTime(int.from_bytes(d.raw[:4], "big") * 1000)
     if type(d) is not DateTime:
         raise EvalError(f"{op} needs a date")
-    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=d.ms)
+    return datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=d.ms)
+
+
+def _date_part(op, arg, scope):
+    d = evaluate(arg.get("date") if isinstance(arg, dict) else (arg[0] if type(arg) is list else arg), scope)
+    if nullish(d):
+        return None
+    moment = _moment(d, op)
     return {"$year": moment.year, "$month": moment.month, "$dayOfMonth": moment.day, "$hour": moment.hour,
             "$minute": moment.minute, "$second": moment.second, "$millisecond": moment.microsecond // 1000,
             "$dayOfYear": moment.timetuple().tm_yday, "$dayOfWeek": moment.isoweekday() % 7 + 1,
             "$isoDayOfWeek": moment.isoweekday(), "$isoWeek": moment.isocalendar()[1],
             "$isoWeekYear": moment.isocalendar()[0], "$week": int(moment.strftime("%U"))}[op]
+
+
+def _date_to_parts(arg, scope):
+    """$dateToParts in the server's order: iso8601, then timezone, then the date's null, then its
+    type. Only UTC is known here; another zone stands for a failure."""
+    iso = False
+    if "iso8601" in arg:
+        iso = evaluate(arg["iso8601"], scope)
+        if nullish(iso):
+            return None
+        if type(iso) is not bool:
+            raise EvalError("iso8601 must evaluate to a bool")
+    if "timezone" in arg:
+        zone = evaluate(arg["timezone"], scope)
+        if nullish(zone):
+            return None
+        if zone not in ("UTC", "GMT", "Z", "+00:00"):
+            raise EvalError(f"timezone {zone!r} is not known to the reference")
+    d = evaluate(arg["date"], scope)
+    if nullish(d):
+        return None
+    moment = _moment(d, "$dateToParts")
+    if iso:
+        year, week, day = moment.isocalendar()
+        parts = {"isoWeekYear": year, "isoWeek": week, "isoDayOfWeek": day}
+    else:
+        parts = {"year": moment.year, "month": moment.month, "day": moment.day}
+    parts.update(hour=moment.hour, minute=moment.minute, second=moment.second,
+                 millisecond=moment.microsecond // 1000)
+    return parts
 
 
 def _date_plus(date, offset):
@@ -951,7 +986,8 @@ def apply_operator(op, arg, scope):
                 return evaluate(arg["onError"], scope)
             raise
     if op == "$getField":
-        if isinstance(arg, dict):
+        # An object whose first key is an operator is the short form's field name ({$literal: "$x"}).
+        if isinstance(arg, dict) and not next(iter(arg), "").startswith("$"):
             field = evaluate(arg["field"], scope)
             source = evaluate(arg.get("input", "$$CURRENT"), scope)
         else:
@@ -978,6 +1014,8 @@ def apply_operator(op, arg, scope):
     if op in ("$year", "$month", "$dayOfMonth", "$hour", "$minute", "$second", "$millisecond", "$dayOfYear",
               "$dayOfWeek", "$isoDayOfWeek", "$isoWeek", "$isoWeekYear", "$week"):
         return _date_part(op, arg, scope)
+    if op == "$dateToParts":
+        return _date_to_parts(arg, scope)
     if op in ("$trim", "$ltrim", "$rtrim"):
         v = evaluate(arg["input"], scope)
         chars = evaluate(arg["chars"], scope) if "chars" in arg else None

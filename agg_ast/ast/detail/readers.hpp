@@ -23,6 +23,7 @@ namespace agg_ast::definitions::detail {
     X(Trim)                             \
     X(Convert)                          \
     X(Cond)                             \
+    X(Switch)                           \
     X(GetField)                         \
     X(SetField)                         \
     X(UnsetField)                       \

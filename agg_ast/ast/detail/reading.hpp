@@ -112,27 +112,50 @@ class ReadContext {
     // buffered value itself; a container found readable is not walked again.
     ReadResult<common::Status> check_plain(const Content& content);
 
+    // Whether expressions are being read inside a query written in the pipeline (the body of a
+    // search stage, the filter of "$graphLookup"): there a document such as {$gte: 5, $lt: 9}
+    // is a condition, kept as a document; anywhere else it is no expression at all.
+    bool in_query() const noexcept { return in_query_; }
+
+    // Marks the reads of its lifetime as reads inside a query.
+    class QueryScope {
+      public:
+        explicit QueryScope(ReadContext& ctx) : ctx_(ctx), outer_(ctx.in_query_) {
+            ctx.in_query_ = true;
+        }
+        QueryScope(const QueryScope&) = delete;
+        QueryScope& operator=(const QueryScope&) = delete;
+        ~QueryScope() { ctx_.in_query_ = outer_; }
+
+      private:
+        ReadContext& ctx_;
+        bool outer_;
+    };
+
   private:
     struct Key {
         const void* children;
         std::size_t size;
         Content::Shape shape;
         Form form;
+        bool in_query;  // a form may read a value inside a query and fail on it elsewhere
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
         std::size_t operator()(const Key& k) const noexcept {
             std::size_t h = std::hash<const void*>{}(k.children);
             h ^= (k.size + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
-            return h * 31 +
-                   (static_cast<std::size_t>(k.shape) << 8 | static_cast<std::size_t>(k.form));
+            return h * 31 + (static_cast<std::size_t>(k.in_query) << 16 |
+                             static_cast<std::size_t>(k.shape) << 8 |
+                             static_cast<std::size_t>(k.form));
         }
     };
-    static Key key_of(const Content& c, Form form) noexcept {
-        return {c.children(), c.size(), c.shape(), form};
+    Key key_of(const Content& c, Form form) const noexcept {
+        return {c.children(), c.size(), c.shape(), form, in_query_};
     }
 
     ContentArena& scratch_;
+    bool in_query_ = false;
     std::unordered_set<Key, KeyHash> failures_;
     std::unordered_map<const Content::Entry*, Content> single_entries_;
     std::unordered_set<const void*> plain_;
@@ -455,6 +478,11 @@ inline constexpr std::string_view OPERATOR_NAME_FAILURE = "Failed to deserialize
 // A failure that carries exactly `message`.
 inline common::Unexpected<ReadError> fail(std::string_view message) {
     return common::err(ReadError::custom(std::string(message)));
+}
+
+// A key that names an operator (or would, were it known): it begins with "$".
+inline bool is_operator_key(std::string_view key) noexcept {
+    return !key.empty() && key.front() == '$';
 }
 
 // ---------------------------------------------------------------------------------------------

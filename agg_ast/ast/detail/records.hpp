@@ -26,6 +26,15 @@ inline constexpr Presence DEFAULTED = Presence::Defaulted;
         static constexpr auto fields = std::tuple{__VA_ARGS__}; \
     }
 
+// An optional expression whose null is the value null, not an absent field (the document
+// form only: an array element cannot be left out, so there null is "none").
+ReadResult<std::optional<Box<Expression>>> read_present_expression(const Content& c,
+                                                                   ReadContext& ctx);
+
+// An optional expression read inside a query (ReadContext::in_query).
+ReadResult<std::optional<Box<Expression>>> read_query_expression(const Content& c,
+                                                                 ReadContext& ctx);
+
 // Operator arguments.
 AGG_AST_RECORD(UntaggedOperator, Custom, field<&UntaggedOperator::op>("op"),
                field<&UntaggedOperator::args>("args"));
@@ -61,7 +70,7 @@ AGG_AST_RECORD(DateExpression, Custom, field<&DateExpression::date>("date"),
                field<&DateExpression::timezone>("timezone", OPT));
 AGG_AST_RECORD(DateToParts, Rules, field<&DateToParts::date>("date"),
                field<&DateToParts::timezone>("timezone", OPT),
-               field<&DateToParts::iso8601>("iso8601", OPT));
+               field<&DateToParts::iso8601, read_present_expression>("iso8601", OPT));
 AGG_AST_RECORD(DateFromParts, Custom, field<&DateFromParts::year>("year", OPT),
                field<&DateFromParts::iso_week_year>("iso_week_year", "isoWeekYear", OPT),
                field<&DateFromParts::month>("month", OPT),
@@ -119,8 +128,8 @@ AGG_AST_RECORD(Cond, Custom, field<&Cond::if_>("if"), field<&Cond::then>("then")
                field<&Cond::else_>("else"));
 AGG_AST_RECORD(SwitchCase, Rules, field<&SwitchCase::case_>("case"),
                field<&SwitchCase::then>("then"));
-AGG_AST_RECORD(Switch, Rules, field<&Switch::branches>("branches"),
-               field<&Switch::default_>("default"));
+AGG_AST_RECORD(Switch, Custom, field<&Switch::branches>("branches"),
+               field<&Switch::default_, read_present_expression>("default", OPT));
 AGG_AST_RECORD(Let, Rules, field<&Let::vars>("vars"), field<&Let::inside>("inside", "in"));
 AGG_AST_RECORD(Function, Rules, field<&Function::body>("body"), field<&Function::args>("args"),
                field<&Function::lang>("lang"));
@@ -274,8 +283,8 @@ AGG_AST_RECORD(GraphLookup, Rules, field<&GraphLookup::from>("from"),
                field<&GraphLookup::as_var>("as_var", "as"),
                field<&GraphLookup::max_depth>("max_depth", "maxDepth", OPT),
                field<&GraphLookup::depth_field>("depth_field", "depthField", OPT),
-               field<&GraphLookup::restrict_search_with_match>("restrict_search_with_match",
-                                                               "restrictSearchWithMatch", OPT));
+               field<&GraphLookup::restrict_search_with_match, read_query_expression>(
+                   "restrict_search_with_match", "restrictSearchWithMatch", OPT));
 
 #undef AGG_AST_RECORD
 

@@ -15,6 +15,9 @@ using testing::expect_reads;
 using testing::read_text;
 using testing::read_value;
 
+constexpr std::string_view NO_EXPRESSION =
+    "error: data did not match any variant of untagged enum Expression";
+
 TEST(ExpressionReader, ReferencesAndLiterals) {
     expect_reads<Expression>({
         {R"("$a.b")", R"(Ref(FieldRef("a.b")))"},
@@ -32,10 +35,10 @@ TEST(ExpressionReader, ReferencesAndLiterals) {
         {R"({"#oid": "5f0a1b2c3d4e5f60718293a4"})",
          R"(Literal(ObjectId("5f0a1b2c3d4e5f60718293a4")))"},
         // Wrapper documents written by hand read as the typed values they denote; a malformed
-        // one is an ordinary document.
+        // one is an unknown operator, no expression.
         {R"({"$oid": "5f0a1b2c3d4e5f60718293a4"})",
          R"(Literal(ObjectId("5f0a1b2c3d4e5f60718293a4")))"},
-        {R"({"$oid": "xyz"})", R"(Document({"$oid": Literal(String("xyz"))}))"},
+        {R"({"$oid": "xyz"})", "error: data did not match any variant of untagged enum Expression"},
         {R"({"$numberLong": "5"})", "Literal(Int64(5))"},
         {R"({})", "Document({})"},
         {R"([])", "Array([])"},
@@ -58,22 +61,25 @@ TEST(ExpressionReader, OrderOfForms) {
          "Literal(Int32(2)) }))"},
         {R"({"a": "$x", "b": {"$literal": 1}})",
          R"(Document({"a": Ref(FieldRef("x")), "b": UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Int32(1))] })}))"},
-        // A named-argument operator whose arguments do not read falls through: to the
-        // positional form for "$cond" and "$sqlSum", to the document form for the others.
-        {R"({"$filter": 5})", R"(Document({"$filter": Literal(Int32(5))}))"},
+        // A named-argument operator whose arguments do not read falls through to the
+        // positional form for "$cond" and "$sqlSum"; any other is no expression (never a
+        // document of the operator's own text).
+        {R"({"$filter": 5})", NO_EXPRESSION},
         {R"({"$cond": 5})",
          "UntaggedOperator(UntaggedOperator { op: Cond, args: [Literal(Int32(5))] })"},
         {R"({"$sqlSum": ["$a", "$b"]})",
          R"(UntaggedOperator(UntaggedOperator { op: SqlSum, args: [Ref(FieldRef("a")), Ref(FieldRef("b"))] }))"},
-        {R"({"$dateSubtract": {"unit": "day"}})",
-         R"(Document({"$dateSubtract": Document({"unit": Literal(String("day"))})}))"},
-        // Operator names are exact; an operator with other keys beside it is a document.
-        {R"({"$Add": [1, 2]})",
-         R"(Document({"$Add": Array([Literal(Int32(1)), Literal(Int32(2))])}))"},
-        {R"({"$add": [1, 2], "$sum": 1})",
-         R"(Document({"$add": Array([Literal(Int32(1)), Literal(Int32(2))]), "$sum": Literal(Int32(1))}))"},
-        {R"({"$cond": [1, 2, 3], "x": 1})",
-         R"(Document({"$cond": Array([Literal(Int32(1)), Literal(Int32(2)), Literal(Int32(3))]), "x": Literal(Int32(1))}))"},
+        {R"({"$dateSubtract": {"unit": "day"}})", NO_EXPRESSION},
+        // Operator names are exact; an unknown one, an operator with other keys beside it, and
+        // an operator key after a field are no expressions.
+        {R"({"$Add": [1, 2]})", NO_EXPRESSION},
+        {R"({"$add": [1, 2], "$sum": 1})", NO_EXPRESSION},
+        {R"({"$cond": [1, 2, 3], "x": 1})", NO_EXPRESSION},
+        {R"({"x": 1, "$add": [1, 2]})", NO_EXPRESSION},
+        {R"({"a": {"b": [{"$foo": 1}]}})", NO_EXPRESSION},
+        // An operator that does not read fails every expression around it.
+        {R"({"$add": [1, {"$switch": {"branches": 5}}]})", NO_EXPRESSION},
+        {R"({"$filter": {"input": "$a", "cond": {"$filter": 5}}})", NO_EXPRESSION},
         {R"({"$rank": {}})", "TaggedOperator(Rank(EmptyDoc))"},
         {R"("$rank")", R"(Ref(FieldRef("rank")))"},
         {R"({"$regexMatch": {"input": "$a", "regex": "x"}})",
@@ -94,13 +100,25 @@ TEST(UntaggedOperators, Arguments) {
          "UntaggedOperator(UntaggedOperator { op: ConcatArrays, args: [] })"},
         {R"({"$zqlBetween": ["$a", 1, 2]})",
          R"(UntaggedOperator(UntaggedOperator { op: ZqlBetween, args: [Ref(FieldRef("a")), Literal(Int32(1)), Literal(Int32(2))] }))"},
-        // "$literal" takes reference arguments as the text written; nested ones stay references.
+        // "$literal" holds one argument, its value exactly as written: references, operator
+        // documents and unknown "$" keys are text, an array is one value (not a list of
+        // arguments), and nothing inside is read as an expression.
         {R"({"$literal": "$x"})",
          R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(String("$x"))] }))"},
+        {R"({"$literal": 5})",
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Int32(5))] }))"},
+        {R"({"$literal": [5]})",
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Array([Int32(5)]))] }))"},
+        {R"({"$literal": []})",
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Array([]))] }))"},
         {R"({"$literal": ["$$y", "$z", 1]})",
-         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(String("$$y")), Literal(String("$z")), Literal(Int32(1))] }))"},
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Array([String("$$y"), String("$z"), Int32(1)]))] }))"},
         {R"({"$literal": {"a": "$x"}})",
-         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Document({"a": Ref(FieldRef("x"))})] }))"},
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Document({"a": String("$x")}))] }))"},
+        {R"({"$literal": {"$add": [1, {"$foo": [[]]}], "b": {}}})",
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(Document({"$add": Array([Int32(1), Document({"$foo": Array([Array([])])})]), "b": Document({})}))] }))"},
+        {R"({"$literal": {"#oid": "5f0a1b2c3d4e5f60718293a4"}})",
+         R"(UntaggedOperator(UntaggedOperator { op: Literal, args: [Literal(ObjectId("5f0a1b2c3d4e5f60718293a4"))] }))"},
     });
 }
 
@@ -160,7 +178,8 @@ TEST(TaggedOperators, FieldSetterName) {
     for (const SetterCase& c : {
              SetterCase{R"({"field": "a", "input": 1})", "a", R"({"input": Literal(Int32(1))})"},
              SetterCase{R"({"field": {"$literal": "$a.b"}})", "$a.b", "{}"},
-             SetterCase{R"({"field": {"$literal": ["x", "y"]}})", "x", "{}"},
+             // The literal is the array, no name.
+             SetterCase{R"({"field": {"$literal": ["x", "y"]}})", std::nullopt, "{}"},
              SetterCase{R"({"field": 1})", std::nullopt, "{}"},
              SetterCase{R"({"field": "$a"})", std::nullopt, "{}"},
              SetterCase{R"({"input": 1})", std::nullopt, R"({"input": Literal(Int32(1))})"},
@@ -179,6 +198,14 @@ TEST(ExpressionValues, StructuralEquality) {
     EXPECT_NE(read_value<Expression>("5"), read_value<Expression>(R"({"#long": 5})"));
     EXPECT_NE(read_value<Expression>("5"), read_value<Expression>("5.0"));
     EXPECT_EQ(read_value<Expression>("0.0"), read_value<Expression>("-0.0"));
+    // The value of "$literal" tells 5 from [5], and a copy keeps the whole value.
+    const Expression five = read_value<Expression>(R"({"$literal": 5})");
+    const Expression five_in_array = read_value<Expression>(R"({"$literal": [5]})");
+    EXPECT_NE(five, five_in_array);
+    const Expression literal_copy = five_in_array;
+    EXPECT_EQ(literal_copy, five_in_array);
+    EXPECT_NE(read_value<Expression>(R"({"$literal": [5]})"),
+              read_value<Expression>(R"({"$literal": [[5]]})"));
     const Expression nan = read_value<Expression>(R"({"$numberDouble": "NaN"})");
     EXPECT_NE(nan, nan);
     // Variants that share an argument record stay apart.

@@ -31,12 +31,11 @@ std::string nest(std::size_t levels, std::string_view open, std::string_view cor
 constexpr std::size_t LEVELS = 40;
 
 TEST(HostileInput, MalformedOperatorsNestedDeeply) {
-    // Each level fails its named-argument form only after reading the level below.
+    // Each level fails its named-argument form only after reading the level below; an operator
+    // that does not read is no expression, so neither is any level above it.
     const std::string filter = nest(LEVELS, R"({"$filter": {"input": )", "1", "}}");
     auto e = read_bson<Expression>(bson_value(filter));
-    ASSERT_TRUE(e.ok());
-    EXPECT_TRUE(common::debug_string(e.value()).starts_with(
-        R"(Document({"$filter": Document({"input": Document({"$filter": )"));
+    EXPECT_FALSE(e.ok());
 
     // A refused "$cond" falls through to the positional "$cond", which reads it again.
     const std::string cond = nest(LEVELS, R"({"$cond": {"if": )", "1", "}}");
@@ -47,14 +46,19 @@ TEST(HostileInput, MalformedOperatorsNestedDeeply) {
 
     // A record read through an expression fails after reading everything.
     const std::string top_n = nest(LEVELS, R"({"$topN": {"sortBy": )", "1", R"(, "n": "$k"}})");
-    EXPECT_TRUE(read_bson<Expression>(bson_value(top_n)).ok());
+    EXPECT_FALSE(read_bson<Expression>(bson_value(top_n)).ok());
 
     // A sub-pipeline read before a later key fails the operator.
     const std::string subquery = nest(
         LEVELS / 2, R"({"$subquery": {"pipeline": [{"$project": {"a": )", "1", R"(}}], "db": 5}})");
-    e = read_bson<Expression>(bson_value(subquery));
+    EXPECT_FALSE(read_bson<Expression>(bson_value(subquery)).ok());
+    // The same under operators that read: each level reads its sub-pipeline once per form.
+    const std::string readable =
+        nest(LEVELS / 2, R"({"$subquery": {"pipeline": [{"$project": {"a": )", "1",
+             R"(}}], "db": "d"}})");
+    e = read_bson<Expression>(bson_value(readable));
     ASSERT_TRUE(e.ok());
-    EXPECT_TRUE(e.value().is(ExpressionKind::Document));
+    EXPECT_TRUE(e.value().is(ExpressionKind::TaggedOperator));
 }
 
 TEST(HostileInput, LookupsNestedInSubPipelines) {
@@ -75,10 +79,16 @@ TEST(HostileInput, LookupsNestedInSubPipelines) {
 }
 
 TEST(HostileInput, FiltersNestedInFilters) {
+    // Every level tries each form of a predicate on an "$expr" whose operator fails late.
     const std::string filter = nest(
         LEVELS / 2, R"({"$match": {"$expr": {"$subqueryExists": {"pipeline": [)",
         R"({"$match": {"$or": [{"a": 1}, {"b": {"$elemMatch": {"c": 2}}}]}})", R"(], "db": 5}}}})");
-    EXPECT_TRUE(read_bson<Stage>(bson_value(filter)).ok());
+    EXPECT_FALSE(read_bson<Stage>(bson_value(filter)).ok());
+    const std::string readable =
+        nest(LEVELS / 2, R"({"$match": {"$expr": {"$subqueryExists": {"pipeline": [)",
+             R"({"$match": {"$or": [{"a": 1}, {"b": {"$elemMatch": {"c": 2}}}]}})",
+             R"(], "db": "d"}}}})");
+    EXPECT_TRUE(read_bson<Stage>(bson_value(readable)).ok());
 }
 
 // A large value under many levels of filters that the reader tries form by form. The texts of

@@ -31,8 +31,12 @@ TEST(MatchLanguage, FieldConditions) {
          R"(Field(MatchField { field: FieldRef("a"), ops: {Eq: Regex { pattern: "x", options: "i" }} }))"},
         {R"({"a": {"$eq": {"$date": {"$numberLong": "5"}}}})",
          R"(Field(MatchField { field: FieldRef("a"), ops: {Eq: DateTime(1970-01-01 0:00:00.005 +00:00:00)} }))"},
-        {R"({"$sort": 1})",
-         R"(Field(MatchField { field: FieldRef("$sort"), ops: {Eq: Int32(1)} }))"},
+        // A "$" key is an operator, never a field: an unknown one, or an "$expr" whose
+        // expression does not read, is no predicate.
+        {R"({"$sort": 1})", NO_PREDICATE},
+        {R"({"$expr": {"$filter": 5}})", NO_PREDICATE},
+        {R"({"$expr": [{"$foo": 1}]})", NO_PREDICATE},
+        {R"({"a": {"$not": {"$gt": 1}}, "$b": 1})", NO_PREDICATE},
         // A document value must consist of operators.
         {R"({"a": {"b": 1}})", NO_PREDICATE},
         {R"({"a": 1, "b": 2})", NO_PREDICATE},
@@ -141,10 +145,9 @@ TEST(MatchLanguage, OperatorForms) {
         {R"({"$where": "w", "a": 1})", R"(Misc(Where(MatchWhere { code: String("w") })))"},
         {R"({"$text": {"$search": "x"}})",
          R"(Misc(Text(MatchText { expr: MatchTextContents { search: "x", language: None, case_sensitive: None, diacritic_sensitive: None } })))"},
-        {R"({"$text": {}})", R"(Field(MatchField { field: FieldRef("$text"), ops: {} }))"},
+        {R"({"$text": {}})", NO_PREDICATE},
         {R"({"$comment": "c"})", R"(Misc(Comment(MatchComment { comment: "c" })))"},
-        {R"({"$comment": 5})",
-         R"(Field(MatchField { field: FieldRef("$comment"), ops: {Eq: Int32(5)} }))"},
+        {R"({"$comment": 5})", NO_PREDICATE},
         {R"({"$jsonSchema": {"required": ["a"]}})",
          R"(Misc(JsonSchema(MatchJsonSchema { schema: Document({"required": Array([String("a")])}) })))"},
         {R"({})", NO_PREDICATE},

@@ -151,12 +151,20 @@ TEST(DateArguments, RecordRules) {
         {R"({"startDate": 1})", "error: missing field `unit`"},
     });
     expect_reads<DateToParts>({
+        // "iso8601" is an expression; null is a value (the parts are then null), not absent.
         {R"({"date": 1, "iso8601": true})",
-         "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: Some(true) }"},
+         "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: "
+         "Some(Literal(Boolean(true))) }"},
         {R"({"date": 1, "iso8601": null})",
-         "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: None }"},
+         "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: Some(Literal(Null)) }"},
         {R"({"date": 1, "iso8601": "$x"})",
-         R"(error: invalid type: string "$x", expected a boolean)"},
+         R"(DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: Some(Ref(FieldRef("x"))) })"},
+        {R"({"date": 1, "iso8601": {"$eq": ["$t", "iso"]}})",
+         R"(DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: Some(UntaggedOperator(UntaggedOperator { op: Eq, args: [Ref(FieldRef("t")), Literal(String("iso"))] })) })"},
+        {R"({"date": 1, "iso8601": {"$foo": 1}})",
+         "error: data did not match any variant of untagged enum Expression"},
+        {R"({"date": 1})",
+         "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: None }"},
     });
     expect_reads<DateDiff>(
         {{R"("x")", R"(error: invalid type: string "x", expected struct DateDiff)"}});
@@ -182,7 +190,10 @@ TEST(StringArguments, TrimAndConvert) {
          R"(Convert { input: Ref(FieldRef("i")), to: Literal(String("int")), format: None, on_null: None, on_error: None })"},
         {R"({"input": "$i", "to": {"$literal": "int"}, "onNull": null, "x": 1})",
          R"(Convert { input: Ref(FieldRef("i")), to: Literal(String("int")), format: None, on_null: Some(Literal(Null)), on_error: None })"},
+        // The literal is the array itself, which names no type.
         {R"({"input": "$i", "to": {"$literal": [16, "x"]}, "format": "hex"})",
+         "error: invalid to format for convert"},
+        {R"({"input": "$i", "to": {"$literal": 16}, "format": "hex"})",
          R"(Convert { input: Ref(FieldRef("i")), to: Literal(Int32(16)), format: Some("hex"), on_null: None, on_error: None })"},
         {R"({"input": "$i", "to": {"$literal": true}})", "error: invalid to format for convert"},
         {R"({"input": "$i", "to": {"$literal": null}})", "error: invalid to format for convert"},
@@ -246,12 +257,20 @@ TEST(ControlFlowArguments, CondSwitchLetFunction) {
         {R"("$x")", "error: unexpected value for $cond operator"},
     });
     expect_reads<Switch>({
-        {R"({"branches": []})", "error: missing field `default`"},
+        // "default" may be left out; a null one is the value null.
+        {R"({"branches": []})", "error: $switch requires at least one branch"},
         {R"({"branches": [[true, 1], {"case": false, "then": 2}], "default": 3})",
          "Switch { branches: [SwitchCase { case: Literal(Boolean(true)), then: Literal(Int32(1)) "
          "}, "
          "SwitchCase { case: Literal(Boolean(false)), then: Literal(Int32(2)) }], default: "
-         "Literal(Int32(3)) }"},
+         "Some(Literal(Int32(3))) }"},
+        {R"({"branches": [{"case": "$a", "then": 1}]})",
+         R"(Switch { branches: [SwitchCase { case: Ref(FieldRef("a")), then: Literal(Int32(1)) }], default: None })"},
+        {R"({"branches": [{"case": "$a", "then": 1}], "default": null})",
+         R"(Switch { branches: [SwitchCase { case: Ref(FieldRef("a")), then: Literal(Int32(1)) }], default: Some(Literal(Null)) })"},
+        {R"({"branches": [], "default": 3})",
+         "Switch { branches: [], default: Some(Literal(Int32(3))) }"},
+        {R"({"branches": [{"case": "$a"}], "default": 3})", "error: missing field `then`"},
         {R"({"branches": {"case": 1, "then": 2}, "default": 3})",
          "error: invalid type: map, expected a sequence"},
     });
@@ -273,7 +292,14 @@ TEST(ControlFlowArguments, FieldAccess) {
         {R"({"field": {"$literal": "$x"}, "input": 1})",
          R"(GetField { field: "$x", input: Literal(Int32(1)) })"},
         {R"({"field": "$x", "input": 1})", "error: field to getField must be a string"},
-        {R"("s")", "error: input to getField must be document"},
+        // The short form reads a field of the current document.
+        {R"("s")", R"(GetField { field: "s", input: Ref(VariableRef("CURRENT")) })"},
+        {R"({"$literal": "$s.t"})",
+         R"(GetField { field: "$s.t", input: Ref(VariableRef("CURRENT")) })"},
+        {R"("$s")", "error: input to getField must be document"},
+        {R"(5)", "error: input to getField must be document"},
+        {R"({"$concat": ["a", "b"]})", "error: input to getField must be document"},
+        {R"({"$literal": 5})", "error: input to getField must be document"},
         {R"({"field": "a"})", "error: input must be specified for $getField"},
         {R"({})", "error: field to getField must be a string"},
     });

@@ -26,6 +26,11 @@ TEST(StageReader, KeywordsAndSearchStages) {
         {R"({"$search": {"index": "i", "text": {}}})",
          R"(CirroSearchStage(Search(Document({"index": Literal(String("i")), "text": Document({})}))))"},
         {R"({"$vectorSearch": 3})", "CirroSearchStage(VectorSearch(Literal(Int32(3))))"},
+        // A search body is a query: its conditions are kept as written.
+        {R"({"$vectorSearch": {"filter": {"y": {"$gte": 1, "$exists": true}}}})",
+         R"(CirroSearchStage(VectorSearch(Document({"filter": Document({"y": Document({"$gte": Literal(Int32(1)), "$exists": Literal(Boolean(true))})})}))))"},
+        // Anywhere else such a document is no expression.
+        {R"({"$set": {"y": {"$gte": 1, "$exists": true}}})", NO_STAGE},
         {R"({"$limit": 5, "$skip": 1})", NO_STAGE},
         {R"({})", NO_STAGE},
         {R"("$limit")", NO_STAGE},
@@ -267,6 +272,8 @@ TEST(UnionAndJoinStages, Records) {
          "error: invalid type: floating point `2.0`, expected i32"},
         {R"({"from": "c", "startWith": "$a", "connectFromField": "f", "connectToField": "t", "as": "x", "restrictSearchWithMatch": {"a": 1}})",
          R"(GraphLookup { from: "c", start_with: Ref(FieldRef("a")), connect_from_field: "f", connect_to_field: "t", as_var: "x", max_depth: None, depth_field: None, restrict_search_with_match: Some(Document({"a": Literal(Int32(1))})) })"},
+        {R"({"from": "c", "startWith": "$a", "connectFromField": "f", "connectToField": "t", "as": "x", "restrictSearchWithMatch": {"a": {"$gt": 1, "$lt": 5}}})",
+         R"(GraphLookup { from: "c", start_with: Ref(FieldRef("a")), connect_from_field: "f", connect_to_field: "t", as_var: "x", max_depth: None, depth_field: None, restrict_search_with_match: Some(Document({"a": Document({"$gt": Literal(Int32(1)), "$lt": Literal(Int32(5))})})) })"},
     });
 }
 

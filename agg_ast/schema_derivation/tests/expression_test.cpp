@@ -219,6 +219,18 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
     });
 }
 
+// What $dateToParts gives without "iso8601".
+Schema date_parts() {
+    return doc({{"year", INT},
+                {"month", INT},
+                {"day", INT},
+                {"hour", INT},
+                {"minute", INT},
+                {"second", INT},
+                {"millisecond", INT}},
+               {"year", "month", "day", "hour", "minute", "second", "millisecond"});
+}
+
 TEST(TaggedDerivation, DateStringAndConversionOperators) {
     expect_derives({
         {R"({"$hour": {"date": "$dt"}})", INT},
@@ -231,15 +243,7 @@ TEST(TaggedDerivation, DateStringAndConversionOperators) {
         {R"({"$dateFromString": {"dateString": "$ns", "onError": "x"}})",
          any_of({NUL, STRING, DATE})},
         {R"({"$dateFromString": {"dateString": "$n", "onError": "x"}})", NUL},
-        {R"({"$dateToParts": {"date": "$dt"}})",
-         doc({{"year", INT},
-              {"month", INT},
-              {"day", INT},
-              {"hour", INT},
-              {"minute", INT},
-              {"second", INT},
-              {"millisecond", INT}},
-             {"year", "month", "day", "hour", "minute", "second", "millisecond"})},
+        {R"({"$dateToParts": {"date": "$dt"}})", date_parts()},
         {R"({"$trim": {"input": "$ns"}})", any_of({NUL, STRING})},
         {R"({"$replaceAll": {"input": "$s", "find": "a", "replacement": "b"}})", STRING},
         // A regular expression match is true or false.
@@ -396,6 +400,44 @@ TEST(UntaggedDerivation, DeepArithmeticDerivesEachOperandOnce) {
     for (int i = 0; i < 60; ++i)
         json = R"({"$add": [)" + json + R"(, {"$sqrt": "$d"}]})";
     EXPECT_SCHEMA(derive_expression(json), DOUBLE);
+}
+
+// "$literal" keeps its exact value, and the operators that used to be read as literal documents
+// of their own text derive as the operators.
+TEST(ExpressionDerivation, OperatorsAndLiteralsReadAsWritten) {
+    const Schema plain_parts = date_parts();
+    const Schema iso_parts =
+        doc({{"isoWeekYear", INT},
+             {"isoWeek", INT},
+             {"isoDayOfWeek", INT},
+             {"hour", INT},
+             {"minute", INT},
+             {"second", INT},
+             {"millisecond", INT}},
+            {"isoWeekYear", "isoWeek", "isoDayOfWeek", "hour", "minute", "second", "millisecond"});
+    expect_derives({
+        {R"({"$literal": 5})", INT},
+        {R"({"$literal": [5]})", arr(INT)},
+        {R"({"$literal": []})", arr(UNSAT)},
+        {R"({"$literal": [[5, "x"], null]})", arr(any_of({arr(any_of({INT, STRING})), NUL}))},
+        {R"({"$literal": "$i"})", STRING},
+        {R"({"$literal": {"$add": [1], "b": "$s"}})",
+         doc({{"$add", arr(INT)}, {"b", STRING}}, {"$add", "b"})},
+        {R"({"$literal": {}})", doc({}, {})},
+        // No default: a document that no branch takes fails, so only the branches give values.
+        {R"({"$switch": {"branches": [{"case": "$b", "then": "$i"}, {"case": true, "then": "$s"}]}})",
+         any_of({INT, STRING})},
+        {R"({"$switch": {"branches": [{"case": "$b", "then": "$i"}], "default": null}})",
+         any_of({INT, NUL})},
+        {R"({"$getField": "i"})", INT},
+        {R"({"$getField": {"$literal": "o"}})", doc({{"a", INT}, {"b", STRING}}, {"a", "b"})},
+        {R"({"$dateToParts": {"date": "$dt", "iso8601": true}})", iso_parts},
+        {R"({"$dateToParts": {"date": "$dt", "iso8601": "$b"}})",
+         Schema::union_(plain_parts, iso_parts)},
+        {R"({"$dateToParts": {"date": "$dt", "iso8601": null}})", NUL},
+        {R"({"$dateToParts": {"date": "$dt", "iso8601": "$mi"}})",
+         Schema::union_(Schema::union_(plain_parts, iso_parts), NUL)},
+    });
 }
 
 }  // namespace

@@ -81,9 +81,14 @@ TEST(FlowStages, Documents) {
     EXPECT_SCHEMA(
         derive(R"([{"$documents": [{"a": 1}, {"a": "x", "b": true}]}])", ANY),
         Schema::union_(doc({{"a", INT}}, {"a"}), doc({{"a", STRING}, {"b", BOOL}}, {"a", "b"})));
-    // An entry "$literal" holding an empty document is no field.
+    // An entry "$literal" holding an empty document is no field; any other operator entry is
+    // no field either, and not known.
     EXPECT_SCHEMA(derive(R"([{"$documents": [{"$literal": {}, "a": 1}]}])", ANY),
                   doc({{"a", INT}}, {"a"}));
+    EXPECT_DERIVE_ERROR(derive(R"([{"$documents": [{"$literal": {"a": 1}}]}])", ANY),
+                        "Cannot derive schema for unsupported operator: $literal");
+    EXPECT_DERIVE_ERROR(derive(R"([{"$documents": [{"$mergeObjects": [{"a": 1}]}]}])", ANY),
+                        "Cannot derive schema for unsupported operator: $mergeObjects");
     // The expression form yields the expression's schema as it is.
     EXPECT_SCHEMA(derive(R"([{"$documents": "$tags"}])", orders()), arr(STRING));
 }

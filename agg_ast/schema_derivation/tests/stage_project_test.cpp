@@ -51,9 +51,9 @@ TEST(Project, Table) {
          doc({{"_id", OID}, {"a", INT}, {"c", INT}}, {"_id", "a", "c"})},
         // An absent key of a closed document is missing; an assignment gives it a value.
         {R"({"zz": 1, "_id": 0})", input(), simplified(doc({{"zz", MISSING}}, {"zz"}))},
-        // The tree holds {$literal: [5]} as it holds {$literal: 5}: the value may be [5].
-        {R"({"zz": {"$literal": 5}, "_id": 0})", input(),
-         doc({{"zz", any_of({INT, arr(INT)})}}, {"zz"})},
+        // "$literal" assigns its exact value: 5 is no array.
+        {R"({"zz": {"$literal": 5}, "_id": 0})", input(), doc({{"zz", INT}}, {"zz"})},
+        {R"({"zz": {"$literal": [5]}, "_id": 0})", input(), doc({{"zz", arr(INT)}}, {"zz"})},
         // Below a document, open or closed, and through arrays.
         {R"({"open.y": 1, "closed.y": 1, "closed.x": 1})", nested,
          simplified(doc({{"_id", OID},

@@ -267,6 +267,10 @@ def run_table(bridge, only=None):
         input_sets = [[d] for d in case.docs] + ([case.docs] if len(case.docs) > 1 else [])
         for _ in range(case.drawn):
             input_sets.append([generate.document_of(rng, case.source) for _ in range(rng.randint(1, 4))])
+        if getattr(case, "unread", False):
+            answer = bridge.derive(case.source, case.pipeline)
+            results[case.name] = "refused" if "read_error" in answer or "error" in answer else "derived"
+            continue
         others = None
         if case.others:
             others = ({k: s for k, (s, _) in case.others.items()}, {k: d for k, (_, d) in case.others.items()})
@@ -282,9 +286,12 @@ def run_table(bridge, only=None):
     inconclusive = [n for n, s in results.items() if s in ("inconclusive", "unreadable")]
     if inconclusive:
         print(f"\nunread, or no input ran through: {', '.join(inconclusive)}")
-    passed = sum(1 for s in results.values() if s != "failed")
-    print(f"\n{passed} passed, {len(failures)} failed")
-    return 1 if failures or inconclusive else 0
+    derived = [n for n, s in results.items() if s == "derived"]
+    if derived:
+        print(f"\nderived, but must be refused: {', '.join(derived)}")
+    passed = sum(1 for s in results.values() if s not in ("failed", "derived"))
+    print(f"\n{passed} passed, {len(failures) + len(derived)} failed")
+    return 1 if failures or inconclusive or derived else 0
 
 
 # ----------------------------------------------------------------------------- the random test

@@ -185,3 +185,45 @@ CASES = [
     Case("variables/absent field of a bound variable", Doc({"a": Doc({"x": INT})}),
          [{"$addFields": {"r": {"$let": {"vars": {"v": "$a"}, "in": "$$v.zz"}}}}], [{"a": {"x": 1}}]),
 ]
+
+
+# -- operators read as written: "$literal" keeps its exact value, and an operator never stands as
+#    a literal document of its own text (a pipeline whose operator does not read is refused, and
+#    the view is sampled)
+
+class Unread(Case):
+    """A pipeline that must not derive: reading or deriving it fails."""
+    unread = True
+
+
+CASES += [
+    Case("operators read/$switch without a default", Doc({"a": AnyOf(INT, NULL)}),
+         [{"$addFields": {"r": {"$switch": {"branches": [{"case": {"$eq": ["$a", None]}, "then": "n"},
+                                                         {"case": {"$gt": ["$a", 0]}, "then": "$a"}]}}}}],
+         [{"a": None}, {"a": 5}]),
+    Case("operators read/$switch without a default in $expr", Doc({"a": AnyOf(INT, NULL)}),
+         [{"$match": {"$expr": {"$switch": {"branches": [{"case": {"$eq": ["$a", None]}, "then": True},
+                                                         {"case": {"$gt": ["$a", 0]}, "then": False}]}}}}],
+         [{"a": None}, {"a": 5}]),
+    Case("operators read/$getField short form", Doc({"a": AnyOf(INT, STR), "b": INT}, optional=["a"]),
+         [{"$addFields": {"r": {"$getField": "a"}, "s": {"$getField": lit("b")}}}], [{"a": "x", "b": 1}, {"b": 2}]),
+    Case("operators read/$dateToParts with an iso8601 expression", Doc({"d": DATE, "b": AnyOf(BOOL, NULL)}),
+         [{"$addFields": {"r": {"$dateToParts": {"date": "$d", "iso8601": "$b"}}}}],
+         [{"d": DateTime(1_600_000_000_000), "b": True}, {"d": DateTime(0), "b": False}, {"d": DateTime(0), "b": None}]),
+    Case("operators read/$literal of an empty array", Doc({"a": INT}),
+         [{"$addFields": {"r": lit([])}}], [{"a": 1}]),
+    Case("operators read/$literal of a scalar and of an array of it", Doc({"a": INT}),
+         [{"$addFields": {"r": lit(5), "s": lit([5]), "t": lit([[5], None])}}], [{"a": 1}]),
+    Case("operators read/$literal of an operator document", Doc({"a": INT}),
+         [{"$addFields": {"r": lit({"$add": [1, "$a"]}), "s": lit([{"$foo": 1}])}}], [{"a": 1}]),
+    Case("operators read/$literal of a reference", Doc({"a": INT}),
+         [{"$project": {"r": lit("$a"), "s": lit({"x": "$a", "y": "$$ROOT"})}}], [{"a": 1}]),
+    Unread("operators read/an operator that does not read", Doc({"a": INT}),
+           [{"$addFields": {"r": {"$filter": 5}}}], [{"a": 1}]),
+    Unread("operators read/an unknown operator", Doc({"a": INT}),
+           [{"$project": {"r": {"x": {"$foo": "$a"}}}}], [{"a": 1}]),
+    Unread("operators read/an operator beside a field", Doc({"a": INT}),
+           [{"$addFields": {"r": {"$add": [1, 2], "x": 1}}}], [{"a": 1}]),
+    Unread("operators read/an $expr that does not read", Doc({"a": INT}),
+           [{"$match": {"$expr": {"$switch": {"branches": 5}}}}], [{"a": 1}]),
+]
