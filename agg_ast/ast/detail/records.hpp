@@ -69,7 +69,7 @@ AGG_AST_RECORD(EmptyDoc, Custom);
 AGG_AST_RECORD(DateExpression, Custom, field<&DateExpression::date>("date"),
                field<&DateExpression::timezone>("timezone", OPT));
 AGG_AST_RECORD(DateToParts, Rules, field<&DateToParts::date>("date"),
-               field<&DateToParts::timezone>("timezone", OPT),
+               field<&DateToParts::timezone, read_present_expression>("timezone", OPT),
                field<&DateToParts::iso8601, read_present_expression>("iso8601", OPT));
 AGG_AST_RECORD(DateFromParts, Custom, field<&DateFromParts::year>("year", OPT),
                field<&DateFromParts::iso_week_year>("iso_week_year", "isoWeekYear", OPT),
@@ -94,17 +94,17 @@ AGG_AST_RECORD(DateToString, Custom, field<&DateToString::date>("date"),
                field<&DateToString::on_null>("on_null", "onNull", OPT));
 AGG_AST_RECORD(DateAdd, Rules, field<&DateAdd::start_date>("start_date", "startDate"),
                field<&DateAdd::unit>("unit"), field<&DateAdd::amount>("amount"),
-               field<&DateAdd::timezone>("timezone", OPT));
+               field<&DateAdd::timezone, read_present_expression>("timezone", OPT));
 AGG_AST_RECORD(DateSubtract, Rules, field<&DateSubtract::start_date>("start_date", "startDate"),
                field<&DateSubtract::unit>("unit"), field<&DateSubtract::amount>("amount"),
-               field<&DateSubtract::timezone>("timezone", OPT));
+               field<&DateSubtract::timezone, read_present_expression>("timezone", OPT));
 AGG_AST_RECORD(DateDiff, Rules, field<&DateDiff::start_date>("start_date", "startDate"),
                field<&DateDiff::end_date>("end_date", "endDate"), field<&DateDiff::unit>("unit"),
                field<&DateDiff::timezone>("timezone", OPT),
                field<&DateDiff::start_of_week>("start_of_week", "startOfWeek", OPT));
 AGG_AST_RECORD(DateTrunc, Rules, field<&DateTrunc::date>("date"), field<&DateTrunc::unit>("unit"),
                field<&DateTrunc::bin_size>("bin_size", "binSize", OPT),
-               field<&DateTrunc::timezone>("timezone", OPT),
+               field<&DateTrunc::timezone, read_present_expression>("timezone", OPT),
                field<&DateTrunc::start_of_week>("start_of_week", "startOfWeek", OPT));
 AGG_AST_RECORD(Trim, Custom, field<&Trim::input>("input"), field<&Trim::chars>("chars", OPT));
 AGG_AST_RECORD(Replace, Rules, field<&Replace::input>("input"), field<&Replace::find>("find"),

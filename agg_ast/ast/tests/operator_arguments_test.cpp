@@ -140,8 +140,9 @@ TEST(DateArguments, ReadThroughAnExpression) {
 
 TEST(DateArguments, RecordRules) {
     expect_reads<DateAdd>({
+        // A null "timezone" is the value null (the result is then null), not an absent one.
         {R"({"startDate": "$d", "unit": "day", "amount": 1, "timezone": null, "x": 1})",
-         R"(DateAdd { start_date: Ref(FieldRef("d")), unit: Literal(String("day")), amount: Literal(Int32(1)), timezone: None })"},
+         R"(DateAdd { start_date: Ref(FieldRef("d")), unit: Literal(String("day")), amount: Literal(Int32(1)), timezone: Some(Literal(Null)) })"},
         {R"(["$d", "day", 1])", "error: invalid length 3, expected struct DateAdd with 4 elements"},
         {R"(["$d", "day", 1, null])",
          R"(DateAdd { start_date: Ref(FieldRef("d")), unit: Literal(String("day")), amount: Literal(Int32(1)), timezone: None })"},
@@ -165,6 +166,8 @@ TEST(DateArguments, RecordRules) {
          "error: data did not match any variant of untagged enum Expression"},
         {R"({"date": 1})",
          "DateToParts { date: Literal(Int32(1)), timezone: None, iso8601: None }"},
+        {R"({"date": 1, "timezone": null})",
+         "DateToParts { date: Literal(Int32(1)), timezone: Some(Literal(Null)), iso8601: None }"},
     });
     expect_reads<DateDiff>(
         {{R"("x")", R"(error: invalid type: string "x", expected struct DateDiff)"}});

@@ -435,6 +435,10 @@ TEST(ExpressionDerivation, OperatorsAndLiteralsReadAsWritten) {
         {R"({"$dateToParts": {"date": "$dt", "iso8601": "$b"}})",
          Schema::union_(plain_parts, iso_parts)},
         {R"({"$dateToParts": {"date": "$dt", "iso8601": null}})", NUL},
+        {R"({"$dateToParts": {"date": "$dt", "timezone": null}})", NUL},
+        {R"({"$dateAdd": {"startDate": "$dt", "unit": "day", "amount": 1, "timezone": null}})",
+         NUL},
+        {R"({"$dateTrunc": {"date": "$dt", "unit": "day", "timezone": null}})", NUL},
         {R"({"$dateToParts": {"date": "$dt", "iso8601": "$mi"}})",
          Schema::union_(Schema::union_(plain_parts, iso_parts), NUL)},
     });
