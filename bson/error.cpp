@@ -14,8 +14,10 @@ Error Error::malformed(std::string message) {
     return Error(ErrorKind::Malformed, std::move(message));
 }
 Error Error::too_deep() {
-    return malformed("malformed value: nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) +
-                     " levels");
+    Error e = malformed("malformed value: nesting deeper than " +
+                        std::to_string(MAX_NESTING_DEPTH) + " levels");
+    e.too_deep_ = true;
+    return e;
 }
 Error Error::deserialization(std::string message) {
     return Error(ErrorKind::Deserialization, std::move(message));
@@ -63,6 +65,8 @@ Error Error::undecodable(std::string_view key, const Error& cause) {
 }
 
 Error Error::at_key(std::string_view key) && {
+    if (too_deep_)
+        return std::move(*this);
     std::string message = "error at key \"";
     message += key;
     message += "\": ";

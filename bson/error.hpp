@@ -35,7 +35,8 @@ class Error {
     static Error decoding(std::string message);
     static Error encoding(std::string message);
     static Error malformed(std::string message);
-    // A malformed value whose documents and arrays nest deeper than MAX_NESTING_DEPTH.
+    // A malformed value whose documents and arrays nest deeper than MAX_NESTING_DEPTH. Its text
+    // is one sentence: at_key() does not prefix it with the hundreds of keys it passed through.
     static Error too_deep();
     static Error deserialization(std::string message);
 
@@ -45,6 +46,7 @@ class Error {
     static Error undecodable(std::string_view key, const Error& cause);
 
     ErrorKind kind() const { return kind_; }
+    bool is_too_deep() const { return too_deep_; }
 
     // The full text: for value-access errors the "error at key" form (see to_string()).
     const std::string& message() const { return message_; }
@@ -78,6 +80,7 @@ class Error {
     ValueAccessKind access_kind_ = ValueAccessKind::NotPresent;
     ElementType found_ = ElementType::Null;
     ElementType expected_ = ElementType::Null;
+    bool too_deep_ = false;
     std::string message_;
     std::string key_;
     std::string cause_;

@@ -895,6 +895,46 @@ Result<void> raw_validate_structure(RawDocument doc) {
     return raw_validate_structure_checked(doc);
 }
 
+Result<void> raw_validate_reply_structure(RawDocument doc) {
+    if (fast_validate<false>(doc, 1))
+        return {};
+    // The reply's own levels count from its top; a batch document starts again at 1.
+    const auto each = [](RawDocument container, auto&& check) -> Result<void> {
+        for (const auto& item : container) {
+            if (!item)
+                return common::err(item.error());
+            if (auto r = check(*item); !r)
+                return r;
+        }
+        return {};
+    };
+    const auto within = [](const RawElement& element, Result<void> r) -> Result<void> {
+        if (!r)
+            return common::err(std::move(r).error().at_key(element.key()));
+        return {};
+    };
+    const auto batch_document = [&](const RawElement& element) -> Result<void> {
+        if (element.type() != ElementType::EmbeddedDocument)
+            return bson::validate_element<false>(element, 3);
+        auto r = bson::validate<false>(*element.as_document(), 1);
+        if (!r && r.error().is_too_deep())
+            return {};
+        return within(element, std::move(r));
+    };
+    const auto in_cursor = [&](const RawElement& element) -> Result<void> {
+        if ((element.key() == "firstBatch" || element.key() == "nextBatch") &&
+            element.type() == ElementType::Array) {
+            return within(element, each(element.as_array()->as_document(), batch_document));
+        }
+        return bson::validate_element<false>(element, 2);
+    };
+    return each(doc, [&](const RawElement& element) -> Result<void> {
+        if (element.key() == "cursor" && element.type() == ElementType::EmbeddedDocument)
+            return within(element, each(*element.as_document(), in_cursor));
+        return bson::validate_element<false>(element, 1);
+    });
+}
+
 Result<Document> raw_to_document_checked(RawDocument doc) {
     Document out;
     if (auto r = RawDecoder::fill(out, doc, 1); !r)
@@ -1016,6 +1056,15 @@ Result<void> RawDocumentBuf::validate_structure() const {
     if (checked_ != Checked::Nothing)
         return {};
     auto r = detail::raw_validate_structure(view());
+    if (r)
+        checked_ = Checked::Structure;
+    return r;
+}
+
+Result<void> RawDocumentBuf::validate_reply_structure() const {
+    if (checked_ != Checked::Nothing)
+        return {};
+    auto r = detail::raw_validate_reply_structure(view());
     if (r)
         checked_ = Checked::Structure;
     return r;

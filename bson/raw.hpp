@@ -303,6 +303,8 @@ class RawDocumentBuf : public detail::RawDocumentReads<RawDocumentBuf> {
     // As detail::raw_validate_structure(), remembered as validate() is (which implies it): a
     // reply checked on arrival tells its later readers so for free.
     Result<void> validate_structure() const;
+    // As detail::raw_validate_reply_structure(), remembered as validate_structure() is.
+    Result<void> validate_reply_structure() const;
 
     RawIterator begin() const { return view().begin(); }
     std::default_sentinel_t end() const { return {}; }
@@ -420,6 +422,12 @@ Result<void> raw_validate(RawDocument doc);
 // nesting) but not what the values hold (a string's UTF-8): for bytes whose values are checked
 // where they are read, so that one bad value fails only what reads it.
 Result<void> raw_validate_structure(RawDocument doc);
+// As raw_validate_structure(), for a command reply: each document of its cursor's batch
+// ("cursor.firstBatch" or "cursor.nextBatch") counts its nesting from itself, as it is read as a
+// document of its own, and one that nests deeper than MAX_NESTING_DEPTH is left to fail alone
+// when it is read. Every frame that a reader counting from the top, or from a batch document,
+// reaches within MAX_NESTING_DEPTH levels is checked.
+Result<void> raw_validate_reply_structure(RawDocument doc);
 // As to_document(), for a document that lies inside bytes that validate() has accepted (a
 // reply checked on arrival): nothing is checked again. Bytes not validated must not come here.
 Result<Document> raw_to_document_validated(RawDocument doc);

@@ -31,11 +31,8 @@ std::string Error::to_string() const {
             return fmt::format("Collection {} appears to be empty", collection());
         case Kind::DataService:
             return fmt::format("Error in DataService: {}", driver_error()->to_string());
-        case Kind::NegativeStats:
-            return fmt::format(
-                "Collection {} reports a negative storage size or count, so it cannot be "
-                "partitioned",
-                collection());
+        case Kind::InvalidStats:
+            return collection();
     }
     return {};
 }

@@ -25,7 +25,7 @@ class Error {
         NoCountField,
         EmptyCollection,
         DataService,
-        NegativeStats,
+        InvalidStats,
     };
 
     static Error json_schema_failure() { return Error(Kind::JsonSchemaFailure, {}); }
@@ -48,13 +48,13 @@ class Error {
     static Error data_service(vantudb::error::Error error) {
         return Error(Kind::DataService, std::move(error));
     }
-    // Storage statistics with a negative size or count, which no partitioning can follow.
-    static Error negative_stats(std::string collection) {
-        return Error(Kind::NegativeStats, std::move(collection));
+    // Storage statistics of an unusable shape; the text says what is wrong with them.
+    static Error invalid_stats(std::string reason) {
+        return Error(Kind::InvalidStats, std::move(reason));
     }
 
     Kind kind() const { return kind_; }
-    // The collection named by the kinds that carry one, else empty.
+    // The collection named by the kinds that carry one (the reason of InvalidStats), else empty.
     const std::string& collection() const;
     const vantudb::error::Error* driver_error() const {
         return std::get_if<vantudb::error::Error>(&payload_);

@@ -1,5 +1,7 @@
 #include "schema_builder/partitioning.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -122,6 +124,21 @@ std::optional<std::int64_t> integer(const bson::Value& value) {
     return std::nullopt;
 }
 
+// A size or count of the storage statistics: a 32- or 64-bit integer, else what is wrong with it.
+Result<std::int64_t> statistic(const bson::Value& value, std::string_view name) {
+    if (auto whole = integer(value)) {
+        return *whole;
+    }
+    const double* number = value.as_double();
+    if (number != nullptr && std::isfinite(*number) && std::trunc(*number) != *number) {
+        return common::err(
+            Error::invalid_stats(fmt::format("the storage statistics hold a fractional {}", name)));
+    }
+    return common::err(
+        Error::invalid_stats(fmt::format("the storage statistics hold a {} of type {}", name,
+                                         bson::element_type_name(value.type()))));
+}
+
 bson::Document single(std::string key, bson::Value value) {
     bson::Document document;
     document.insert(std::move(key), std::move(value));
@@ -147,23 +164,28 @@ awaitable<Result<std::pair<std::int64_t, std::optional<std::int64_t>>>> get_size
     }
     const bson::Value* stats_value = (**first).get("storageStats");
     const bson::Document* stats = stats_value ? stats_value->as_document() : nullptr;
-    const bson::Value* size_value = stats ? stats->get("size") : nullptr;
-    std::optional<std::int64_t> size = size_value ? integer(*size_value) : std::nullopt;
-    if (!size) {
-        co_return common::err(Error::bson_failure());
+    if (stats == nullptr) {
+        co_return common::err(
+            Error::invalid_stats("the collection statistics hold no storage statistics"));
+    }
+    const bson::Value* size_value = stats->get("size");
+    if (size_value == nullptr) {
+        co_return common::err(Error::invalid_stats("the storage statistics hold no size"));
+    }
+    auto size = statistic(*size_value, "size");
+    if (!size.ok()) {
+        co_return common::err(std::move(size).error());
     }
     std::optional<std::int64_t> count;
     if (const bson::Value* count_value = stats->get("count")) {
-        count = integer(*count_value);
-        if (!count) {
-            co_return common::err(Error::bson_failure());
+        auto read = statistic(*count_value, "count");
+        if (!read.ok()) {
+            co_return common::err(std::move(read).error());
         }
+        count = *read;
     }
     if (*size == 0 || (count && *count == 0)) {
         co_return common::err(Error::empty_collection(collection));
-    }
-    if (*size < 0 || (count && *count < 0)) {
-        co_return common::err(Error::negative_stats(collection));
     }
     co_return std::pair(*size, count);
 }
@@ -286,6 +308,22 @@ std::vector<Partition> split_at_brackets(std::vector<Partition> partitions,
 
 }  // namespace
 
+std::vector<bson::Value> keep_evenly(std::vector<bson::Value> bounds, std::uint64_t wanted) {
+    const std::uint64_t m = bounds.size();
+    if (m <= wanted) {
+        return bounds;
+    }
+    // Every (m / wanted)-th bound, the last one included: for j = 1 to wanted, the one at
+    // position ⌊j·m/wanted⌋ − 1.
+    std::vector<bson::Value> kept;
+    kept.reserve(static_cast<std::size_t>(wanted));
+    for (std::uint64_t j = 1; j <= wanted; ++j) {
+        const auto at = static_cast<std::uint64_t>(static_cast<unsigned __int128>(j) * m / wanted);
+        kept.push_back(std::move(bounds[static_cast<std::size_t>(at - 1)]));
+    }
+    return kept;
+}
+
 awaitable<Result<bson::Value>> get_bound(data_service::DataService& service, std::string db,
                                          std::string collection, std::string partition_key,
                                          std::int32_t direction) {
@@ -375,7 +413,9 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         partitioned.partitions.push_back(Partition{std::move(min), std::move(max), true});
         finish();
     };
-    if (n == 1) {
+    // Negative statistics (a partition count below 1, or a negative rate) give one range, as a
+    // small collection does.
+    if (n <= 1 || (count && *count < 0)) {
         whole_range();
         co_return partitioned;
     }
@@ -390,9 +430,16 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         whole_range();
         co_return partitioned;
     }
-    partitioned.partitions.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, 1 << 16)));
-    bson::Value lower = std::move(min);
-    for (;;) {
+    // A stale count, a time series' rate or a server that keeps sending would otherwise turn
+    // any number of documents into bounds: the cursor is dropped after MAX_BOUNDS_PER_PARTITION
+    // bounds per partition asked for, and the last range still runs to the largest key.
+    const std::int64_t asked =
+        std::min(n, std::numeric_limits<std::int64_t>::max() / MAX_BOUNDS_PER_PARTITION);
+    const std::uint64_t most = std::max<std::uint64_t>(
+        MIN_BOUNDS_READ, static_cast<std::uint64_t>(asked * MAX_BOUNDS_PER_PARTITION));
+    std::vector<bson::Value> keys;
+    keys.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, 1 << 16)));
+    while (keys.size() < most) {
         auto next = co_await (*cursor)->next();
         if (!next.ok()) {
             co_return common::err(Error::data_service(std::move(next).error()));
@@ -401,7 +448,14 @@ awaitable<Result<PartitionedCollection>> get_partitions(
             break;
         }
         const bson::Value* value = (**next).get(key);
-        bson::Value upper = value ? bson::Value(*value) : bson::Value(bson::MaxKey{});
+        keys.push_back(value ? bson::Value(*value) : bson::Value(bson::MaxKey{}));
+    }
+    cursor->reset();
+    keys = keep_evenly(std::move(keys), static_cast<std::uint64_t>(n - 1));
+
+    partitioned.partitions.reserve(keys.size() + 1);
+    bson::Value lower = std::move(min);
+    for (bson::Value& upper : keys) {
         partitioned.partitions.push_back(Partition{std::move(lower), upper, false});
         lower = std::move(upper);
     }

@@ -47,9 +47,9 @@ boost::asio::awaitable<common::Result<Schema, errors::Error>> derive_schema_for_
 bool pipeline_writes(const std::vector<bson::Document>& pipeline);
 
 // The union of the schemas of a random sample of the view's source documents run through the
-// view's stages; nothing when it returns no document. A cursor that fails after some documents
-// gives the union of those; the aggregation's failure, or the cursor's before any document, is
-// the error.
+// view's stages, of at most VIEW_SAMPLE_SIZE documents however many the server sends; nothing
+// when it returns no document. A cursor that fails after some documents gives the union of
+// those; the aggregation's failure, or the cursor's before any document, is the error.
 boost::asio::awaitable<common::Result<std::optional<Schema>, errors::Error>>
 derive_schema_for_view(data_service::DataService& service, std::string database,
                        data_service::CollectionInfo view);

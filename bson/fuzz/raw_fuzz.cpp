@@ -2,7 +2,8 @@
 // - nothing reads outside the input (the sanitizers watch);
 // - validate() and to_document() agree on whether the bytes are a valid document, and with the
 //   element-by-element forms they stand in for (the same document, the same error), and so does
-//   the decode that trusts frames which the structure check has accepted;
+//   the decode that trusts frames which the structure check has accepted, or the check of a
+//   reply, from its top and from each document of its cursor's batch;
 // - a decoded document re-encodes to bytes that decode and re-encode to the same bytes;
 // - the record reader gives the same record, or the same failure, from the raw bytes and from
 //   the owned document they decode to, where that document stands for them exactly.
@@ -83,6 +84,17 @@ void walk(bson::RawDocument doc, int depth) {
     }
 }
 
+// The decode that trusts the frames of a checked reply gives what the checked decode gives,
+// errors included.
+void framed_decode_agrees(bson::RawDocument doc) {
+    auto framed = bson::detail::raw_to_document_structure_validated(doc);
+    auto checked = bson::detail::raw_to_document_checked(doc);
+    if (framed.ok() != checked.ok() ||
+        (framed ? bson::encode(*framed).value() != bson::encode(*checked).value()
+                : framed.error().to_string() != checked.error().to_string()))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,6 +132,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (framed ? bson::encode(*framed).value() != bson::encode(*checked).value()
                     : framed.error().to_string() != checked.error().to_string()))
             __builtin_trap();
+    }
+    // The check of a reply passes what the frame check passes; where it passes, the reply and
+    // each document of its cursor's batch decode trusting their frames as they do checked.
+    auto reply = bson::detail::raw_validate_reply_structure(*raw);
+    if (structure && !reply)
+        __builtin_trap();
+    if (reply) {
+        framed_decode_agrees(*raw);
+        for (const auto& top : *raw) {
+            if (!top || top->key() != "cursor" ||
+                top->type() != bson::ElementType::EmbeddedDocument)
+                continue;
+            const bson::RawDocument cursor = *top->as_document();
+            for (const auto& batch : cursor) {
+                if (!batch || batch->type() != bson::ElementType::Array ||
+                    (batch->key() != "firstBatch" && batch->key() != "nextBatch"))
+                    continue;
+                const bson::RawDocument items = batch->as_array()->as_document();
+                for (const auto& item : items) {
+                    if (item && item->type() == bson::ElementType::EmbeddedDocument)
+                        framed_decode_agrees(*item->as_document());
+                }
+            }
+        }
     }
     if (!document) {
         if (document.error().to_string() != checked.error().to_string() ||

@@ -258,6 +258,48 @@ Bytes nested_documents(std::size_t depth) {
     return out;
 }
 
+// A reply's batch documents count their nesting from themselves, as each is read alone: one of
+// 200 levels passes, and one nested deeper fails alone when it is read, in one sentence. The
+// reply's other values still count from its top.
+TEST(Raw, ReplyStructureCountsEachBatchDocumentFromItself) {
+    const auto nested = [](std::size_t levels) {
+        Document document;
+        for (std::size_t level = 1; level < levels; ++level) {
+            Document outer;
+            outer.insert("a", std::move(document));
+            document = std::move(outer);
+        }
+        return document;
+    };
+    const auto reply = [](const char* batch, Array documents, Value extra) {
+        Document cursor;
+        cursor.insert(batch, std::move(documents));
+        cursor.insert("id", std::int64_t{0});
+        Document out;
+        out.insert("cursor", std::move(cursor));
+        out.insert("extra", std::move(extra));
+        out.insert("ok", 1.0);
+        return RawDocumentBuf::from_document(out).value();
+    };
+    for (const char* batch : {"firstBatch", "nextBatch"}) {
+        SCOPED_TRACE(batch);
+        const RawDocumentBuf deep = reply(batch, Array{Value(nested(200)), Value(Document())}, 1);
+        EXPECT_TRUE(deep.validate_reply_structure().ok());
+        EXPECT_FALSE(detail::raw_validate_structure(deep).ok());
+
+        const RawDocumentBuf too_deep =
+            reply(batch, Array{Value(nested(250)), Value(nested(3))}, 1);
+        ASSERT_TRUE(too_deep.validate_reply_structure().ok());
+        const RawDocument items = too_deep.get_document("cursor")->get_array(batch)->as_document();
+        auto first = detail::raw_to_document_structure_validated(*items.get_document("0"));
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(first.error().to_string(), "malformed value: nesting deeper than 200 levels");
+        EXPECT_TRUE(detail::raw_to_document_structure_validated(*items.get_document("1")).ok());
+    }
+    EXPECT_FALSE(reply("firstBatch", Array{}, Value(nested(200))).validate_reply_structure().ok());
+    EXPECT_TRUE(reply("firstBatch", Array{}, Value(nested(199))).validate_reply_structure().ok());
+}
+
 TEST(Raw, NestingBeyondTheGuardFails) {
     EXPECT_TRUE(decode(nested_documents(MAX_NESTING_DEPTH - 1)).ok());
     EXPECT_FALSE(decode(nested_documents(MAX_NESTING_DEPTH)).ok());

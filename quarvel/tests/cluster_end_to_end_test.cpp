@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "quarvel/tests/program.hpp"
@@ -303,17 +304,55 @@ class TroubledCluster : public ::testing::Test {
         shop["orders"] = numbered(5, "items");
         shop["mixed"] = schema_builder::testing::mixed_keys_collection();
         shop["readings"] = schema_builder::testing::shared_times_collection();
-        // 300 MiB over 8 documents: a "$sampleRate" of 1, so every key bounds a partition (9).
+        const auto size = [](const char* bytes) { return Json{{"$numberLong", bytes}}; };
+        // 300 MiB over 8 documents: a "$sampleRate" of 1 draws every key, and the 3 bounds of
+        // its 4 partitions are kept.
         shop["split"] = numbered(8, "s");
-        shop["split"]["stats"] = Json{{"size", Json{{"$numberLong", "314572800"}}}, {"count", 8}};
+        shop["split"]["stats"] = Json{{"size", size("314572800")}, {"count", 8}};
+        // Negative statistics: one range, sampled like any other.
         shop["odd"] = numbered(3, "o");
-        shop["odd"]["stats"] = Json{{"size", Json{{"$numberLong", "-314572800"}}}, {"count", 3}};
+        shop["odd"]["stats"] = Json{{"size", size("-314572800")}, {"count", 3}};
+        shop["frac"] = numbered(3, "f");
+        shop["frac"]["stats"] = Json{{"size", 2.5}, {"count", 3}};
+        // A stale count (4 for 150 documents) and a time series of two partitions' worth: each
+        // would make most of its documents bounds of partitions of their own.
+        shop["stale"] = numbered(150, "st");
+        shop["stale"]["stats"] = Json{{"size", size("157286400")}, {"count", 4}};
+        Json ticks = Json::array();
+        for (int i = 0; i < 300; ++i) {
+            ticks.push_back(Json{{"_id", i},
+                                 {"ts", {{"$date", {{"$numberLong", std::to_string(i * 1000)}}}}},
+                                 {"v", i}});
+        }
+        shop["ticks"] = Json{{"type", "timeseries"},
+                             {"timeseries", {{"timeField", "ts"}}},
+                             {"documents", std::move(ticks)},
+                             {"stats", {{"size", size("157286400")}}}};
+        // Documents nested 100 levels, the most a server stores: 45 alike, then one with an array
+        // beside its deep part, which the sampling must still find.
+        Json deep = Json::array();
+        for (int i = 0; i < 46; ++i) {
+            Json nested{{"leaf", i}};
+            for (int level = 2; level < 100; ++level)
+                nested = Json{{"n", std::move(nested)}};
+            Json document{{"_id", i}, {"n", std::move(nested)}};
+            if (i == 45)
+                document["extra"] = Json::array({1});
+            deep.push_back(std::move(document));
+        }
+        shop["deep"] = Json{{"documents", std::move(deep)}};
         shop["flood"] = numbered(150, "v");
         // Never sampled itself ("__"), so the view on it is sampled through the server.
         shop["__legacy"] = numbered(4, "l");
         shop["legacyView"] = Json{{"type", "view"},
                                   {"viewOn", "__legacy"},
                                   {"pipeline", Json::array({Json{{"$project", {{"l", 1}}}}})}};
+        // More documents than a view's sample asks for; only the last 100 hold an array.
+        shop["__many"] = numbered(1100, "m");
+        for (int i = 1000; i < 1100; ++i)
+            shop["__many"]["documents"][i]["tags"] = Json::array({i});
+        shop["manyView"] =
+            Json{{"type", "view"}, {"viewOn", "__many"}, {"pipeline", Json::array()}};
         // Two names that clean alike: "x/y" sorts first and gets the stem "xy".
         Json fixture{{"databases",
                       {{"shop", {{"collections", std::move(shop)}}},
@@ -349,10 +388,32 @@ std::string section(const std::string& page, const std::string& collection) {
     return page.substr(start, page.find("<div><h4>", start + heading.size()) - start);
 }
 
-std::size_t getmores_on(testing::TestServer& server, const std::string& collection) {
-    const auto bodies = server.commands("getMore");
-    return static_cast<std::size_t>(std::count_if(
-        bodies.begin(), bodies.end(), [&](const auto& b) { return b["collection"] == collection; }));
+// The getMore commands and the sampling queries ("$match" first) sent to each collection so far,
+// read from the server's record in one pass.
+struct Traffic {
+    std::map<std::string, std::size_t> getmores;
+    std::map<std::string, std::size_t> sampling_queries;
+};
+
+std::size_t count_of(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+Traffic traffic(testing::TestServer& server) {
+    Traffic counted;
+    for (const auto& message : server.messages()) {
+        if (!message.contains("body") || message["body"].empty())
+            continue;
+        const auto& body = message["body"];
+        if (body.begin().key() == "getMore" && body["collection"].is_string()) {
+            ++counted.getmores[body["collection"].get<std::string>()];
+        } else if (body.begin().key() == "aggregate" && body["aggregate"].is_string() &&
+                   !body["pipeline"].empty() && body["pipeline"][0].contains("$match")) {
+            ++counted.sampling_queries[body["aggregate"].get<std::string>()];
+        }
+    }
+    return counted;
 }
 
 TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
@@ -383,16 +444,22 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         std::vector<std::pair<std::string, std::string>> not_shown;
         std::vector<std::string> archive_stems;
     };
-    const std::string UNSAMPLED = FAILED + "1 of the 9 partitions of this collection could not be "
+    const std::string UNSAMPLED = FAILED + "1 of the 4 partitions of this collection could not be "
                                            "sampled, so its schema describes only the documents "
                                            "of the others: Error in DataService: ";
+    const std::string NOT_ANALYSED =
+        FAILED + "The schema of this collection could not be calculated, so it is not analysed: ";
+    const std::string INVALID_REPLY =
+        NOT_ANALYSED + "Error in DataService: The server returned an invalid reply to a database "
+                       "operation: ";
+    const std::string NO_ITEMS = "<ul>Schema analysis found no items";
     const std::vector<std::pair<std::string, std::string>> everything_sampled = {
-        {"shop.html", "<div><h4>Collection: orders</h4><ul>Schema analysis found no items"},
-        {"shop.html", "<div><h4>Collection: legacyView</h4><ul>Schema analysis found no items"},
-        {"shop.html", "<div><h4>Collection: odd</h4><ul>" + FAILED +
-                          "The schema of this collection could not be calculated, so it is not "
-                          "analysed: Collection odd reports a negative storage size or count, so "
-                          "it cannot be partitioned</li></ul></div>"},
+        {"shop.html", "<div><h4>Collection: orders</h4>" + NO_ITEMS},
+        {"shop.html", "<div><h4>Collection: legacyView</h4>" + NO_ITEMS},
+        {"shop.html", "<div><h4>Collection: odd</h4>" + NO_ITEMS},
+        {"shop.html", "<div><h4>Collection: flood</h4>" + NO_ITEMS},
+        {"shop.html", "<div><h4>Collection: manyView</h4><ul><li>The maximum nesting depth found "
+                      "for this collection is: <code>1</code>.</li><li>Arrays found: 1."},
         {"xy.html", "<div><h4>Collection: things</h4>"},
     };
     const std::vector<Row> rows = {
@@ -445,7 +512,48 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
          {{{"command", "aggregate"}, {"collection", "flood"}, {"firstStage", "$match"},
            {"times", -1}, {"action", "ignoreLimit"}}},
          "",
-         {{"shop.html", "<div><h4>Collection: flood</h4><ul>Schema analysis found no items"}},
+         {{"shop.html", "<div><h4>Collection: flood</h4>" + NO_ITEMS}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        // Cursors that bring more than was asked for are read only as far as they are needed.
+        {"the split's cursor keeps sending",
+         {{{"command", "aggregate"}, {"collection", "stale"}, {"firstStage", "$sort"},
+           {"times", -1}, {"action", "endless"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: stale</h4>" + NO_ITEMS}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        {"a view's sample keeps coming",
+         {{{"command", "aggregate"}, {"collection", "__legacy"}, {"firstStage", "$sample"},
+           {"times", -1}, {"action", "endless"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: legacyView</h4>" + NO_ITEMS}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        // The first 1,000 of the source's documents, none of which holds an array.
+        {"the server ignores the sample's size",
+         {{{"command", "aggregate"}, {"collection", "__many"}, {"firstStage", "$sample"},
+           {"times", -1}, {"action", "ignoreSampleSize"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: manyView</h4>" + NO_ITEMS}},
+         {},
+         {"shop", "xy", "xy_2"}},
+        // A malformed reply is the server's fault, whatever length is wrong in it.
+        {"replies with impossible lengths",
+         {{{"command", "aggregate"}, {"collection", "orders"}, {"firstStage", "$collStats"},
+           {"action", "badLength"}, {"section", "header"}},
+          {{"command", "aggregate"}, {"collection", "odd"}, {"firstStage", "$collStats"},
+           {"action", "badLength"}, {"section", "body"}},
+          {{"command", "aggregate"}, {"collection", "flood"}, {"firstStage", "$collStats"},
+           {"action", "badLength"}, {"section", "sequence"}}},
+         "",
+         {{"shop.html", "<div><h4>Collection: orders</h4><ul>" + INVALID_REPLY +
+                            "Message length 12 is shorter than the 16-byte header</li>"},
+          {"shop.html", "<div><h4>Collection: odd</h4><ul>" + INVALID_REPLY +
+                            "a document of the reply declares a length of 0 bytes</li>"},
+          {"shop.html", "<div><h4>Collection: flood</h4><ul>" + INVALID_REPLY +
+                            "The server indicated that the reply would be -1 bytes long, but it "
+                            "instead was 6</li>"}},
          {},
          {"shop", "xy", "xy_2"}},
     };
@@ -456,7 +564,7 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         quarvel_test::write_text(fs::path(out) / "schema_analysis/xy.html", "an earlier page");
         for (const Json& failpoint : row.failpoints)
             server_->fail(failpoint);
-        const std::size_t flood_getmores = getmores_on(*server_, "flood");
+        const Traffic before = traffic(*server_);
         Outcome run = run_program(
             QUARVEL,
             {"--uri", server_->uri("app:secret", "serverSelectionTimeoutMS=5000" + row.uri_options),
@@ -495,13 +603,37 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         EXPECT_TRUE(contains(section(shop, "readings"), "<code>readings.temp</code> with types: "))
             << section(shop, "readings");
         EXPECT_TRUE(contains(section(shop, "split"), "Schema analysis found no items"));
+        // Every document nested 100 levels deep is analysed, the last one too.
+        const std::string deep = section(shop, "deep");
+        EXPECT_TRUE(contains(deep, "nesting depth found for this collection is: <code>99</code>"))
+            << deep;
+        EXPECT_TRUE(contains(deep, "<li>Arrays found: 1.")) << deep;
+        EXPECT_TRUE(contains(section(shop, "frac"),
+                             NOT_ANALYSED + "the storage statistics hold a fractional size</li>"))
+            << section(shop, "frac");
+        // A stale count and a time series' rate give two partitions, not one per drawn key: a
+        // few queries each.
+        const Traffic after = traffic(*server_);
+        const auto sent = [&](const auto& counts, const char* collection) {
+            return count_of(counts(after), collection) - count_of(counts(before), collection);
+        };
+        const auto getmores = [](const Traffic& t) -> const auto& { return t.getmores; };
+        const auto queries = [](const Traffic& t) -> const auto& { return t.sampling_queries; };
+        for (const char* collection : {"stale", "ticks"}) {
+            EXPECT_TRUE(contains(section(shop, collection), NO_ITEMS)) << collection;
+            EXPECT_LE(sent(queries, collection), 6u) << collection;
+        }
+        // A cursor that keeps sending is dropped once read as far as needed: the split after its
+        // first batch, a view's sample after 1,000 documents.
+        EXPECT_EQ(sent(getmores, "stale"), 0u);
+        EXPECT_LE(sent(getmores, "__legacy"), 10u);
 
         for (const auto& [page, fragment] : row.shown)
             EXPECT_TRUE(contains(read_text(pages / page), fragment)) << page << ": " << fragment;
         for (const auto& [page, fragment] : row.not_shown)
             EXPECT_FALSE(contains(read_text(pages / page), fragment)) << page << ": " << fragment;
         // The loop reads the 20 documents it asked for and ends the cursor, never a getMore.
-        EXPECT_EQ(getmores_on(*server_, "flood"), flood_getmores);
+        EXPECT_EQ(sent(getmores, "flood"), 0u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "bson/raw.hpp"
 #include "common/async/async.hpp"
 #include "common/debug.hpp"
 #include "schema_builder/partitioning.hpp"
@@ -129,7 +130,7 @@ TEST(Partitioning, SampledBoundsWithOnlyTheLastInclusive) {
     service.add_collection(
         "db", {testing::collection_entry("c"),
                {id_doc(1), id_doc(40)},
-               stats(std::int64_t{250LL * 1024 * 1024}, bson::Value(std::int32_t{1000000})),
+               stats(std::int64_t{300LL * 1024 * 1024}, bson::Value(std::int32_t{1000000})),
                {std::int32_t{10}, std::int32_t{20}, std::int32_t{30}}});
     auto partitioned = run(
         library::partitioning::get_partitions(service, "db", info(testing::collection_entry("c"))));
@@ -144,7 +145,7 @@ TEST(Partitioning, SampledBoundsWithOnlyTheLastInclusive) {
     const auto split = service.calls().back();
     expect_pipeline(split.pipeline, {doc({{"$sort", doc({{"_id", std::int32_t{1}}})}}),
                                      doc({{"$project", doc({{"_id", std::int32_t{1}}})}}),
-                                     doc({{"$match", doc({{"$sampleRate", 6.0e-6}})}})});
+                                     doc({{"$match", doc({{"$sampleRate", 8.0e-6}})}})});
     expect_same(*split.hint, doc({{"_id", std::int32_t{1}}}));
 }
 
@@ -215,7 +216,7 @@ TEST(Partitioning, TimeSeriesKeyHintAndMissingKeys) {
     // No count is fine for a time series; a sampled key that is missing gives MaxKey.
     service.add_collection("db", {listing,
                                   {doc({{"t", std::int32_t{1}}}), doc({{"t", std::int32_t{9}}})},
-                                  stats(std::int64_t{250LL * 1024 * 1024}, std::nullopt),
+                                  stats(std::int64_t{300LL * 1024 * 1024}, std::nullopt),
                                   {std::int32_t{5}, bson::Value(), std::int32_t{7}}});
     auto partitioned = run(library::partitioning::get_partitions(service, "db", info(listing)));
     ASSERT_TRUE(partitioned.ok());
@@ -226,7 +227,55 @@ TEST(Partitioning, TimeSeriesKeyHintAndMissingKeys) {
     EXPECT_TRUE(partitioned->partitions[2].min.is_max_key());
     EXPECT_TRUE(partitioned->partitions[3].min == bson::Value(std::int32_t{7}));
     expect_same(service.calls().back().pipeline[2],
-                doc({{"$match", doc({{"$sampleRate", 1.0 / 3}})}}));
+                doc({{"$match", doc({{"$sampleRate", 1.0 / 4}})}}));
+}
+
+// More sampled keys than the partitions need: a stale count (a rate of 2), a time series' rate
+// or a server that keeps sending. At most four bounds per partition (100 at least) are read, and
+// of those the partitions keep evenly spaced ones, the last range still running to the largest
+// key. Negative statistics give the one range of a small collection.
+TEST(Partitioning, SplitKeepsAtMostTheBoundsItsPartitionsNeed) {
+    using V = bson::Value;
+    std::vector<bson::Document> documents;
+    std::vector<V> all_keys;
+    for (std::int32_t i = 1; i <= 1000; ++i) {
+        documents.push_back(id_doc(i));
+        all_keys.emplace_back(i);
+    }
+    const std::vector<V> eight(all_keys.begin() + 1, all_keys.begin() + 9);  // 2 .. 9
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::int64_t count;
+        std::vector<V> sampled;
+        std::vector<std::int32_t> bounds;  // between the smallest and the largest key
+    } cases[] = {
+        {"as many as needed", 300LL * 1024 * 1024, 1000, {V(10), V(20), V(30)}, {10, 20, 30}},
+        {"every other", 300LL * 1024 * 1024, 1000, eight, {3, 6, 9}},
+        // Only the first 100 keys are read: the bound is the 100th, not the 1000th.
+        {"a stale count", 150LL * 1024 * 1024, 4, all_keys, {100}},
+        {"a negative size", -300LL * 1024 * 1024, 1000, all_keys, {}},
+        {"a negative count", 300LL * 1024 * 1024, -3, all_keys, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryService service;
+        service.add_collection("db", {testing::collection_entry("c"), documents,
+                                      stats(c.size, bson::Value(c.count)), c.sampled});
+        auto partitioned = run(library::partitioning::get_partitions(
+            service, "db", info(testing::collection_entry("c"))));
+        ASSERT_TRUE(partitioned.ok()) << partitioned.error().to_string();
+        std::vector<std::int32_t> edges{1};
+        edges.insert(edges.end(), c.bounds.begin(), c.bounds.end());
+        edges.push_back(1000);
+        ASSERT_EQ(partitioned->partitions.size(), edges.size() - 1);
+        for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+            const Partition& p = partitioned->partitions[i];
+            EXPECT_TRUE(p.min == V(edges[i]) && p.max == V(edges[i + 1]) &&
+                        p.max_inclusive == (i + 2 == edges.size()))
+                << "partition " << i;
+        }
+    }
 }
 
 TEST(Partitioning, Errors) {
@@ -235,24 +284,30 @@ TEST(Partitioning, Errors) {
         bson::Document listing;
         std::optional<bson::Document> stats;
         Error::Kind kind;
+        std::string text;  // checked when given
     } cases[] = {
         {"size as double", testing::collection_entry("c"), stats(1.0, bson::Value(std::int64_t{1})),
-         Error::Kind::BsonFailure},
+         Error::Kind::InvalidStats, "the storage statistics hold a size of type Double"},
+        {"fractional size", testing::collection_entry("c"),
+         stats(2.5, bson::Value(std::int64_t{1})), Error::Kind::InvalidStats,
+         "the storage statistics hold a fractional size"},
+        {"fractional count", testing::collection_entry("c"),
+         stats(std::int32_t{5}, bson::Value(0.5)), Error::Kind::InvalidStats,
+         "the storage statistics hold a fractional count"},
+        {"count as text", testing::collection_entry("c"), stats(std::int32_t{5}, bson::Value("3")),
+         Error::Kind::InvalidStats, "the storage statistics hold a count of type String"},
+        {"no size", testing::collection_entry("c"), doc({{"storageStats", doc({})}}),
+         Error::Kind::InvalidStats, "the storage statistics hold no size"},
         {"no count", testing::collection_entry("c"), stats(std::int32_t{5}, std::nullopt),
-         Error::Kind::NoCountField},
+         Error::Kind::NoCountField, ""},
         {"count 0", testing::collection_entry("c"),
-         stats(std::int32_t{5}, bson::Value(std::int64_t{0})), Error::Kind::EmptyCollection},
+         stats(std::int32_t{5}, bson::Value(std::int64_t{0})), Error::Kind::EmptyCollection, ""},
         {"size 0", testing::collection_entry("c"),
-         stats(std::int64_t{0}, bson::Value(std::int64_t{3})), Error::Kind::EmptyCollection},
+         stats(std::int64_t{0}, bson::Value(std::int64_t{3})), Error::Kind::EmptyCollection, ""},
         {"no storageStats", testing::collection_entry("c"), doc({{"x", 1}}),
-         Error::Kind::BsonFailure},
+         Error::Kind::InvalidStats, "the collection statistics hold no storage statistics"},
         {"time series without options", doc({{"name", "c"}, {"type", "timeseries"}}),
-         stats(std::int32_t{5}, std::nullopt), Error::Kind::NoTimeField},
-        // No partitioning follows a negative size (a partition count below 1) or count.
-        {"negative size", testing::collection_entry("c"),
-         stats(std::int64_t{-314572800}, bson::Value(std::int64_t{3})), Error::Kind::NegativeStats},
-        {"negative count", testing::collection_entry("c"),
-         stats(std::int64_t{100}, bson::Value(std::int64_t{-3})), Error::Kind::NegativeStats},
+         stats(std::int32_t{5}, std::nullopt), Error::Kind::NoTimeField, ""},
     };
     for (auto& c : cases) {
         MemoryService service;
@@ -267,6 +322,8 @@ TEST(Partitioning, Errors) {
                 {}}));
         ASSERT_FALSE(partitioned.ok()) << c.name;
         EXPECT_EQ(partitioned.error().kind(), c.kind) << c.name;
+        if (!c.text.empty())
+            EXPECT_EQ(partitioned.error().to_string(), c.text) << c.name;
     }
     // An empty collection with statistics that claim documents: the bound query finds none.
     MemoryService service;
@@ -393,6 +450,41 @@ TEST(SamplingLoop, EndsWhenFilterAndModelDisagree) {
                                                                    whole(0, 999, true), nullptr));
     ASSERT_TRUE(schema.ok());
     EXPECT_EQ(service.sampling_queries(), 2u);
+}
+
+// Documents nested 100 levels, the most a server stores: the filter that describes them would
+// nest deeper than a command may, so it is narrowed, and its queries still reach the one
+// document that teaches something after 45 it cannot tell apart.
+TEST(SamplingLoop, DocumentsNestedAsDeepAsAServerStoresAreAllSeen) {
+    const auto deep_document = [](std::int32_t id, bool extra) {
+        bson::Document nested = doc({{"leaf", id}});
+        for (int level = 2; level < 100; ++level)
+            nested = doc({{"n", std::move(nested)}});
+        bson::Document document = id_doc(id, doc({{"n", std::move(nested)}}));
+        if (extra)
+            document.insert("extra", bson::Array{bson::Value(std::int32_t{1})});
+        return document;
+    };
+    MemoryService service;
+    StoredCollection stored{testing::collection_entry("c"), {}, std::nullopt, {}};
+    for (std::int32_t i = 0; i < 46; ++i)
+        stored.documents.push_back(deep_document(i, i == 45));
+    service.add_collection("db", stored);
+    auto schema = run(library::schema::derive_schema_for_partition(service, "db", "c",
+                                                                   whole(0, 45, true), nullptr));
+    ASSERT_TRUE(schema.ok()) << schema.error().to_string();
+    using vantusql::schema::schema_for_document;
+    EXPECT_TRUE(*schema == Schema::union_(schema_for_document(deep_document(0, false)),
+                                          schema_for_document(deep_document(45, true))));
+    // Every query, as the command that carries it, is written within the nesting a server takes.
+    for (const auto& call : service.calls()) {
+        bson::Document command = doc({{"aggregate", "c"}});
+        command.insert("pipeline", bson::Array(call.pipeline.begin(), call.pipeline.end()));
+        auto written = bson::RawDocumentBuf::from_document(command);
+        ASSERT_TRUE(written.ok());
+        EXPECT_TRUE(written->validate().ok()) << written->validate().error().to_string();
+    }
+    EXPECT_GE(service.calls().size(), 3u);
 }
 
 TEST(SamplingLoop, FailureInALaterQueryLosesThePartition) {

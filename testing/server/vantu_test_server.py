@@ -241,7 +241,7 @@ class Failpoint:
         self.action = description.get("action", "error")
         self.released = threading.Event()
         if self.action not in ("error", "reply", "close", "delay", "hang", "malformed", "noreply",
-                               "ignoreLimit"):
+                               "ignoreLimit", "ignoreSampleSize", "endless", "badLength"):
             raise ValueError(f"unknown failpoint action {self.action}")
 
     def take(self, command, member_host, body):
@@ -539,6 +539,21 @@ def build_op_msg(body_bytes, response_to, flags=0, request_id=0, compressed=Fals
     return struct.pack("<iiii", 16 + len(payload), request_id, response_to, OP_MSG) + payload
 
 
+def _bad_length_reply(section, response_to):
+    """A reply with a length that cannot be: the header's below 16 bytes, the body document's 0,
+    or a document sequence's negative."""
+    if section == "header":
+        return struct.pack("<iiii", 12, 1, response_to, OP_MSG)
+    body = vbson.encode({"ok": 1.0})
+    if section == "body":
+        payload = struct.pack("<IBi", 0, 0, 0) + b"\0" * 4
+    elif section == "sequence":
+        payload = struct.pack("<IB", 0, 0) + body + struct.pack("<Bi", 1, -1) + b"d\0" + body
+    else:
+        raise ValueError(f"unknown badLength section {section}")
+    return struct.pack("<iiii", 16 + len(payload), 1, response_to, OP_MSG) + payload
+
+
 class Connection:
     def __init__(self, server, member, sock):
         self.server, self.member, self.sock = server, member, sock
@@ -549,6 +564,7 @@ class Connection:
         self.users = set()  # (db, name) logged in on this connection
         self.conversation = None
         self.hello_seen = False
+        self.endless_cursor = False  # set by an "endless" failpoint for the next cursor
         self.closed = False
         self.next_request_id = 1
         with self.cluster.lock:
@@ -683,12 +699,23 @@ class Server:
         member = conn.member
         action = failpoint.action
         description = failpoint.description
-        if action == "ignoreLimit":
-            # A server that sends more than the pipeline asks for.
+        if action in ("ignoreLimit", "ignoreSampleSize"):
+            # A server that sends more than the pipeline asks for: without its "$limit" stages,
+            # or with its "$sample" stages passing every document in stored order.
+            dropped = "$limit" if action == "ignoreLimit" else "$sample"
             if isinstance(body.get("pipeline"), list):
                 body["pipeline"] = [s for s in body["pipeline"]
-                                    if not (isinstance(s, dict) and next(iter(s), None) == "$limit")]
+                                    if not (isinstance(s, dict) and next(iter(s), None) == dropped)]
             return False
+        if action == "endless":
+            # A cursor that never ends: after its documents it sends its last one again, batch
+            # after batch.
+            conn.endless_cursor = True
+            return False
+        if action == "badLength":
+            conn.sock.sendall(_bad_length_reply(description.get("section", "header"), request_id))
+            conn.close()
+            return True
         if action == "close":
             conn.close()
         elif action == "hang":
@@ -1160,14 +1187,17 @@ class Server:
     def open_cursor(self, conn, ns, docs, description, single=False):
         self._check_cursor_options(description)
         size = description.get("batchSize", DEFAULT_BATCH)
+        endless = conn.endless_cursor and bool(docs)
+        conn.endless_cursor = False
         batch, pos = self._batch(docs, 0, int(size))
         cursor_id = 0
-        if pos < len(docs) and not single:
+        if (pos < len(docs) or endless) and not single:
             member = conn.member
             with self.cluster.lock:
                 while cursor_id == 0 or cursor_id in member.cursors:
                     cursor_id = self.cluster.cursor_ids.randrange(1, 2**63)
-                member.cursors[cursor_id] = {"ns": ns, "docs": docs, "pos": pos, "users": set(conn.users)}
+                member.cursors[cursor_id] = {"ns": ns, "docs": docs, "pos": pos, "users": set(conn.users),
+                                             "endless": endless}
         return ok({"cursor": {"firstBatch": batch, "id": Int64(cursor_id), "ns": ns}})
 
     def get_more(self, conn, user, body):
@@ -1187,6 +1217,9 @@ class Server:
             if size is not None and size < 0:
                 raise CommandError(51024, "Location51024", "BSON field 'batchSize' value must be >= 0")
             docs, start = cursor["docs"], cursor["pos"]
+        if cursor["endless"]:
+            batch = [vbson.Raw(self.encode_doc(docs[-1]))] * (int(size) if size else DEFAULT_BATCH)
+            return ok({"cursor": {"nextBatch": batch, "id": Int64(cursor_id), "ns": ns}})
         # Encoding happens outside the lock, so that other connections are not held up by it.
         batch, pos = self._batch(docs, start, int(size) if size else None)
         with self.cluster.lock:

@@ -196,11 +196,13 @@ TEST(WireRead, AcceptedForms) {
 
 TEST(WireRead, Refusals) {
     const auto body = doc_i32("a", 1);  // 12 bytes
-    auto compressed = [&](std::int32_t original, std::int32_t size, std::uint8_t compressor) {
+    // The envelope declares `size`, or the true size when none is given.
+    auto compressed = [&](std::int32_t original, std::optional<std::int32_t> size,
+                          std::uint8_t compressor) {
         const Bytes inner = op_msg_payload(0, {body});
         Bytes envelope;
         put(envelope, original);
-        put(envelope, size < 0 ? static_cast<std::int32_t>(inner.size()) : size);
+        put(envelope, size.value_or(static_cast<std::int32_t>(inner.size())));
         envelope.push_back(compressor);
         put(envelope, inner);
         return reply(2012, envelope);
@@ -218,6 +220,25 @@ TEST(WireRead, Refusals) {
     put(bad_utf8, 4 + 2);
     bad_utf8.push_back(0xFF);
     bad_utf8.push_back(0);
+    // A body section whose document declares `length` bytes, followed by 8 more bytes.
+    const auto body_declaring = [](std::int32_t length) {
+        Bytes out = op_msg_payload(0, {});
+        out.push_back(0);
+        put(out, length);
+        put(out, 0);
+        put(out, 0);
+        return out;
+    };
+    // A valid body, then a document sequence "d" of the given size holding one document.
+    const auto sequence_of_size = [&](std::int32_t size) {
+        Bytes out = op_msg_payload(0, {body});
+        out.push_back(1);
+        put(out, size);
+        out.push_back('d');
+        out.push_back(0);
+        put(out, body.as_bytes());
+        return out;
+    };
     Bytes malformed = op_msg_payload(0, {});
     malformed.push_back(0);
     put(malformed, 6);
@@ -234,9 +255,23 @@ TEST(WireRead, Refusals) {
         {"opcode 1", reply(1, {}), 0, "Invalid op code, expected 2013 or 2012 and got 1"},
         {"opcode 2004", reply(2004, {}), 0, "Invalid op code, expected 2013 or 2012 and got 2004"},
         {"opcode 5", reply(5, {}), 0, "Invalid wire protocol opcode: 5"},
-        {"length 15", reply(2013, {}, 15), 1, "checked arithmetic failure"},
-        {"negative length", reply(2013, {}, -1), 1,
-         "out of range integral type conversion attempted"},
+        // Lengths that cannot be are the server's fault, never an invalid argument.
+        {"length 15", reply(2013, {}, 15), 0,
+         "Message length 15 is shorter than the 16-byte header"},
+        {"length 0", reply(2013, {}, 0), 0, "Message length 0 is shorter than the 16-byte header"},
+        {"negative length", reply(2013, {}, -1), 0,
+         "Message length -1 is shorter than the 16-byte header"},
+        {"body length 0", reply(2013, body_declaring(0)), 0,
+         "a document of the reply declares a length of 0 bytes"},
+        {"negative body length", reply(2013, body_declaring(-7)), 0,
+         "a document of the reply declares a length of -7 bytes"},
+        {"negative sequence size", reply(2013, sequence_of_size(-1)), 0,
+         "The server indicated that the reply would be -1 bytes long, but it instead was 6"},
+        {"sequence size short of its identifier", reply(2013, sequence_of_size(5)), 0,
+         "The server indicated that the reply would be 5 bytes long, but it instead was 6"},
+        {"compressed: negative size", compressed(2013, -5, 0), 0,
+         "The server's message claims that the uncompressed length is -5, but was computed to be "
+         "17."},
         {"length 16", reply(2013, {}, 16), 2, "failed to fill whole buffer"},
         {"length 19", reply(2013, {0, 0, 0}, 19), 2, "failed to fill whole buffer"},
         {"body cut short", reply(2013, op_msg_payload(0, {body}), 100), 2, "early eof"},
@@ -252,9 +287,9 @@ TEST(WireRead, Refusals) {
          "The server indicated that the reply would be 17 bytes long, but it instead was 18"},
         {"identifier not UTF-8", reply(2013, bad_utf8), 2, "stream did not contain valid UTF-8"},
         {"malformed document", reply(2013, malformed), 0, ""},
-        {"compressed: inner opcode", compressed(2004, -1, 0), 0,
+        {"compressed: inner opcode", compressed(2004, std::nullopt, 0), 0,
          "The original opcode of the compressed message must be 2013, but was 2004"},
-        {"compressed: compressor", compressed(2013, -1, 1), 0,
+        {"compressed: compressor", compressed(2013, std::nullopt, 1), 0,
          "Unsupported compressor ID returned from the server: 1"},
         {"compressed: size", compressed(2013, 5, 0), 0,
          "The server's message claims that the uncompressed length is 5, but was computed to be "

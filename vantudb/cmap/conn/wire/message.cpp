@@ -50,25 +50,29 @@ error::Result<Checked<std::size_t>> limit_of(std::optional<std::int32_t> max_siz
 
 // A section's document, its structure checked at every depth. What its values hold (the text of
 // a string, say) is checked by whoever reads them, so that one bad value in a batch fails only
-// the document that holds it, not the whole reply. The document remembers the check, so that
-// its readers trust its frames.
+// the document that holds it, not the whole reply; a batch document counts its nesting from
+// itself, for the same reason. The document remembers the check, so that its readers trust its
+// frames.
 error::Result<bson::RawDocumentBuf> checked_document(bson::Result<bson::RawDocumentBuf> doc) {
     if (!doc)
         return common::err(invalid_response(doc.error().to_string()));
-    if (auto valid = doc->validate_structure(); !valid)
+    if (auto valid = doc->validate_reply_structure(); !valid)
         return common::err(invalid_response(valid.error().to_string()));
     return std::move(doc).value();
 }
 
 // One document of a section: its length prefix, then up to that many bytes (fewer when the input
-// ends), validated as BSON.
+// ends), validated as BSON. A length shorter than its own prefix is the server's fault like any
+// other malformed document.
 error::Result<bson::RawDocumentBuf> read_document(SyncLittleEndianRead& in, std::size_t& consumed) {
     const std::int32_t length = QV_TRY(in.read_i32_sync());
-    QV_TRY(Checked<std::size_t>::try_from(length));
-    const std::uint64_t rest =
-        QV_TRY((Checked<std::int32_t>(length) - 4).try_into<std::uint64_t>());
+    if (length < 4) {
+        return common::err(invalid_response(
+            fmt::format("a document of the reply declares a length of {} bytes", length)));
+    }
+    const auto rest = static_cast<std::size_t>(length) - 4;
     std::vector<std::uint8_t> bytes;
-    const auto tail = in.take_up_to(static_cast<std::size_t>(rest));
+    const auto tail = in.take_up_to(rest);
     bytes.reserve(4 + tail.size());
     put_i32(bytes, length);
     bytes.insert(bytes.end(), tail.begin(), tail.end());
@@ -101,8 +105,11 @@ error::Result<std::size_t> body_length(const header::Header& h,
             invalid_response(fmt::format("Invalid op code, expected {} or {} and got {}", 2013,
                                          2012, static_cast<std::int32_t>(h.op_code))));
     }
-    const auto length = QV_TRY(Checked<std::size_t>::try_from(h.length));
-    return (length - HEADER_LENGTH).get();
+    if (h.length < static_cast<std::int32_t>(HEADER_LENGTH)) {
+        return common::err(invalid_response(fmt::format(
+            "Message length {} is shorter than the {}-byte header", h.length, HEADER_LENGTH)));
+    }
+    return static_cast<std::size_t>(h.length) - HEADER_LENGTH;
 }
 
 error::Result<Message> read_body(const header::Header& h, std::span<const std::uint8_t> body) {
@@ -116,15 +123,13 @@ error::Result<Message> read_body(const header::Header& h, std::span<const std::u
                         2013, original)));
     }
     const std::int32_t declared_size = QV_TRY(in.read_i32_sync());
-    const std::size_t uncompressed_size =
-        QV_TRY(QV_TRY(Checked<std::size_t>::try_from(declared_size)).get());
     const std::uint8_t compressor = QV_TRY(in.read_u8_sync());
     const auto unwrapped = QV_TRY(decompress_message(in.rest(), compressor));
-    if (unwrapped.size() != uncompressed_size) {
+    if (declared_size < 0 || unwrapped.size() != static_cast<std::size_t>(declared_size)) {
         return common::err(invalid_response(
             fmt::format("The server's message claims that the uncompressed length is {}, but was "
                         "computed to be {}.",
-                        uncompressed_size, unwrapped.size())));
+                        declared_size, unwrapped.size())));
     }
     return Message::read_op_common(unwrapped, unwrapped.size(), h);
 }
@@ -274,7 +279,9 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
     Message message;
     message.response_to = h.response_to;
     message.flags = word & KNOWN_FLAGS;
-    const std::uint64_t total = QV_TRY((Checked<std::uint64_t>(remaining) - 4).get());
+    if (remaining < 4)
+        return common::err(runtime::sync_read_ext::fill_failure());
+    const std::uint64_t total = remaining - 4;
 
     std::size_t consumed = 0;
     bool have_body = false;
@@ -290,7 +297,6 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
         } else {
             const std::int32_t size = QV_TRY(in.read_i32_sync());
             consumed += 4;
-            QV_TRY(Checked<std::size_t>::try_from(size));
             // The identifier runs to its zero byte, which is counted but not kept.
             const auto rest = in.rest();
             const auto* zero =
@@ -305,8 +311,11 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
                 return common::err(runtime::io::io_error(runtime::io::IoKind::InvalidData,
                                                          "stream did not contain valid UTF-8"));
             }
-            const std::size_t expected =
-                QV_TRY((Checked<std::size_t>(static_cast<std::size_t>(size)) - 4 - taken).get());
+            // A size that does not cover its own prefix and identifier (a negative one included)
+            // is a length mismatch like any other.
+            if (size < 0 || static_cast<std::size_t>(size) < 4 + taken)
+                return common::err(length_mismatch(size, static_cast<std::int64_t>(4 + taken)));
+            const std::size_t expected = static_cast<std::size_t>(size) - 4 - taken;
             DocumentSequence sequence{std::string(identifier), {}};
             std::size_t counted = 0;
             while (counted < expected) {
@@ -319,8 +328,11 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
             }
             message.document_sequences.push_back(std::move(sequence));
         }
-        if (consumed > total)
-            return common::err(checked::arithmetic_failure());
+        if (consumed > total) {
+            return common::err(length_mismatch(
+                h.length,
+                static_cast<std::int64_t>(h.length) + static_cast<std::int64_t>(consumed - total)));
+        }
     }
     const std::uint64_t left = total - consumed;
     if (left == 4 && (message.flags & CHECKSUM_PRESENT) != 0) {
