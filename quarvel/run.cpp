@@ -48,7 +48,18 @@ common::Fallible<void> create_folder(const fs::path& folder, std::string_view fa
     return {};
 }
 
-using RunResult = common::Result<void, SchemaFailure>;
+// A run that ended well gives the lines it leaves on standard error after the reports: what it
+// could not examine, or that it examined nothing.
+using RunResult = common::Result<std::vector<std::string>, SchemaFailure>;
+
+// The line for logs that held no statement to analyse.
+std::optional<std::string> empty_logs_line(const report::log_parser::LogParseResult& log) {
+    const auto holds = [](const auto& list) { return list && !list->empty(); };
+    if (holds(log.valid_queries) || holds(log.invalid_queries) || holds(log.unsupported_queries))
+        return std::nullopt;
+    return fmt::format("no Xelbridge statements were found in the {} file{} read", log.files_read,
+                       log.files_read == 1 ? "" : "s");
+}
 
 common::Fallible<void> write_log_page(
     const cli::Cli& cli, const fs::path& folder,
@@ -174,6 +185,11 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     auto output = std::move(joined).value();
     if (!output.ok())
         co_return common::err(SchemaFailure(std::move(output).error()));
+    std::vector<std::string> closing;
+    if (log) {
+        if (auto line = empty_logs_line(*log))
+            closing.push_back(std::move(*line));
+    }
     if (!cli.uri) {
         auto reports = co_await runtime
                            ->spawn_blocking([&] {
@@ -185,7 +201,7 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
             co_return common::err(SchemaFailure(common::Error(reports.error().to_string())));
         if (!reports->ok())
             co_return common::err(SchemaFailure(std::move(*reports).error()));
-        co_return RunResult();
+        co_return closing;
     }
 
     large_steps.reset();
@@ -198,22 +214,27 @@ boost::asio::awaitable<RunResult> run(const cli::Cli& cli, const std::string& da
     arguments.username = cli.username;
     arguments.quiet = cli.quiet;
     arguments.resolver = cli.resolver;
-    auto schema = co_await handle_schema(std::move(arguments), cluster);
-    if (!schema.ok())
-        co_return common::err(std::move(schema).error());
+    auto cluster_report = co_await handle_schema(std::move(arguments), cluster);
+    if (!cluster_report.ok())
+        co_return common::err(std::move(cluster_report).error());
+    std::optional<report::schema::SchemaAnalysis> schema;
+    if (*cluster_report) {
+        schema = std::move((*cluster_report)->analysis);
+        if ((*cluster_report)->closing_line)
+            closing.push_back(std::move(*(*cluster_report)->closing_line));
+    }
 
     // Making and writing the archive and the index is blocking work, and it waits for the jobs it
     // spreads over the workers: it runs on the blocking pool.
     auto written = co_await runtime
-                       ->spawn_blocking([&] {
-                           return write_archive_and_index(cli, *output, date, log, *schema);
-                       })
+                       ->spawn_blocking(
+                           [&] { return write_archive_and_index(cli, *output, date, log, schema); })
                        .join();
     if (!written.ok())
         co_return common::err(SchemaFailure(common::Error(written.error().to_string())));
     if (!written->ok())
         co_return common::err(SchemaFailure(std::move(*written).error()));
-    co_return RunResult();
+    co_return closing;
 }
 
 boost::asio::awaitable<int> run_process(std::vector<std::string> args, Cluster& cluster) {
@@ -238,6 +259,9 @@ boost::asio::awaitable<int> run_process(std::vector<std::string> args, Cluster& 
         }
         co_return 1;
     }
+    // Said also under --quiet: the status stays 0, so this is all that tells of it.
+    for (const std::string& line : *result)
+        std::cerr << line << '\n';
     co_return 0;
 }
 

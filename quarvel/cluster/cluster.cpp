@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "quarvel/report/utils.hpp"
 #include "schema_builder/client_util.hpp"
 #include "schema_builder/glob.hpp"
+#include "schema_builder/namespace_filter.hpp"
 #include "schema_builder/orchestration.hpp"
 #include "schema_builder/result_set.hpp"
 #include "schema_builder/vantudb_data_service.hpp"
@@ -27,7 +29,11 @@ using report::schema::SchemaAnalysis;
 using vantudb::client::options::resolver_config::NameServer;
 using vantudb::client::options::resolver_config::Protocol;
 
-using HandleResult = common::Result<std::optional<SchemaAnalysis>, SchemaFailure>;
+using HandleResult = common::Result<std::optional<ClusterReport>, SchemaFailure>;
+using schema_builder::library::data_service::CollectionInfo;
+using schema_builder::library::data_service::CursorPtr;
+using schema_builder::library::data_service::DataService;
+using schema_builder::library::data_service::DriverResult;
 
 // Texts from the cluster (names, server messages) reach the terminal with control characters
 // shown escaped, so that a server cannot move the cursor or rewrite what the user sees.
@@ -109,6 +115,59 @@ report::schema::DatabaseAnalysis database_model(
     return analysis;
 }
 
+// The builder's data service, noting whether a listing held a namespace that the patterns admit,
+// by the builder's own admission test: a run that examined nothing tells whether nothing matched
+// or what matched gave nothing to report (an empty collection gets no entry).
+class AdmissionWatch final : public DataService {
+  public:
+    AdmissionWatch(std::shared_ptr<DataService> inner, builder::collection::PatternList include,
+                   builder::collection::PatternList exclude)
+        : inner_(std::move(inner)),
+          include_(std::move(include)),
+          exclude_(std::move(exclude)),
+          parts_(builder::collection::include_pattern_parts(include_)) {}
+
+    bool admitted_any() const { return admitted_.load(std::memory_order_relaxed); }
+
+    boost::asio::awaitable<DriverResult<std::vector<std::string>>> list_database_names() override {
+        co_return co_await inner_->list_database_names();
+    }
+    boost::asio::awaitable<DriverResult<std::vector<CollectionInfo>>> list_collections(
+        std::string database) override {
+        auto listed = co_await inner_->list_collections(database);
+        if (listed.ok() && !admitted_any()) {
+            for (const CollectionInfo& entry : *listed) {
+                auto admitted = builder::collection::admit_namespace(database, entry.name, include_,
+                                                                     exclude_, parts_);
+                if (admitted.ok() && *admitted) {
+                    admitted_.store(true, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+        co_return listed;
+    }
+    boost::asio::awaitable<DriverResult<CursorPtr>> aggregate(
+        std::string database, std::string collection, std::vector<bson::Document> pipeline,
+        std::optional<bson::Document> hint) override {
+        co_return co_await inner_->aggregate(std::move(database), std::move(collection),
+                                             std::move(pipeline), std::move(hint));
+    }
+    boost::asio::awaitable<DriverResult<CursorPtr>> find(std::string database,
+                                                         std::string collection,
+                                                         bson::Document filter) override {
+        co_return co_await inner_->find(std::move(database), std::move(collection),
+                                        std::move(filter));
+    }
+
+  private:
+    std::shared_ptr<DataService> inner_;
+    builder::collection::PatternList include_;
+    builder::collection::PatternList exclude_;
+    builder::collection::IncludePatternParts parts_;
+    std::atomic<bool> admitted_{false};
+};
+
 class DriverClient final : public ClusterClient {
   public:
     explicit DriverClient(vantudb::client::Client client) : client_(std::move(client)) {}
@@ -167,7 +226,7 @@ std::unique_ptr<Cluster> driver_cluster() {
 
 boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cluster& cluster) {
     if (!arguments.uri || arguments.uri->empty())
-        co_return std::optional<SchemaAnalysis>();
+        co_return std::optional<ClusterReport>();
 
     std::optional<ResolverConfig> resolver;
     if (arguments.resolver)
@@ -211,10 +270,12 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
     if (!exclude.ok())
         co_return common::err(SchemaFailure(std::move(exclude).error()));
 
+    const bool patterns_given = !include->empty() || !exclude->empty();
+    auto watch = std::make_shared<AdmissionWatch>(client->data_service(), *include, *exclude);
     builder::BuilderOptions builder_options;
     builder_options.include_list = std::move(*include);
     builder_options.exclude_list = std::move(*exclude);
-    builder_options.data_service = client->data_service();
+    builder_options.data_service = watch;
     builder_options.sampling_semaphore = std::make_shared<common::async::Semaphore>(64);
     builder_options.namespaces_only = false;
     auto built = co_await builder::build_schema(std::move(builder_options));
@@ -329,7 +390,54 @@ boost::asio::awaitable<HandleResult> handle_schema(SchemaArguments arguments, Cl
         }
         all.databases.emplace(database, database_model(database, std::move(collections), missed));
     }
-    co_return std::optional<SchemaAnalysis>(std::move(all));
+    ClusterReport report{std::move(all), std::nullopt};
+    if (report.analysis.databases.empty()) {
+        // Nothing examined: say why, unless what matched was only empty.
+        if (!watch->admitted_any()) {
+            report.closing_line = patterns_given ? "no namespace matched --include/--exclude"
+                                                 : "no namespace was found in the cluster";
+        }
+    } else {
+        report.closing_line = unexamined_line(report.analysis);
+    }
+    co_return std::optional<ClusterReport>(std::move(report));
+}
+
+std::optional<std::string> unexamined_line(const SchemaAnalysis& analysis) {
+    constexpr std::size_t NAMED = 5;
+    std::vector<std::string> failed;
+    std::vector<std::string> unlisted;
+    std::vector<std::string> in_part;
+    for (const auto& [name, database] : analysis.databases) {
+        const std::string shown = report::utils::terminal_text(name);
+        if (database.listing_failure)
+            unlisted.push_back(shown + " (database)");
+        std::vector<std::string> collections;
+        for (const auto& namespace_ : database.failed_namespaces)
+            collections.push_back(report::utils::terminal_text(namespace_.collection_name));
+        std::sort(collections.begin(), collections.end());
+        for (const std::string& collection : collections)
+            failed.push_back(shown + "." + collection);
+        collections.clear();
+        for (const auto& collection : database.collections) {
+            if (collection.unsampled)
+                collections.push_back(report::utils::terminal_text(collection.collection_name));
+        }
+        std::sort(collections.begin(), collections.end());
+        for (const std::string& collection : collections)
+            in_part.push_back(shown + "." + collection + " (in part)");
+    }
+    failed.insert(failed.end(), unlisted.begin(), unlisted.end());
+    failed.insert(failed.end(), in_part.begin(), in_part.end());
+    if (failed.empty())
+        return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < failed.size() && i < NAMED; ++i)
+        names += (i == 0 ? "" : ", ") + failed[i];
+    if (failed.size() > NAMED)
+        names += fmt::format(" and {} more", failed.size() - NAMED);
+    return fmt::format("{} namespace{} could not be analysed: {}; see the database pages",
+                       failed.size(), failed.size() == 1 ? "" : "s", names);
 }
 
 }  // namespace vantusql_transition_tool

@@ -77,10 +77,26 @@ struct ProcessEnd {
 // An error (printed as "Error: " and its chain), or an end of the process of its own.
 using SchemaFailure = std::variant<common::Error, ProcessEnd>;
 
+// What the cluster half gives the run.
+struct ClusterReport {
+    // Every database that got a page: one with an announced namespace, or one where something
+    // could not be examined.
+    report::schema::SchemaAnalysis analysis;
+    // The line for standard error once the reports are written, when something could not be
+    // examined or nothing was.
+    std::optional<std::string> closing_line;
+};
+
 // Samples the cluster and writes the schema pages. Nothing at all happens without a connection
-// string (or with an empty one). Returns the model of every database that got a page: one with
-// an announced namespace, or one where something could not be examined.
-boost::asio::awaitable<common::Result<std::optional<report::schema::SchemaAnalysis>, SchemaFailure>>
-handle_schema(SchemaArguments arguments, Cluster& cluster);
+// string (or with an empty one).
+boost::asio::awaitable<common::Result<std::optional<ClusterReport>, SchemaFailure>> handle_schema(
+    SchemaArguments arguments, Cluster& cluster);
+
+// The line that counts what could not be examined and names the first five (control characters
+// shown escaped): "3 namespaces could not be analysed: shop.orders, shop.v_big, logs (database);
+// see the database pages". Collections and views come first, then databases whose collections
+// could not be listed, then collections sampled in part ("(in part)"), each group in name order.
+// Nothing when everything was examined.
+std::optional<std::string> unexamined_line(const report::schema::SchemaAnalysis& analysis);
 
 }  // namespace vantusql_transition_tool

@@ -24,23 +24,36 @@ std::string temporary_name() {
 }
 
 // The temporary files of the writes in flight, which a signal that ends the run removes. The
-// handler reads only these slots: a slot holds its folder's descriptor while its name is valid.
-constexpr int FREE = -1;
-constexpr int CLAIMED = -2;
+// handler reads only these slots. A slot's name is complete before it is marked CREATING, and the
+// name is registered before the file exists: a file is never on disk unregistered.
+constexpr int FREE = 0;
+constexpr int CLAIMED = 1;     // the name is being written
+constexpr int CREATING = 2;    // the file may be being created: the handler waits for the outcome
+constexpr int REGISTERED = 3;  // the file exists and is the handler's to remove
 struct InFlight {
-    std::atomic<int> dir_fd{FREE};
+    std::atomic<int> state{FREE};
+    int dir_fd = -1;
     char name[32] = {};
 };
 constexpr std::size_t IN_FLIGHT_SLOTS = 16;
 InFlight g_in_flight[IN_FLIGHT_SLOTS];
+// Set by the handler before it scans the slots; a creation that sees it creates nothing.
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void remove_in_flight_and_reraise(int signal_number) {
+    // Sequentially consistent with the creation's own store and load: either the creation sees
+    // the flag and creates nothing, or this scan sees the slot as CREATING and waits. A thread
+    // that is creating blocks these signals meanwhile, so the wait is never for this thread.
+    g_ending.store(true, std::memory_order_seq_cst);
     for (InFlight& slot : g_in_flight) {
-        const int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
-        if (dir_fd >= 0)
-            ::unlinkat(dir_fd, slot.name, 0);
+        int state = slot.state.load(std::memory_order_seq_cst);
+        while (state == CREATING)
+            state = slot.state.load(std::memory_order_seq_cst);
+        if (state == REGISTERED)
+            ::unlinkat(slot.dir_fd, slot.name, 0);
     }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -64,27 +77,63 @@ void install_signal_handlers() {
     });
 }
 
-// The slot of a temporary file, or nothing when all are taken (the file is then only removed
-// by the write itself).
-InFlight* register_in_flight(int dir_fd, const std::string& name) {
-    if (name.size() >= sizeof(InFlight::name))
-        return nullptr;
+// The ending signals held back from this thread for the life of the object: a handler that ran
+// on a thread in the middle of creating a file would wait for that thread forever.
+class EndingSignalsBlocked {
+  public:
+    EndingSignalsBlocked() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : ENDING_SIGNALS)
+            sigaddset(&blocked, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+    EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+    ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
+// A free slot, claimed; nothing when all are taken (the file is then only removed by the write
+// itself).
+InFlight* claim_slot() {
     for (InFlight& slot : g_in_flight) {
         int expected = FREE;
-        if (slot.dir_fd.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire)) {
-            std::memcpy(slot.name, name.c_str(), name.size() + 1);
-            slot.dir_fd.store(dir_fd, std::memory_order_release);
+        if (slot.state.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire))
             return &slot;
-        }
     }
     return nullptr;
+}
+
+// Creates the file `name` in the folder, registered in `slot` (when there is one) from before it
+// exists. Gives the descriptor, or -1 with errno set; ECANCELED once a signal is ending the run.
+int create_registered(InFlight* slot, int dir_fd, const std::string& name) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (slot == nullptr)
+        return ::openat(dir_fd, name.c_str(), FLAGS, 0666);
+    EndingSignalsBlocked blocked;
+    slot->dir_fd = dir_fd;
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    slot->state.store(CREATING, std::memory_order_seq_cst);
+    if (g_ending.load(std::memory_order_seq_cst)) {
+        slot->state.store(CLAIMED, std::memory_order_release);
+        errno = ECANCELED;
+        return -1;
+    }
+    const int fd = ::openat(dir_fd, name.c_str(), FLAGS, 0666);
+    const int code = errno;
+    slot->state.store(fd >= 0 ? REGISTERED : CLAIMED, std::memory_order_release);
+    errno = code;
+    return fd;
 }
 
 }  // namespace
 
 void AtomicFile::unregister() {
     if (slot_ != nullptr) {
-        static_cast<InFlight*>(slot_)->dir_fd.store(FREE, std::memory_order_release);
+        static_cast<InFlight*>(slot_)->state.store(FREE, std::memory_order_release);
         slot_ = nullptr;
     }
 }
@@ -95,20 +144,23 @@ common::Fallible<AtomicFile> AtomicFile::create(const std::filesystem::path& fol
     int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return common::err(os_error(errno));
+    static_assert(sizeof ".quarvel-0123456789abcdef.tmp" <= sizeof(InFlight::name));
+    InFlight* slot = claim_slot();
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string temp = temporary_name();
-        int fd = ::openat(dir_fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            void* slot = register_in_flight(dir_fd, temp);
+        const int fd = create_registered(slot, dir_fd, temp);
+        if (fd >= 0)
             return AtomicFile(dir_fd, fd, std::move(temp), std::move(name), slot);
-        }
         if (errno != EEXIST) {
-            int code = errno;
+            const int code = errno;
+            if (slot != nullptr)
+                slot->state.store(FREE, std::memory_order_release);
             ::close(dir_fd);
             return common::err(os_error(code));
         }
     }
+    if (slot != nullptr)
+        slot->state.store(FREE, std::memory_order_release);
     ::close(dir_fd);
     return common::err(os_error(EEXIST));
 }

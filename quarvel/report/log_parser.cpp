@@ -1425,7 +1425,9 @@ common::Fallible<LogParseResult> process_logs(const std::vector<fs::path>& files
             QV_TRY(scanner.scan(file, log_files));
         QV_TRY(scanner.finish());
     }
-    return std::move(table).finish(std::move(log_files));
+    LogParseResult result = QV_TRY(std::move(table).finish(std::move(log_files)));
+    result.files_read = files.size();
+    return result;
 }
 
 common::Fallible<std::optional<LogParseResult>> handle_logs(std::optional<std::string> input,

@@ -87,6 +87,8 @@ struct LogParseResult {
     std::optional<std::vector<FieldRow>> subpath_fields;
     std::optional<std::vector<CollectionRow>> array_datasources;
     std::optional<std::vector<LogFile>> log_files;
+    // How many files the scan was given, those without time stamps or skipped included.
+    std::size_t files_read = 0;
 };
 
 // Stable sort: higher access count first, then later time first.

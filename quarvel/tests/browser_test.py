@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Opens the report pages in headless Chromium and checks that they run without script errors,
-that each tab button shows its own tab, that a schema page shows its items as text, and that the
-index page's links lead to the pages.
+that each tab button shows its own tab, that a schema page shows its items as text, that a very
+long name wraps instead of pushing a page sideways, and that the index page's links lead to the
+pages.
 
 Chromium is driven over its DevTools pipe. Exits 77 (skipped) when Chromium is not installed.
 """
 
 import argparse
+import base64
 import fcntl
 import json
 import os
@@ -148,6 +150,49 @@ DISPLAYS = """JSON.stringify(Array.from(document.getElementsByClassName('tabcont
     e => [e.id, getComputedStyle(e).display]))"""
 
 
+# A collection name as long as a server allows, without a blank to break at.
+LONG_NAME = "shipments_" * 23
+WIDTHS = (1400, 800)
+
+# The widest right edge of what is shown, and the page's own width and scroll width.
+EXTENT = """JSON.stringify({
+    right: Math.max(...Array.from(document.querySelectorAll('body *'), e => {
+        const box = e.getBoundingClientRect();
+        return box.width > 0 ? box.right : 0;
+    })),
+    client: document.documentElement.clientWidth,
+    scroll: document.documentElement.scrollWidth})"""
+
+
+def check_no_sideways_scroll(browser, checks, page, tabs, screenshots):
+    """At each width every tab of the page fits: no horizontal scroll, nothing past the right edge
+    (a long name wraps), and the name is shown whole."""
+    for width in WIDTHS:
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": False},
+                     session=True)
+        browser.open(page)
+        for tab in tabs:
+            browser.evaluate(
+                f"""document.querySelector("button[onclick*=\\"'{tab}'\\"]").click()""")
+            extent = json.loads(browser.evaluate(EXTENT))
+            checks.expect(extent["scroll"] <= extent["client"] and
+                          extent["right"] <= extent["client"] + 1,
+                          f"{os.path.basename(page)} at {width} px, tab {tab}: {extent}")
+            text = browser.evaluate(f"document.getElementById('{tab}').innerText")
+            checks.expect(LONG_NAME in text.replace("\n", ""),
+                          f"{os.path.basename(page)} at {width} px, tab {tab} shows the long name")
+            if screenshots:
+                browser.evaluate(f"""Array.from(document.getElementById('{tab}')
+                    .querySelectorAll('*')).find(e => e.children.length === 0 &&
+                    e.textContent.includes('{LONG_NAME[:40]}'))?.scrollIntoView()""")
+                shot = browser.call("Page.captureScreenshot", {"format": "png"}, session=True)
+                name = f"{os.path.splitext(os.path.basename(page))[0]}-{tab}-{width}.png"
+                with open(os.path.join(screenshots, name), "wb") as f:
+                    f.write(base64.b64decode(shot["data"]))
+    browser.call("Emulation.clearDeviceMetricsOverride", session=True)
+
+
 def check_log_page(browser, checks, page):
     browser.open(page)
     tabs = ["Summary", "Queries", "Collections", "ComplexTypes"]
@@ -192,8 +237,8 @@ def check_schema_page(browser, checks, page):
     # Names from the data show as text, never as markup.
     headings = json.loads(browser.evaluate("""JSON.stringify(Array.from(
         document.querySelectorAll('#SchemaAnalysis h3, #SchemaAnalysis h4'), h => h.textContent))"""))
-    checks.expect(headings == ["Database: shop & co", "Collection: orders<&>", "Collection: plain"],
-                  f"headings: {headings}")
+    checks.expect(headings == ["Database: shop & co", "Collection: orders<&>", "Collection: plain",
+                              "Collection: " + LONG_NAME], f"headings: {headings}")
     codes = json.loads(browser.evaluate("""JSON.stringify(Array.from(
         document.querySelectorAll('#SchemaAnalysis code'), c => c.textContent))"""))
     checks.expect("notes<b>" in codes and "tags" in codes and "total" in codes, f"codes: {codes}")
@@ -244,6 +289,8 @@ def main():
     parser.add_argument("--quarvel", required=True)
     parser.add_argument("--schema-writer", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--screenshots", help="folder that receives the pages as they look at "
+                                              "each width, to be looked at")
     args = parser.parse_args()
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if chromium is None:
@@ -256,7 +303,13 @@ def main():
         with open(special, "w") as f:
             f.write("<!DOCTYPE html><html><head><title>special</title></head><body></body></html>")
         subprocess.run([args.schema_writer, os.path.join("report", "schema_analysis")], check=True)
-        subprocess.run([args.quarvel, "-i", args.log, "-o", "report", "--quiet"], check=True)
+        # The fixture log, and a statement over a collection with a very long name.
+        log = os.path.join(work, "long.log")
+        with open(args.log) as source, open(log, "w") as f:
+            f.write(source.read())
+            f.write(f'2024-05-06T10:23:00+0000 D EVALUATOR  [conn1] parsing "SELECT s.total.net '
+                    f'FROM sales.{LONG_NAME} AS s"\n')
+        subprocess.run([args.quarvel, "-i", log, "-o", "report", "--quiet"], check=True)
         browser = Browser(chromium, os.path.join(work, "profile"))
         checks = Checks()
         try:
@@ -265,6 +318,13 @@ def main():
             check_schema_page(browser, checks, os.path.join(work, "report", "schema_analysis",
                                                             "shop & co.html"))
             check_index_page(browser, checks, os.path.join(work, "report", "index.html"), 3)
+            check_no_sideways_scroll(
+                browser, checks,
+                os.path.join(work, "report", "log_analysis", "Cirro_SQL_Zazozured.html"),
+                ["Queries", "Collections", "ComplexTypes"], args.screenshots)
+            check_no_sideways_scroll(
+                browser, checks, os.path.join(work, "report", "schema_analysis", "shop & co.html"),
+                ["SchemaAnalysis"], args.screenshots)
         finally:
             browser.close()
     for failure in checks.failures:

@@ -12,6 +12,7 @@
 
 #include "quarvel/tests/program.hpp"
 #include "quarvel/tests/sandbox.hpp"
+#include "quarvel/tests/served_deployment.hpp"
 #include "quarvel/tests/zip_reader.hpp"
 #include "schema_builder/tests/server_fixtures.hpp"
 #include "testing/test_server.hpp"
@@ -294,12 +295,7 @@ class TroubledCluster : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         using schema_builder::testing::Json;
-        const auto numbered = [](int n, const char* field) {
-            Json docs = Json::array();
-            for (int i = 0; i < n; ++i)
-                docs.push_back(Json{{"_id", i}, {field, i}});
-            return Json{{"documents", std::move(docs)}};
-        };
+        const auto numbered = quarvel_test::numbered_collection;
         Json shop = Json::object();
         shop["orders"] = numbered(5, "items");
         shop["mixed"] = schema_builder::testing::mixed_keys_collection();
@@ -358,11 +354,7 @@ class TroubledCluster : public ::testing::Test {
                       {{"shop", {{"collections", std::move(shop)}}},
                        {"x/y", {{"collections", {{"things", numbered(2, "t")}}}}},
                        {"xy", {{"collections", {{"items", numbered(2, "i")}}}}}}}};
-        fixture["users"] = Json::array(
-            {Json{{"user", "app"},
-                  {"db", "admin"},
-                  {"password", "secret"},
-                  {"roles", Json::array({Json{{"role", "readAnyDatabase"}, {"db", "admin"}}})}}});
+        fixture["users"] = quarvel_test::reader_users();
         file_ = new schema_builder::testing::FixtureFile(fixture);
         testing::TestServerOptions options;
         options.fixture = file_->path();
@@ -571,7 +563,12 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
              "-o", out, "--quiet"});
         server_->clear_failpoints();
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        // At most the closing line that says what could not be examined (its wording is tested
+        // with the run's end).
+        EXPECT_TRUE(run.err.empty() ||
+                    (run.err.ends_with("; see the database pages\n") &&
+                     std::count(run.err.begin(), run.err.end(), '\n') == 1))
+            << run.err;
 
         // One stem per database, on the page and in the archive.
         const std::string date = archive_date(out);
@@ -641,18 +638,10 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
 // with it. A preloaded library holds the write at its flush, so the signal always lands there.
 TEST_F(ClusterRun, InterruptedPageWriteLeavesNoTemporaryFile) {
     const fs::path marker = quarvel_test::sandbox() / "paused";
-    const int pid = quarvel_test::start_program(
-        QUARVEL, {"--uri", uri("app:secret"), "-o", "interrupted", "--quiet"},
+    const int pid = quarvel_test::start_program_until(
+        marker, QUARVEL, {"--uri", uri("app:secret"), "-o", "interrupted", "--quiet"},
         {{"LD_PRELOAD", QUARVEL_PAUSE_IN_PAGE_WRITE}, {"QUARVEL_TEST_PAUSE_MARKER", marker.string()}});
-    ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!fs::exists(marker)) {
-        ::kill(pid, SIGKILL);
-        quarvel_test::wait_for_program(pid);
-        FAIL() << "the run never reached a page write";
-    }
+    ASSERT_GT(pid, 0) << "the run never reached a page write";
     const fs::path in_flight = read_text(marker);
     EXPECT_TRUE(fs::exists(in_flight)) << in_flight;
     ::kill(pid, SIGINT);

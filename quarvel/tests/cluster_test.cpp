@@ -78,7 +78,7 @@ class FakeCluster final : public Cluster {
     }
 };
 
-using Outcome = common::Result<std::optional<report::schema::SchemaAnalysis>, SchemaFailure>;
+using Outcome = common::Result<std::optional<ClusterReport>, SchemaFailure>;
 
 SchemaArguments arguments(std::string uri, const fs::path& folder) {
     SchemaArguments a;
@@ -146,7 +146,7 @@ TEST(HandleSchema, WritesOnePagePerDatabaseWithFailedNamespacesListed) {
     Outcome outcome = run(arguments("vantudb://u:p@127.0.0.1/", folder), cluster);
     ASSERT_TRUE(outcome.ok()) << ended_with(outcome);
     ASSERT_TRUE(*outcome);
-    const auto& model = **outcome;
+    const auto& model = (*outcome)->analysis;
 
     std::vector<std::string> sampled;
     for (const auto& [name, database] : model.databases)
@@ -158,6 +158,10 @@ TEST(HandleSchema, WritesOnePagePerDatabaseWithFailedNamespacesListed) {
     const auto& app = model.databases.at("app");
     ASSERT_EQ(app.collections.size(), 2u);
     EXPECT_EQ(app.failed_namespaces.size(), 2u);
+    // The failures are said on the terminal too, a name's control character shown escaped.
+    EXPECT_EQ((*outcome)->closing_line,
+              "3 namespaces could not be analysed: app.broken, app.copy, only\\u{1}failed.gone; "
+              "see the database pages");
 
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -357,6 +361,84 @@ TEST(HandleSchema, DoesNothingWithoutConnectionString) {
         EXPECT_EQ(cluster.prompts, 0);
         EXPECT_FALSE(cluster.created_with);
     }
+}
+
+// A run that examined nothing says why: nothing matched the patterns, or the cluster had no
+// namespace; what matched but was empty gets no entry and no line.
+TEST(HandleSchema, SaysWhenNothingWasExamined) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> include;
+        bool with_collections;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {"no match", {"nowhere.*"}, true, "no namespace matched --include/--exclude"},
+        {"an empty cluster", {}, false, "no namespace was found in the cluster"},
+        {"only an empty collection matches", {"app.empty"}, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakeCluster cluster;
+        if (c.with_collections) {
+            cluster.service->add_collection("app", {collection_entry("empty"), {}, {}, {}});
+            cluster.service->add_collection("app",
+                                            {collection_entry("full"), documents(2, {}), {}, {}});
+        }
+        SchemaArguments a = arguments("vantudb://u:p@127.0.0.1/", sandbox() / "nothing" / c.name);
+        a.include = c.include;
+        Outcome outcome = run(std::move(a), cluster);
+        ASSERT_TRUE(outcome.ok()) << c.name << ": " << ended_with(outcome);
+        ASSERT_TRUE(*outcome) << c.name;
+        EXPECT_TRUE((*outcome)->analysis.databases.empty()) << c.name;
+        EXPECT_EQ((*outcome)->closing_line, c.line) << c.name;
+    }
+}
+
+// Failed collections and views first, then unlisted databases, then collections sampled in part,
+// each in name order; the first five are named.
+TEST(UnexaminedLine, CountsEverythingMissedAndNamesTheFirstFive) {
+    using report::schema::CollectionAnalysis;
+    using report::schema::DatabaseAnalysis;
+    using report::schema::FailedNamespace;
+    using report::schema::SchemaAnalysis;
+    using report::schema::UnsampledPartitions;
+    const auto failed = [](std::string name) { return FailedNamespace{name, "Collection", "r"}; };
+    const auto partly = [](std::string name) {
+        CollectionAnalysis c;
+        c.collection_name = std::move(name);
+        c.unsampled = UnsampledPartitions{1, 9, "r"};
+        return c;
+    };
+    CollectionAnalysis whole;
+    whole.collection_name = "fine";
+
+    SchemaAnalysis all_fine;
+    all_fine.databases["shop"] = DatabaseAnalysis{"shop", {whole}, {}, std::nullopt};
+    SchemaAnalysis one;
+    one.databases["shop"] = DatabaseAnalysis{"shop", {partly("split")}, {}, std::nullopt};
+    SchemaAnalysis example;
+    example.databases["logs"] = DatabaseAnalysis{"logs", {}, {}, "not allowed"};
+    example.databases["shop"] =
+        DatabaseAnalysis{"shop", {whole}, {failed("v_big"), failed("orders")}, std::nullopt};
+    SchemaAnalysis many;
+    many.databases["a"] =
+        DatabaseAnalysis{"a", {partly("p"), whole}, {failed("y"), failed("x")}, std::nullopt};
+    many.databases["b"] = DatabaseAnalysis{"b", {}, {}, "refused"};
+    many.databases["c\x1b[2J"] =
+        DatabaseAnalysis{"c\x1b[2J", {partly("q")}, {failed("z")}, std::nullopt};
+
+    const std::vector<std::pair<const SchemaAnalysis*, std::optional<std::string>>> cases = {
+        {&all_fine, std::nullopt},
+        {&one, "1 namespace could not be analysed: shop.split (in part); see the database pages"},
+        {&example,
+         "3 namespaces could not be analysed: shop.orders, shop.v_big, logs (database); see the "
+         "database pages"},
+        {&many,
+         "6 namespaces could not be analysed: a.x, a.y, c\\u{1b}[2J.z, b (database), a.p (in part) "
+         "and 1 more; see the database pages"},
+    };
+    for (const auto& [analysis, line] : cases)
+        EXPECT_EQ(unexamined_line(*analysis), line);
 }
 
 TEST(HumanDuration, PicksTheLargestUnitHeldOneAndAHalfTimes) {

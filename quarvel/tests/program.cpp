@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "quarvel/tests/sandbox.hpp"
 
@@ -89,6 +90,22 @@ int wait_for_program(int pid) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;
     return exit_status(status);
+}
+
+int start_program_until(const fs::path& marker, const std::string& program,
+                        const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env) {
+    const int pid = start_program(program, args, env);
+    if (pid < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fs::exists(marker))
+        return pid;
+    ::kill(pid, SIGKILL);
+    wait_for_program(pid);
+    return -1;
 }
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,

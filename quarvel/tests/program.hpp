@@ -30,6 +30,13 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
 // Waits for a started program: its exit status, or 128 plus the signal that ended it.
 int wait_for_program(int pid);
 
+// Starts `program` like start_program and waits, at most 60 seconds, until the file `marker`
+// exists: the program (through a preloaded library) writes it once it is where the test wants it.
+// Gives the process id, or -1 when the marker never came (the program is then killed).
+int start_program_until(const std::filesystem::path& marker, const std::string& program,
+                        const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env = {});
+
 struct TerminalOutcome {
     int status = -1;
     std::string screen;  // everything the program wrote to its terminal

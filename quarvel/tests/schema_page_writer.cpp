@@ -1,4 +1,5 @@
-// Writes one schema page, of a fixed model that has every kind of item, for the browser test:
+// Writes one schema page, of a fixed model that has every kind of item and a very long name, for
+// the browser test:
 // schema_page_writer <folder> (the folder lies below the working directory and exists).
 
 #include <iostream>
@@ -22,9 +23,15 @@ int main(int argc, char** argv) {
     items.empty_keys = 2;
     report::schema::CollectionAnalysis plain;
     plain.collection_name = "plain";
+    // A name as long as a server allows, without a blank: it must wrap, not widen the page.
+    report::schema::CollectionAnalysis wide;
+    for (int i = 0; i < 23; ++i)
+        wide.collection_name += "shipments_";
+    wide.arrays = {{wide.collection_name + ".lines", 1}};
+    wide.multiple_types = {{wide.collection_name + ".total", {1, {"int", "string"}}}};
 
     report::schema::SchemaAnalysis model;
-    model.databases["shop & co"] = {"shop & co", {items, plain}};
+    model.databases["shop & co"] = {"shop & co", {items, plain, wide}};
     auto written = report::html::generate_html(argv[1], nullptr, &model, false, "shop & co",
                                                report::html::REPORT_TITLE);
     if (!written) {
