@@ -65,6 +65,7 @@ class Rules {
 
     bool accumulator() { return args_.state().accumulator_context; }
     DeriveResult first_argument_nullable();
+    DeriveResult first_argument_null_by_all();
     DeriveResult set_difference();
     DeriveResult absolute_value();
     DeriveResult literal();
@@ -86,6 +87,19 @@ class Rules {
 // The first argument, a missing value giving null as it does to these operators.
 DeriveResult Rules::first_argument_nullable() {
     return QV_TRY(first())->upconvert_missing_to_null();
+}
+
+// The first argument, null where any argument may be null ({$round: [5, null]} is null).
+DeriveResult Rules::first_argument_null_by_all() {
+    Schema s = QV_TRY(first_argument_nullable());
+    Satisfaction n = Satisfaction::Not;
+    for (std::size_t i = 1; i < args_.size(); ++i)
+        n = std::max(n, QV_TRY(args_.schema(i))->upconvert_missing_to_null().satisfies(
+                            defs::NULLISH_OR_UNDEFINED));
+    if (n == Satisfaction::Must)
+        return Schema(Atomic::Null);
+    return n == Satisfaction::May ? Schema::union_(std::move(s), Schema(Atomic::Null)).simplify()
+                                  : s;
 }
 
 // The first argument's elements; a null or missing argument on either side gives null.
@@ -264,6 +278,22 @@ DeriveResult Rules::array_element() {
 }
 
 DeriveResult Rules::merge_objects() {
+    // One array argument (in an expression): the documents it holds merged, any number of
+    // them, so that no key is certain; null elements are passed over.
+    if (args_.size() == 1 && !accumulator()) {
+        bool had_array = false;
+        const Schema elements = array_elements(*QV_TRY(args_.schema(0)), &had_array);
+        if (had_array) {
+            std::optional<Schema> merged = retain_only_doc_schemas(elements);
+            Schema r = merged ? std::move(*merged) : defs::EMPTY_DOCUMENT->clone();
+            if (defs::Document* d = r.as_document()) {
+                d->required = {};
+                d->unstable = false;
+                d->key_overlap.reset();
+            }
+            return std::move(r).simplify();
+        }
+    }
     defs::Document acc;
     for (std::size_t i = 0; i < args_.size(); ++i) {
         std::optional<Schema> part = retain_only_doc_schemas(*QV_TRY(args_.schema(i)));
@@ -428,11 +458,12 @@ DeriveResult Rules::derive() {
         case U::Ceil:
         case U::Floor:
         case U::ReverseArray:
+        case U::Locf:
+            return first_argument_nullable();
         case U::Round:
         case U::Slice:
         case U::Trunc:
-        case U::Locf:
-            return first_argument_nullable();
+            return first_argument_null_by_all();
         case U::Literal:
             return literal();
         // Keeps a document at the given rate: true or false.

@@ -332,6 +332,8 @@ TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
     defs_insert(input, "ui", any_of({UNDEF, INT}));
     defs_insert(input, "od", doc({{"x", INT}}, {"x"}, true));
     defs_insert(input, "aias", any_of({arr(INT), arr(STRING)}));
+    defs_insert(input, "ald", arr(any_of({LONG, DOUBLE})));
+    defs_insert(input, "ao", arr(doc({{"x", INT}}, {"x"})));
     const Schema pair = doc({{"k", STRING}, {"v", ANY}}, {"k", "v"});
     expect_derives(
         {
@@ -363,6 +365,10 @@ TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
              any_of({INT, DOUBLE})},  // 0 of []
             {R"({"$filter": {"input": "$aias", "cond": true}})",
              arr(any_of({INT, STRING}))},  // ["x"]
+            {R"({"$round": ["$d", "$ni"]})", any_of({NUL, DOUBLE})},     // null place
+            {R"({"$slice": ["$ai", 1, "$mi"]})", any_of({NUL, arr(INT)})},  // null count
+            {R"({"$sum": "$ald"})", any_of({INT, LONG, DOUBLE, DEC})},     // long of [NumberLong(2)]
+            {R"({"$mergeObjects": "$ao"})", doc({{"x", INT}})},            // {x: 1} of [{x: 1}]
         },
         input);
 }
