@@ -92,6 +92,9 @@ DeriveResult Rules::first_argument_nullable() {
 // The first argument, null where any argument may be null ({$round: [5, null]} is null).
 DeriveResult Rules::first_argument_null_by_all() {
     Schema s = QV_TRY(first_argument_nullable());
+    // A null first argument gives null before the others are read.
+    if (s.satisfies(defs::NULLISH_OR_UNDEFINED) == Satisfaction::Must)
+        return Schema(Atomic::Null);
     Satisfaction n = Satisfaction::Not;
     for (std::size_t i = 1; i < args_.size(); ++i)
         n = std::max(n, QV_TRY(args_.schema(i))->upconvert_missing_to_null().satisfies(
@@ -259,8 +262,15 @@ DeriveResult Rules::array_element() {
     const Schema& s = *QV_TRY(first());
     // A null index gives null; an index out of range gives nothing (a missing value).
     const Schema null = any_of({Schema(Atomic::Null), Schema::missing()});
-    if (const Schema* items = s.as_array())
+    if (const Schema* items = s.as_array()) {
+        const Satisfaction index =
+            args_.size() > 1 ? QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
+                                   defs::NULLISH_OR_UNDEFINED)
+                             : Satisfaction::May;
+        if (index == Satisfaction::Not)
+            return Schema::union_(*items, Schema::missing()).simplify();
         return Schema::union_(*items, null).simplify();
+    }
     const Schema arrays = s.intersection(defs::ANY_ARRAY);
     if (s.as_any_of()) {
         Schema a = arrays.as_array() ? *arrays.as_array() : Schema();

@@ -505,7 +505,11 @@ def _pow(base, exp):
 
 
 def _to_iso(ms):
-    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms)
+    try:
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms)
+    except OverflowError:
+        # doubt: the text of a date beyond the years 1 to 9999; such a case is left out.
+        raise EvalError("date out of the range the evaluator can write")
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
 
 
@@ -1351,10 +1355,15 @@ def apply_operator(op, arg, scope):
         return _date_from_string(arg, scope)
     if op == "$dateFromParts":
         return _date_from_parts(arg, scope)
-    if op in ("$dateAdd", "$dateSubtract"):
-        return _date_arithmetic(op, arg, scope)
-    if op in ("$dateDiff", "$dateTrunc"):
-        return _date_range(op, arg, scope)
+    if op in ("$dateAdd", "$dateSubtract", "$dateDiff", "$dateTrunc"):
+        try:
+            if op in ("$dateAdd", "$dateSubtract"):
+                return _date_arithmetic(op, arg, scope)
+            return _date_range(op, arg, scope)
+        except (OverflowError, ValueError):
+            # doubt: dates beyond the years 1 to 9999, which Python cannot hold; such a case is
+            # left out.
+            raise EvalError(f"{op}: date out of the range the evaluator can represent")
     if op == "$median":
         return _median(arg, scope)
     if op in ("$year", "$month", "$dayOfMonth", "$hour", "$minute", "$second", "$millisecond", "$dayOfYear",
@@ -1367,13 +1376,13 @@ def apply_operator(op, arg, scope):
             return None
         if type(v) is not str:
             raise EvalError(f"{op} requires its input to be a string")
-        chars = evaluate(arg["chars"], scope) if "chars" in arg else None
-        if chars is not None and nullish(chars):
+        chars = evaluate(arg["chars"], scope) if "chars" in arg else " "
+        if nullish(chars):
             return None
-        if chars is not None and type(chars) is not str:
+        if type(chars) is not str:
             raise EvalError(f"{op} requires 'chars' to be a string")
         fn = {"$trim": str.strip, "$ltrim": str.lstrip, "$rtrim": str.rstrip}[op]
-        return fn(v, chars) if chars is not None else fn(v)
+        return fn(v, chars) if "chars" in arg else fn(v)
     if op in ("$replaceOne", "$replaceAll"):
         v, find, repl = (evaluate(arg[k], scope) for k in ("input", "find", "replacement"))
         if nullish(v) or nullish(find) or nullish(repl):

@@ -191,8 +191,10 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
         {R"({"$setIntersection": ["$absent", "$ai"]})", NUL},
         {R"({"$setIntersection": ["$ai", [{"#long": 1}]]})", arr(INT)},
         {R"({"$setIntersection": ["$ai", "$ai", "$s"]})", {}, invalid_type(STRING, 2)},
-        // An index out of range gives nothing: {$arrayElemAt: [[], 0]} is missing.
-        {R"({"$arrayElemAt": ["$as", 0]})", any_of({MISSING, NUL, STRING})},
+        // An index out of range gives nothing: {$arrayElemAt: [[], 0]} is missing. Only a null
+        // array or index gives null.
+        {R"({"$arrayElemAt": ["$as", 0]})", any_of({MISSING, STRING})},
+        {R"({"$arrayElemAt": ["$as", "$ni"]})", any_of({MISSING, NUL, STRING})},
         {R"({"$arrayElemAt": ["$n", 0]})", NUL},
         {R"({"$arrayElemAt": ["$nai", 0]})", any_of({MISSING, NUL, INT})},
         {R"({"$arrayElemAt": ["$s", 0]})", {}, invalid_type(STRING, 0)},
