@@ -16,6 +16,36 @@ def lit(value):
     return {"$literal": value}
 
 
+# The reference evaluator's order of null and type checks, against what the server gives: a
+# value, or ERROR where the server fails the operator.
+ERROR = object()
+EVALUATION_ORDER = [
+    ({"$subtract": ["x", None]}, None), ({"$arrayElemAt": ["x", None]}, None),
+    ({"$setDifference": ["x", None]}, None),
+    ({"$dateAdd": {"startDate": "x", "unit": "day", "amount": "$zz"}}, None),
+    ({"$add": [None, "x"]}, None), ({"$add": ["x", None]}, ERROR), ({"$concat": [5, None]}, ERROR),
+    ({"$trim": {"input": None, "chars": 5}}, None), ({"$trim": {"input": 5, "chars": None}}, ERROR),
+    ({"$round": [None, "x"]}, None), ({"$round": ["x", None]}, ERROR), ({"$round": [2.5, 1.0]}, 2.5),
+    ({"$dateFromParts": {"year": "x", "hour": None}}, None),
+    ({"$dateFromParts": {"year": None, "hour": "x"}}, ERROR),
+    ({"$slice": ["x", None]}, None), ({"$slice": [[1], "x", None]}, ERROR),
+    ({"$slice": [[1], 0, None]}, None),
+    ({"$indexOfCP": [None, 5]}, None), ({"$indexOfCP": ["ab", 5]}, ERROR),
+    ({"$indexOfCP": ["ab", "b", Int64(1)]}, 1), ({"$indexOfArray": [None, 1, "x"]}, None),
+    ({"$indexOfArray": [[1], 1, 2.0]}, -1),
+    ({"$hour": {"date": None, "timezone": 5}}, None), ({"$hour": {"date": 5, "timezone": None}}, None),
+    ({"$dateToParts": {"date": "x", "timezone": None}}, None),
+    ({"$dateToString": {"date": None, "format": 5}}, ERROR),
+    ({"$dateToString": {"date": None, "format": None, "onNull": 1}}, 1),
+    ({"$dateToString": {"date": 5, "format": None}}, None),
+    ({"$dateTrunc": {"date": 5, "unit": None}}, None),
+    ({"$dateTrunc": {"date": DateTime(0), "unit": "day", "startOfWeek": 5}}, DateTime(0)),
+    ({"$dateFromString": {"dateString": 5, "onError": 0}}, 0),
+    ({"$median": {"input": 5, "method": "approximate"}}, 5.0),
+    ({"$max": [Undefined, None]}, None), ({"$mergeObjects": [[{"x": 1}, None, {"y": 2}]]}, {"x": 1, "y": 2}),
+    ({"$sum": [[Int64(2)]]}, Int64(2)),
+]
+
 CASES = [
     # -- earlier fixes left incomplete
     Case("match narrowing/array items stay whole", Doc({"a": Arr(AnyOf(INT, STR))}),
