@@ -66,6 +66,7 @@ class Rules {
     bool accumulator() { return args_.state().accumulator_context; }
     DeriveResult first_argument_nullable();
     DeriveResult first_argument_null_by_all();
+    DeriveResult rounding();
     DeriveResult set_difference();
     DeriveResult absolute_value();
     DeriveResult literal();
@@ -103,6 +104,22 @@ DeriveResult Rules::first_argument_null_by_all() {
         return Schema(Atomic::Null);
     return n == Satisfaction::May ? Schema::union_(std::move(s), Schema(Atomic::Null)).simplify()
                                   : s;
+}
+
+// Rounding an integer to a negative place may leave its range: 2147483647 to the tens is a
+// long, a long's greatest values to the tens a double.
+DeriveResult Rules::rounding() {
+    Schema s = QV_TRY(first_argument_null_by_all());
+    if (args_.size() < 2)
+        return s;
+    const auto* place = args_.expression(1)->get_if<ad::ExpressionKind::Literal>();
+    if (place && place->is(ad::LiteralKind::Int32) && place->get<ad::LiteralKind::Int32>() >= 0)
+        return s;
+    if (s.satisfies(Schema(Atomic::Long)) != Satisfaction::Not)
+        s = Schema::union_(std::move(s), Schema(Atomic::Double));
+    if (s.satisfies(Schema(Atomic::Integer)) != Satisfaction::Not)
+        s = Schema::union_(std::move(s), Schema(Atomic::Long));
+    return s;
 }
 
 // The first argument's elements; a null or missing argument on either side gives null.
@@ -471,6 +488,7 @@ DeriveResult Rules::derive() {
         case U::Locf:
             return first_argument_nullable();
         case U::Round:
+            return rounding();
         case U::Slice:
         case U::Trunc:
             return first_argument_null_by_all();
