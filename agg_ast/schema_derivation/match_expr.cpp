@@ -285,9 +285,9 @@ class Walker {
                           bool timezone_first);
     MatchResult date_arithmetic(const Expression& start, const Expression& unit,
                                 const Expression& amount, const Expression* timezone);
-    MatchResult date_range(std::span<const Expression* const> grouped, std::span<const Schema> types,
-                           const Expression& unit, const Expression* timezone,
-                           const Expression* start_of_week);
+    MatchResult date_range(std::span<const Expression* const> grouped,
+                           std::span<const Schema> types, const Expression& unit,
+                           const Expression* timezone, const Expression* start_of_week);
     static std::vector<Checked> regex_arguments(const ad::RegexAggExpression& r,
                                                 const Schema& pattern);
     MatchResult date_from_string(const ad::DateFromString& d);
@@ -816,8 +816,9 @@ MatchResult Walker::date_from_string(const ad::DateFromString& d) {
         return {};
     }
     const Schema string(Atomic::String);
-    const Checked c[] = {
-        {d.date_string.get(), string, bit(1) | bit(2)}, {zone, string, bit(0)}, {format, string, 0}};
+    const Checked c[] = {{d.date_string.get(), string, bit(1) | bit(2)},
+                         {zone, string, bit(0)},
+                         {format, string, 0}};
     return d.on_null ? checked_beside_on_null(c) : checked(c);
 }
 
@@ -1098,10 +1099,10 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
             QV_TRY(visit(*n.n, defs::NUMERIC));
             const bool null_input_is_null =
                 op.kind() == T::MaxNArrayElement || op.kind() == T::MinNArrayElement;
-            return visit(*n.input, null_input_is_null ? column(defs::ANY_ARRAY,
-                                                               with_nullish(defs::ANY_ARRAY),
-                                                               with_nullish(defs::ANY_ARRAY))
-                                                      : defs::ANY_ARRAY->clone());
+            return visit(*n.input, null_input_is_null
+                                       ? column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY),
+                                                with_nullish(defs::ANY_ARRAY))
+                                       : defs::ANY_ARRAY->clone());
         }
         case T::Zip:
             return zip(op.get<T::Zip>());
@@ -1121,9 +1122,9 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         }
         case T::RegexFind:
             // No match gives null too.
-            return checked(regex_arguments(op.get<T::RegexFind>(),
-                                           any_of({Atomic::String, Atomic::Regex})),
-                           false);
+            return checked(
+                regex_arguments(op.get<T::RegexFind>(), any_of({Atomic::String, Atomic::Regex})),
+                false);
         case T::ReplaceAll:
         case T::ReplaceOne: {
             const ad::Replace& r = op.get<T::ReplaceAll>();
@@ -1148,9 +1149,9 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
             const ad::DateFromParts& d = op.get<T::DateFromParts>();
             // In the server's order: the time, the timezone, then the date's fields.
             const std::optional<ad::Box<Expression>>* order[] = {
-                &d.hour,          &d.minute, &d.second, &d.millisecond,    &d.timezone,
-                &d.iso_week_year, &d.year,   &d.month,  &d.iso_week,       &d.day,
-                &d.iso_day_of_week};
+                &d.hour,     &d.minute,        &d.second,         &d.millisecond,
+                &d.timezone, &d.iso_week_year, &d.year,           &d.month,
+                &d.iso_week, &d.day,           &d.iso_day_of_week};
             std::vector<Checked> c;
             for (std::size_t i = 0; i < std::size(order); ++i) {
                 const auto& part = *order[i];

@@ -98,8 +98,9 @@ DeriveResult Rules::first_argument_null_by_all() {
         return Schema(Atomic::Null);
     Satisfaction n = Satisfaction::Not;
     for (std::size_t i = 1; i < args_.size(); ++i)
-        n = std::max(n, QV_TRY(args_.schema(i))->upconvert_missing_to_null().satisfies(
-                            defs::NULLISH_OR_UNDEFINED));
+        n = std::max(n, QV_TRY(args_.schema(i))
+                            ->upconvert_missing_to_null()
+                            .satisfies(defs::NULLISH_OR_UNDEFINED));
     if (n == Satisfaction::Must)
         return Schema(Atomic::Null);
     return n == Satisfaction::May ? Schema::union_(std::move(s), Schema(Atomic::Null)).simplify()
@@ -126,8 +127,9 @@ DeriveResult Rules::rounding() {
 DeriveResult Rules::set_difference() {
     Schema s = QV_TRY(first_argument_nullable());
     if (args_.size() > 1) {
-        const Satisfaction n = QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
-            defs::NULLISH_OR_UNDEFINED);
+        const Satisfaction n = QV_TRY(args_.schema(1))
+                                   ->upconvert_missing_to_null()
+                                   .satisfies(defs::NULLISH_OR_UNDEFINED);
         if (n != Satisfaction::Not)
             s = Schema::union_(std::move(s), Schema(Atomic::Null)).simplify();
     }
@@ -280,10 +282,10 @@ DeriveResult Rules::array_element() {
     // A null index gives null; an index out of range gives nothing (a missing value).
     const Schema null = any_of({Schema(Atomic::Null), Schema::missing()});
     if (const Schema* items = s.as_array()) {
-        const Satisfaction index =
-            args_.size() > 1 ? QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
-                                   defs::NULLISH_OR_UNDEFINED)
-                             : Satisfaction::May;
+        const Satisfaction index = args_.size() > 1 ? QV_TRY(args_.schema(1))
+                                                          ->upconvert_missing_to_null()
+                                                          .satisfies(defs::NULLISH_OR_UNDEFINED)
+                                                    : Satisfaction::May;
         if (index == Satisfaction::Not)
             return Schema::union_(*items, Schema::missing()).simplify();
         return Schema::union_(*items, null).simplify();
@@ -449,9 +451,9 @@ DeriveResult Rules::derive() {
         case U::IndexOfBytes:
         case U::IndexOfCP:
             // Only a null or missing input gives null: {$indexOfArray: [[1], "$absent"]} is -1.
-            return nullable_by(QV_TRY(first())->upconvert_missing_to_null().satisfies(
-                                   defs::NULLISH_OR_UNDEFINED),
-                               Schema(Atomic::Integer));
+            return nullable_by(
+                QV_TRY(first())->upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED),
+                Schema(Atomic::Integer));
         case U::BinarySize:
         case U::BsonSize:
         case U::Size:

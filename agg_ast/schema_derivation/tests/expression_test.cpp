@@ -366,12 +366,12 @@ TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
             {R"({"$reduce": {"input": "$ai", "initialValue": 0, "in": {"$add": ["$$value", 0.5]}}})",
              any_of({INT, DOUBLE})},  // 0 of []
             {R"({"$filter": {"input": "$aias", "cond": true}})",
-             arr(any_of({INT, STRING}))},  // ["x"]
-            {R"({"$round": ["$d", "$ni"]})", any_of({NUL, DOUBLE})},     // null place
-            {R"({"$round": ["$i", -1]})", any_of({INT, LONG})},          // 2147483650
+             arr(any_of({INT, STRING}))},                                   // ["x"]
+            {R"({"$round": ["$d", "$ni"]})", any_of({NUL, DOUBLE})},        // null place
+            {R"({"$round": ["$i", -1]})", any_of({INT, LONG})},             // 2147483650
             {R"({"$slice": ["$ai", 1, "$mi"]})", any_of({NUL, arr(INT)})},  // null count
-            {R"({"$sum": "$ald"})", any_of({INT, LONG, DOUBLE, DEC})},     // long of [NumberLong(2)]
-            {R"({"$mergeObjects": "$ao"})", doc({{"x", INT}})},            // {x: 1} of [{x: 1}]
+            {R"({"$sum": "$ald"})", any_of({INT, LONG, DOUBLE, DEC})},  // long of [NumberLong(2)]
+            {R"({"$mergeObjects": "$ao"})", doc({{"x", INT}})},         // {x: 1} of [{x: 1}]
         },
         input);
 }

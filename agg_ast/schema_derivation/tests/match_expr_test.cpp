@@ -147,8 +147,7 @@ TEST(ExprConstraints, NarrowsOnlyArgumentsWhoseTypeIsChecked) {
         {R"({"$hour": {"date": "$a", "timezone": "$b"}})", any_of({NUL, DATE, INT}), STRING,
          any_of({NUL, DATE}), STRING, Satisfaction::May},
         // Where the result must be null and every other argument cannot be, this one is.
-        {R"({"$add": [1, "$a", "$b"]})", mix, INT, any_of({MISSING, NUL}), INT,
-         Satisfaction::Must},
+        {R"({"$add": [1, "$a", "$b"]})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
         // The operand's own null does not make these null or false. {b: null}.
         {R"({"$in": [{"$abs": "$b"}, [null]]})", INT, ni, INT, ni},
         {R"({"$eq": [{"$indexOfArray": [[null], {"$abs": "$b"}]}, 0]})", INT, ni, INT, ni},
@@ -171,8 +170,8 @@ TEST(ExprConstraints, NarrowsOnlyArgumentsWhoseTypeIsChecked) {
         // {a: undefined, b: null}: $max skips undefined as it skips null.
         {R"({"$max": ["$a", "$b"]})", any_of({UNDEF, INT}), ni, UNDEF, NUL, Satisfaction::Must},
         // {$zip} defaults may be anything.
-        {R"({"$zip": {"inputs": ["$a"], "defaults": ["$b"], "useLongestLength": true}})",
-         arr(INT), mix, arr(INT), mix},
+        {R"({"$zip": {"inputs": ["$a"], "defaults": ["$b"], "useLongestLength": true}})", arr(INT),
+         mix, arr(INT), mix},
     });
 }
 
@@ -215,8 +214,7 @@ TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {
         // {a: "x", b: Symbol("x")}: equal.
         {R"({"$eq": ["$a", "$b"]})", STRING, sym, STRING, sym},
         // {a: null}: {$setUnion: [null, [1]]} is null, and only a null a makes it null.
-        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT, NUL,
-         INT},
+        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT, NUL, INT},
         // {a: null}: $mergeObjects passes over null.
         {R"({"$mergeObjects": ["$a", {"x": 1}]})", any_of({NUL, doc({})}), INT,
          any_of({NUL, doc({})}), INT},

@@ -320,13 +320,15 @@ class PipelineGen:
                                                       for _ in range(rng.randint(0, 2))]},
             lambda: {"$indexOfArray": [a(), a()] + [rng.choice([a(), 0, 2.0, Int64(1)])
                                                     for _ in range(rng.randint(0, 2))]},
-            lambda: {"$zip": {"inputs": [a(), a()], **({"useLongestLength": True, **maybe("defaults", lambda: [a(), a()])}
-                                                       if rng.random() < 0.6 else {})}},
+            lambda: {"$zip": {"inputs": [a(), a()],
+                              **({"useLongestLength": True, **maybe("defaults", lambda: [a(), a()])}
+                                 if rng.random() < 0.6 else {})}},
             lambda: {rng.choice(["$hour", "$year", "$dayOfWeek", "$isoWeek", "$millisecond"]):
                      rng.choice([date(), {"date": date(), **maybe("timezone", self.timezone)}])},
             lambda: {"$dateToParts": {"date": date(), **maybe("timezone", self.timezone),
                                       **maybe("iso8601", lambda: rng.choice([True, False]))}},
-            lambda: {"$dateToString": {"date": date(), **maybe("format", lambda: rng.choice(["%Y-%m-%d", "%H:%M", a()])),
+            lambda: {"$dateToString": {"date": date(),
+                                       **maybe("format", lambda: rng.choice(["%Y-%m-%d", "%H:%M", a()])),
                                        **maybe("timezone", lambda: rng.choice([self.timezone(), None])),
                                        **maybe("onNull", a, 0.3)}},
             lambda: {"$dateFromString": {"dateString": rng.choice([a(), "2020-01-01", "2021-02-03T04:05:06Z"]),
@@ -335,7 +337,8 @@ class PipelineGen:
                                          **maybe("onError", a, 0.4), **maybe("onNull", a, 0.3)}},
             lambda: {"$dateFromParts": {**({"isoWeekYear": a(), **maybe("isoWeek", a)} if rng.random() < 0.3 else
                                            {"year": rng.choice([a(), 2020]), **maybe("month", a), **maybe("day", a)}),
-                                        **maybe("hour", a), **maybe("minute", a, 0.3), **maybe("timezone", self.timezone, 0.3)}},
+                                        **maybe("hour", a), **maybe("minute", a, 0.3),
+                                        **maybe("timezone", self.timezone, 0.3)}},
             lambda: {rng.choice(["$dateAdd", "$dateSubtract"]): {"startDate": date(), "unit": unit(),
                                                                  "amount": rng.choice([a(), 1, Int64(-2), 2.0, 0.5]),
                                                                  **maybe("timezone", self.timezone, 0.3)}},
