@@ -66,6 +66,10 @@ CASES = [
          [{"$set": {"a.x": 2.5}}], [{"a": 5}, {"a": [1, {"z": 2}]}, {"a": {"z": 1}}]),
     Case("paths/unset leaves an empty document", Doc({"p": AnyOf(Doc({"x": INT}), NULL)}),
          [{"$unset": "p.x"}], [{"p": {"x": 1}}, {"p": None}]),
+    Case("paths/a written document reaches each element of an array",
+         Doc({"b": Arr(DECIMAL), "c": Doc({"a": Arr(NULL)})}),
+         [{"$addFields": {"b": {"v": "$zz", "w": 1}, "c.a": {"v": ["$b"]}}}],
+         [{"b": [Decimal128("-2.5")], "c": {"a": []}}, {"b": [], "c": {"a": [None]}}]),
     Case("paths/field path through an array of scalars", Doc({"a": Arr(INT)}),
          [{"$addFields": {"r": "$a.b"}}], [{"a": [1, 2]}, {"a": []}]),
 
