@@ -2,7 +2,9 @@
 // $filter): the references an operator reads are narrowed to the types the operator accepts,
 // or, by `state.nullability`, to what makes its value null.
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "agg_ast/ast/debug.hpp"
 #include "agg_ast/schema_derivation/derive.hpp"
@@ -217,6 +219,47 @@ class Walker {
         state_.nullability = saved;
         return {};
     }
+    // An argument whose value need not be true nor null: a reference is left as it is.
+    MatchResult leave(const Expression& e) {
+        return as_ref(e) ? MatchResult{} : walk_with(e, Satisfaction::May);
+    }
+    // Whether an argument may be null, undefined or missing; one whose schema cannot be
+    // derived may be. An argument not given (null) cannot.
+    bool may_be_nullish(const Expression* e) {
+        if (e == nullptr)
+            return false;
+        auto s = derive_schema(*e, state_);
+        return !s || s->satisfies(nullish()) != Satisfaction::Not;
+    }
+
+    // An argument of an operator that returns null for a null argument and fails for one of a
+    // wrong type. The server checks the arguments in an order of its own: it returns null at a
+    // null argument without checking the types of those it has not reached.
+    struct Checked {
+        const Expression* expression;  // null: an optional argument not given
+        Schema type;                   // what the server accepts
+        std::uint64_t guards = 0;      // the arguments whose null it returns before checking this
+        bool null_fails = false;       // a null argument fails the operator
+    };
+    // Narrows each argument to its type where its type is checked: always where the result
+    // must not be null (no argument was null), otherwise only where none of its guards may be
+    // null. `null_only_from_arguments`: the result is null only for a null argument, so where
+    // it must be null and every other argument cannot be, this one is.
+    MatchResult checked(std::span<const Checked> args, bool null_only_from_arguments = true);
+    // The same where a null result may have been given the place of a null argument (onNull,
+    // or a value that is never null): the result's value says nothing of the arguments' null.
+    MatchResult checked_beside_on_null(std::span<const Checked> args) {
+        const Satisfaction saved = state_.nullability;
+        state_.nullability = Satisfaction::May;
+        QV_TRY(checked(args, false));
+        state_.nullability = saved;
+        return {};
+    }
+    // Every argument null-checked before any type is.
+    MatchResult checked_together(std::span<const Expression> args, const Schema& type);
+    // Left to right, null at the first null argument.
+    MatchResult checked_in_order(std::span<const Expression> args, const Schema& type);
+
     Error not_enough(U op) const { return Error::not_enough_arguments(ad::display(op)); }
     MatchResult switch_(const ad::Switch& s);
 
@@ -238,7 +281,17 @@ class Walker {
                               const Expression& body, const Expression* limit);
     MatchResult reduce(const ad::Reduce& reduce);
     MatchResult zip(const ad::Zip& zip);
-    MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz);
+    MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz,
+                          bool timezone_first);
+    MatchResult date_arithmetic(const Expression& start, const Expression& unit,
+                                const Expression& amount, const Expression* timezone);
+    MatchResult date_range(std::span<const Expression* const> grouped,
+                           std::span<const Schema> types, const Expression& unit,
+                           const Expression* timezone, const Expression* start_of_week);
+    static std::vector<Checked> regex_arguments(const ad::RegexAggExpression& r,
+                                                const Schema& pattern);
+    MatchResult date_from_string(const ad::DateFromString& d);
+    MatchResult date_to_string(const ad::DateToString& d);
 
     ResultSetState& state_;
     bool truthy_ = false;
@@ -260,6 +313,70 @@ MatchResult Walker::dispatch(const Expression& e) {
     if (const auto* op = e.get_if<ExpressionKind::TaggedOperator>())
         return tagged(*op);
     return {};
+}
+
+// The arguments one operator's check order can name: the rest are never narrowed where the
+// result may be null.
+constexpr std::size_t MAX_CHECKED = 64;
+
+std::uint64_t bit(std::size_t i) {
+    return std::uint64_t{1} << i;
+}
+
+std::uint64_t bits_below(std::size_t n) {
+    return n >= MAX_CHECKED ? ~std::uint64_t{0} : bit(n) - 1;
+}
+
+MatchResult Walker::checked(std::span<const Checked> args, bool null_only_from_arguments) {
+    if (null() == Satisfaction::Not) {
+        // The result is not null: no argument was, and every type was checked.
+        for (const Checked& a : args) {
+            if (a.expression)
+                QV_TRY(visit(*a.expression, a.type));
+        }
+        return {};
+    }
+    // Each argument's nullability as the state stands before any of them narrows it.
+    const std::size_t n = std::min(args.size(), MAX_CHECKED);
+    // An argument whose null fails the operator is never where a null result comes from.
+    std::uint64_t nullable = 0;
+    std::uint64_t sources = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (may_be_nullish(args[i].expression))
+            nullable |= bit(i);
+        if (!args[i].null_fails)
+            sources |= bit(i);
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Checked& a = args[i];
+        if (a.expression == nullptr)
+            continue;
+        if (i >= n || (a.guards & nullable) != 0) {
+            QV_TRY(leave(*a.expression));
+        } else if (null() == Satisfaction::Must && null_only_from_arguments && !a.null_fails &&
+                   (nullable & sources & ~bit(i)) == 0) {
+            QV_TRY(visit(*a.expression, nullish()));
+        } else {
+            QV_TRY(visit(*a.expression, a.null_fails ? a.type : with_nullish(a.type)));
+        }
+    }
+    return {};
+}
+
+MatchResult Walker::checked_together(std::span<const Expression> args, const Schema& type) {
+    std::vector<Checked> c;
+    c.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        c.push_back({&args[i], type, bits_below(args.size()) & ~(i < MAX_CHECKED ? bit(i) : 0)});
+    return checked(c);
+}
+
+MatchResult Walker::checked_in_order(std::span<const Expression> args, const Schema& type) {
+    std::vector<Checked> c;
+    c.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        c.push_back({&args[i], type, bits_below(i)});
+    return checked(c);
 }
 
 Satisfaction get_comparison_nullability(U op, const Schema& own, const Schema& other) {
@@ -485,15 +602,14 @@ MatchResult Walker::subtract(const std::vector<Expression>& args) {
     if (args.size() != 2)
         return {};
     const Schema date(Atomic::Date);
-    QV_TRY(visit(args[0], column(Schema::union_(defs::NUMERIC, date),
-                                 Schema::union_(with_nullish(defs::NUMERIC), date),
-                                 Schema::union_(with_nullish(defs::NUMERIC), date))));
+    // A date can be subtracted from a date only.
     const Schema first = QV_TRY(derive_schema(args[0], state_));
-    const bool may_be_date = first.satisfies(date) != Satisfaction::Not;
-    Schema second = column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC));
-    if (may_be_date)
+    Schema second = defs::NUMERIC->clone();
+    if (first.satisfies(date) != Satisfaction::Not)
         second = Schema::union_(std::move(second), date);
-    return visit(args[1], second);
+    const Checked c[] = {{&args[0], Schema::union_(defs::NUMERIC, date), bit(1)},
+                         {&args[1], std::move(second), bit(0)}};
+    return checked(c);
 }
 
 MatchResult Walker::all_elements_true(const std::vector<Expression>& args) {
@@ -509,7 +625,7 @@ MatchResult Walker::all_elements_true(const std::vector<Expression>& args) {
                     *ref, state_,
                     defs::NULLISH->as_any_of() ? *defs::NULLISH->as_any_of() : SchemaSet{});
             } else {
-                QV_TRY(walk(element));
+                QV_TRY(leave(element));
             }
         }
         return {};
@@ -564,7 +680,8 @@ MatchResult Walker::let(const ad::Let& let) {
             if (slot)
                 *slot = slot->intersection(v);
         } else {
-            QV_TRY(walk(expression));
+            // A variable may be bound to null whatever the value of "in".
+            QV_TRY(leave(expression));
         }
     }
     state_.variables = std::move(saved);
@@ -620,32 +737,101 @@ MatchResult Walker::reduce(const ad::Reduce& r) {
 }
 
 MatchResult Walker::zip(const ad::Zip& zip) {
-    if (const auto* inputs = zip.inputs->get_if<ExpressionKind::Array>()) {
-        const Schema s =
-            column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY), with_nullish(defs::ANY_ARRAY));
-        for (const Expression& element : *inputs) {
-            if (const Ref* ref = as_ref(element))
-                intersect_if_exists(*ref, state_, s);
-        }
-    }
+    if (const auto* inputs = zip.inputs->get_if<ExpressionKind::Array>())
+        QV_TRY(checked_in_order(*inputs, defs::ANY_ARRAY));
+    // The defaults may be values of any type.
     if (zip.defaults) {
         if (const auto* defaults = (*zip.defaults)->get_if<ExpressionKind::Array>()) {
-            const Schema s = with_nullish(defs::ANY_ARRAY);
-            for (const Expression& element : *defaults) {
-                if (const Ref* ref = as_ref(element))
-                    intersect_if_exists(*ref, state_, s);
-            }
+            for (const Expression& element : *defaults)
+                QV_TRY(leave(element));
         }
     }
     return {};
 }
 
-MatchResult Walker::date_part(const Expression& date,
-                              const std::optional<ad::Box<Expression>>& tz) {
-    QV_TRY(visit(date, column(defs::DATE_COERCIBLE, with_nullish(defs::DATE_COERCIBLE),
-                              tz ? with_nullish(defs::DATE_COERCIBLE) : nullish())));
-    return visit_optional(tz, column(Schema(Atomic::String), with_nullish(Schema(Atomic::String)),
-                                     with_nullish(Schema(Atomic::String))));
+// The thirteen date parts: the date is null-checked, then the timezone is null-checked and
+// type-checked, then the date's type; $dateToParts checks the timezone first.
+MatchResult Walker::date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz,
+                              bool timezone_first) {
+    const Expression* zone = tz ? tz->get() : nullptr;
+    const Checked c[] = {{&date, defs::DATE_COERCIBLE->clone(), bit(1)},
+                         {zone, Schema(Atomic::String), timezone_first ? 0 : bit(0)}};
+    return checked(c);
+}
+
+// What a date-taking operator reads as a date.
+Schema date_like() {
+    return any_of({Atomic::Date, Atomic::ObjectId, Atomic::Timestamp});
+}
+
+// A null input or pattern gives no match, whatever the other is.
+std::vector<Walker::Checked> Walker::regex_arguments(const ad::RegexAggExpression& r,
+                                                     const Schema& pattern) {
+    return {{r.input.get(), Schema(Atomic::String), bit(1)},
+            {r.regex.get(), pattern, bit(0)},
+            {r.options ? r.options->get() : nullptr, Schema(Atomic::String), bit(0) | bit(1)}};
+}
+
+// $dateAdd and $dateSubtract null-check all four before any type.
+MatchResult Walker::date_arithmetic(const Expression& start, const Expression& unit,
+                                    const Expression& amount, const Expression* timezone) {
+    const Checked c[] = {{&start, date_like(), bit(1) | bit(2) | bit(3)},
+                         {&unit, Schema(Atomic::String), bit(0) | bit(2) | bit(3)},
+                         {&amount, defs::NUMERIC->clone(), bit(0) | bit(1) | bit(3)},
+                         {timezone, Schema(Atomic::String), bit(0) | bit(1) | bit(2)}};
+    return checked(c);
+}
+
+// $dateDiff and $dateTrunc: three arguments null-checked together (the dates, the unit and the
+// bin size), then the timezone, then their types; startOfWeek is read only for weeks.
+MatchResult Walker::date_range(std::span<const Expression* const> grouped,
+                               std::span<const Schema> types, const Expression& unit,
+                               const Expression* timezone, const Expression* start_of_week) {
+    constexpr std::uint64_t group = 0b111;
+    std::vector<Checked> c;
+    for (std::size_t i = 0; i < grouped.size(); ++i)
+        c.push_back({grouped[i], types[i], (group & ~bit(i)) | bit(3)});
+    c.push_back({timezone, Schema(Atomic::String), group});
+    const auto* literal = unit.get_if<ExpressionKind::Literal>();
+    const bool literal_unit = literal && literal->is(ad::LiteralKind::String);
+    if (literal_unit && literal->get<ad::LiteralKind::String>() == "week") {
+        c.push_back({start_of_week, Schema(Atomic::String), group | bit(3)});
+        return checked(c);
+    }
+    if (start_of_week)
+        QV_TRY(leave(*start_of_week));
+    // Where the unit may be "week", a null startOfWeek may give the null.
+    return checked(c, literal_unit);
+}
+
+// The format is checked before anything else; a null dateString gives onNull; then a null
+// timezone or format gives null; then the dateString must be a string, a failure that onError
+// catches. What else onError catches is not certain: with it nothing is narrowed.
+MatchResult Walker::date_from_string(const ad::DateFromString& d) {
+    const Expression* format = d.format ? d.format->get() : nullptr;
+    const Expression* zone = d.timezone ? d.timezone->get() : nullptr;
+    if (d.on_error) {
+        for (const Expression* e : {d.date_string.get(), format, zone}) {
+            if (e)
+                QV_TRY(leave(*e));
+        }
+        return {};
+    }
+    const Schema string(Atomic::String);
+    const Checked c[] = {{d.date_string.get(), string, bit(1) | bit(2)},
+                         {zone, string, bit(0)},
+                         {format, string, 0}};
+    return d.on_null ? checked_beside_on_null(c) : checked(c);
+}
+
+// The format and the timezone are checked first; a null date gives onNull; then a null format
+// or timezone gives null; then the date's type.
+MatchResult Walker::date_to_string(const ad::DateToString& d) {
+    const Schema string(Atomic::String);
+    const Checked c[] = {{d.date.get(), defs::DATE_COERCIBLE->clone(), bit(1) | bit(2)},
+                         {d.format ? d.format->get() : nullptr, string, 0},
+                         {d.timezone ? d.timezone->get() : nullptr, string, 0}};
+    return d.on_null ? checked_beside_on_null(c) : checked(c);
 }
 
 MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
@@ -659,6 +845,16 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     const Schema integer_long = any_of({Atomic::Integer, Atomic::Long});
     const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
     const Schema nullable_array_of = with_nullish(defs::ANY_ARRAY);
+    switch (op.op) {
+        // Left to right: the number, then the place (any number of an integral value).
+        case U::Multiply:
+        case U::Round:
+        case U::Trunc:
+            QV_TRY(require(1));
+            return checked_in_order(args, defs::NUMERIC);
+        default:
+            break;
+    }
     if (is_numeric_math(op.op)) {
         // One null argument makes the result null whatever the others are ({$divide: ["x",
         // null]} is null): with several, a result that may be null narrows none of them.
@@ -667,26 +863,17 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         return visit_all(args, column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish()));
     }
     switch (op.op) {
-        case U::Add: {
-            const Schema date(Atomic::Date);
-            const Schema nullable = Schema::union_(with_nullish(defs::NUMERIC), date);
-            return visit_all(args, column(Schema::union_(defs::NUMERIC, date), nullable, nullable));
-        }
+        case U::Add:
+            return checked_in_order(args, Schema::union_(defs::NUMERIC, Schema(Atomic::Date)));
         case U::Subtract:
             return subtract(args);
         case U::Range:
             return visit_all(args, defs::NUMERIC);
-        case U::Round:
-            QV_TRY(require(1));
-            QV_TRY(visit(args[0], column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish())));
-            if (args.size() > 1)
-                QV_TRY(visit(args[1], column(integer_long, with_nullish(integer_long), nullish())));
-            return {};
         case U::BitAnd:
         case U::BitNot:
         case U::BitOr:
         case U::BitXor:
-            return visit_all(args, column(integer_long, with_nullish(integer_long), nullish()));
+            return checked_in_order(args, integer_long);
         case U::ToDecimal:
         case U::ToDouble:
         case U::ToInt:
@@ -706,19 +893,10 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
                                                Atomic::ObjectId, Atomic::Boolean, Atomic::Date});
             return visit(args[0], column(convertible, with_nullish(convertible), nullish()));
         }
+        // The arguments are read in order up to the first null one: a null value may come
+        // before an argument of any type ({$concat: [null, 5]} is null).
         case U::Concat:
-            // The arguments are read in order up to the first null one: a null value may
-            // come before an argument of any type ({$concat: [null, 5]} is null).
-            if (null() != Satisfaction::Not) {
-                if (args.empty())
-                    return {};
-                QV_TRY(visit(args[0], column(string, with_nullish(string),
-                                             args.size() == 1 ? nullish() : with_nullish(string))));
-                for (std::size_t i = 1; i < args.size(); ++i)
-                    QV_TRY(visit(args[i], Schema::any()));
-                return {};
-            }
-            return visit_all(args, string);
+            return checked_in_order(args, string);
         case U::StrLenBytes:
         case U::StrLenCP:
             return visit_all(args, column(string, with_nullish(string),
@@ -739,15 +917,15 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             return visit_all(args, column(text, text, args.size() == 1 ? nullish() : text));
         }
         case U::IndexOfBytes:
-        case U::IndexOfCP:
+        case U::IndexOfCP: {
             QV_TRY(require(2));
-            QV_TRY(visit(args[0], column(string, with_nullish(string), with_nullish(string))));
-            QV_TRY(visit(args[1], string));
-            if (args.size() == 3 || args.size() == 4)
-                QV_TRY(visit(args[2], Schema(Atomic::Integer)));
-            if (args.size() == 4)
-                QV_TRY(visit(args[3], Schema(Atomic::Integer)));
-            return {};
+            // A null string gives null; then the token must be a string, start and end numbers
+            // of integral values.
+            std::vector<Checked> c{{&args[0], string, 0}, {&args[1], string, bit(0), true}};
+            for (std::size_t i = 2; i < args.size(); ++i)
+                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0), true});
+            return checked(c);
+        }
         case U::Substr:
         case U::SubstrBytes:
         case U::SubstrCP:
@@ -770,27 +948,29 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             return visit_all(args, defs::ANY_ARRAY);
         // A null or missing argument makes these null.
         case U::SetDifference:
+            return checked_together(args, defs::ANY_ARRAY);
         case U::SetIntersection:
         case U::SetUnion:
-            return visit_all(args, column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY),
-                                          with_nullish(defs::ANY_ARRAY)));
+        case U::ConcatArrays:
+            return checked_in_order(args, defs::ANY_ARRAY);
         // True or false for any argument: only a true one is an array.
         case U::IsArray:
             if (truthy_)
                 return visit_all(args, defs::ANY_ARRAY);
             for (const Expression& a : args)
-                QV_TRY(walk(a));
+                QV_TRY(leave(a));
             return {};
-        case U::ConcatArrays:
         case U::ReverseArray:
             return visit_all(args, column(defs::ANY_ARRAY, nullable_array, nullish()));
         case U::AllElementsTrue:
             return all_elements_true(args);
-        case U::ArrayElemAt:
+        case U::ArrayElemAt: {
             QV_TRY(require(2));
-            QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
-            return visit(args[1], column(defs::NUMERIC, with_nullish(defs::NUMERIC),
-                                         with_nullish(defs::NUMERIC)));
+            // An index out of range gives a missing value, not null.
+            const Checked c[] = {{&args[0], defs::ANY_ARRAY->clone(), bit(1)},
+                                 {&args[1], defs::NUMERIC->clone(), bit(0)}};
+            return checked(c, false);
+        }
         case U::ArrayToObject: {
             QV_TRY(require(1));
             // Pairs are written as two-element arrays or as {k, v} documents.
@@ -803,22 +983,29 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
         case U::Last:
             QV_TRY(require(1));
             return visit(args[0], column(defs::ANY_ARRAY, nullable_array_of, nullable_array_of));
-        case U::Slice:
-            QV_TRY(require(1));
-            QV_TRY(visit(args[0], column(defs::ANY_ARRAY, nullable_array, nullable_array)));
-            return visit_all(
-                std::span(args).subspan(1),
-                column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC)));
+        case U::Slice: {
+            QV_TRY(require(2));
+            // The array and n are null-checked together, then their types, then the third.
+            std::vector<Checked> c{{&args[0], defs::ANY_ARRAY->clone(), bit(1)},
+                                   {&args[1], defs::NUMERIC->clone(), bit(0)}};
+            for (std::size_t i = 2; i < args.size(); ++i)
+                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0) | bit(1)});
+            return checked(c);
+        }
+        // The value looked for may be anything, null included.
         case U::In:
             QV_TRY(require(2));
-            QV_TRY(walk(args[0]));
+            QV_TRY(leave(args[0]));
             return visit(args[1], defs::ANY_ARRAY);
-        case U::IndexOfArray:
+        case U::IndexOfArray: {
             QV_TRY(require(2));
-            if (const Ref* ref = as_ref(args[0]))
-                narrow(*ref, Narrowing::to(column(defs::ANY_ARRAY, nullable_array_of, nullish())));
-            QV_TRY(walk(args[1]));
-            return visit_all(std::span(args).subspan(2), integer_long);
+            // A null array gives null; then start and end must be numbers of integral values.
+            std::vector<Checked> c{{&args[0], defs::ANY_ARRAY->clone(), 0}, {nullptr, Schema()}};
+            for (std::size_t i = 2; i < args.size(); ++i)
+                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0), true});
+            QV_TRY(checked(c));
+            return leave(args[1]);
+        }
         case U::IsNumber:
             QV_TRY(require(1));
             if (const Ref* ref = as_ref(args[0])) {
@@ -837,18 +1024,19 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
                 return {};
             }
             for (const Expression& a : args)
-                QV_TRY(walk(a));
+                QV_TRY(leave(a));
             return {};
         case U::Max:
         case U::Min: {
             for (const Expression& a : args) {
                 Narrowing n;
-                // One argument that is not null is enough for a value that is not null.
+                // One argument that is not null is enough for a value that is not null;
+                // undefined is skipped as null is.
                 if (null() == Satisfaction::Not && args.size() == 1)
                     n = Narrowing::removing(*defs::NULLISH->as_any_of());
                 else if (null() == Satisfaction::Must)
-                    n = Narrowing::to(
-                        any_of({Schema(Atomic::Null), Schema::missing(), defs::ANY_ARRAY}));
+                    n = Narrowing::to(any_of({Schema(Atomic::Null), Schema::missing(),
+                                              Schema(Atomic::Undefined), defs::ANY_ARRAY}));
                 QV_TRY(visit(a, std::move(n)));
             }
             return {};
@@ -886,24 +1074,18 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
 MatchResult Walker::tagged(const ad::TaggedOperator& op) {
     if (is_date_part(op.kind())) {
         const ad::DateExpression& d = op.get<T::Hour>();  // the thirteen share the record
-        return date_part(*d.date, d.timezone);
+        return date_part(*d.date, d.timezone, false);
     }
     const Schema string(Atomic::String);
-    const Schema nullable_string_column =
-        column(string, with_nullish(string), with_nullish(string));
-    const Schema date_like = any_of({Atomic::Date, Atomic::ObjectId, Atomic::Timestamp});
-    const Schema date_like_column =
-        column(date_like, with_nullish(date_like), with_nullish(date_like));
-    const Schema string_column = column(string, with_nullish(string), with_nullish(string));
-    const Schema numeric_column =
-        column(defs::NUMERIC, with_nullish(defs::NUMERIC), with_nullish(defs::NUMERIC));
     switch (op.kind()) {
         case T::Switch:
             return switch_(op.get<T::Switch>());
-        case T::Median: {
-            const Schema nullable = with_nullish(defs::ANY_ARRAY);
-            return visit(*op.get<T::Median>().input, column(defs::ANY_ARRAY, nullable, nullable));
-        }
+        // A number is its own median; other values give null.
+        case T::Median:
+            if (null() != Satisfaction::Not)
+                return leave(*op.get<T::Median>().input);
+            return visit(*op.get<T::Median>().input,
+                         Schema::union_(defs::ANY_ARRAY, defs::NUMERIC));
         case T::SortArray: {
             const Schema nullable = with_nullish(defs::ANY_ARRAY);
             return visit(*op.get<T::SortArray>().input,
@@ -915,104 +1097,100 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         case T::MinNArrayElement: {
             // The four share one record type.
             const ad::NArrayOp& n = op.get<T::FirstN>();
-            QV_TRY(visit(*n.input, defs::ANY_ARRAY));
-            return visit(*n.n, defs::NUMERIC);
+            // n is checked first; a null input gives null to $maxN and $minN.
+            QV_TRY(visit(*n.n, defs::NUMERIC));
+            const bool null_input_is_null =
+                op.kind() == T::MaxNArrayElement || op.kind() == T::MinNArrayElement;
+            return visit(*n.input, null_input_is_null
+                                       ? column(defs::ANY_ARRAY, with_nullish(defs::ANY_ARRAY),
+                                                with_nullish(defs::ANY_ARRAY))
+                                       : defs::ANY_ARRAY->clone());
         }
         case T::Zip:
             return zip(op.get<T::Zip>());
         case T::Regex:
         case T::RegexFindAll: {
             const ad::RegexAggExpression& r = op.get<T::Regex>();
-            // A null input or pattern matches nothing: $regexMatch is then false, $regexFindAll
-            // an empty array. Only a match that must be found needs both.
-            const bool must_match = op.kind() == T::Regex && truthy_;
             const Schema pattern = any_of({Atomic::String, Atomic::Regex});
-            QV_TRY(visit(*r.input, must_match ? string : with_nullish(string)));
-            QV_TRY(visit(*r.regex, must_match ? pattern : with_nullish(pattern)));
-            return visit_optional(r.options, with_nullish(string));
+            // Only a match that must be found needs both.
+            if (op.kind() == T::Regex && truthy_) {
+                QV_TRY(visit(*r.input, string));
+                QV_TRY(visit(*r.regex, pattern));
+                return visit_optional(r.options, with_nullish(string));
+            }
+            // A null input or pattern matches nothing, whatever the other is: $regexMatch is
+            // then false, $regexFindAll an empty array; neither is ever null.
+            return checked_beside_on_null(regex_arguments(r, pattern));
         }
-        case T::RegexFind: {
-            const ad::RegexAggExpression& r = op.get<T::RegexFind>();
-            QV_TRY(visit(*r.input, nullable_string_column));
-            const Schema pattern = any_of({Atomic::String, Atomic::Regex});
-            QV_TRY(visit(*r.regex, column(pattern, with_nullish(pattern), with_nullish(pattern))));
-            return visit_optional(r.options, with_nullish(string));
-        }
+        case T::RegexFind:
+            // No match gives null too.
+            return checked(
+                regex_arguments(op.get<T::RegexFind>(), any_of({Atomic::String, Atomic::Regex})),
+                false);
         case T::ReplaceAll:
         case T::ReplaceOne: {
             const ad::Replace& r = op.get<T::ReplaceAll>();
-            QV_TRY(visit(*r.input, nullable_string_column));
-            QV_TRY(visit(*r.find, nullable_string_column));
-            return visit(*r.replacement, nullable_string_column);
+            const Checked c[] = {{r.input.get(), string, bit(1) | bit(2)},
+                                 {r.find.get(), string, bit(0) | bit(2)},
+                                 {r.replacement.get(), string, bit(0) | bit(1)}};
+            return checked(c);
         }
         case T::Trim:
         case T::LTrim:
         case T::RTrim: {
             const ad::Trim& t = op.get<T::Trim>();
-            QV_TRY(visit(*t.input, nullable_string_column));
-            return visit_optional(t.chars, nullable_string_column);
+            const Checked c[] = {{t.input.get(), string, 0},
+                                 {t.chars ? t.chars->get() : nullptr, string, bit(0)}};
+            return checked(c);
         }
         case T::DateToParts: {
             const ad::DateToParts& d = op.get<T::DateToParts>();
-            return date_part(*d.date, d.timezone);
+            return date_part(*d.date, d.timezone, true);
         }
         case T::DateFromParts: {
             const ad::DateFromParts& d = op.get<T::DateFromParts>();
-            for (const auto* part :
-                 {&d.iso_week, &d.iso_week_year, &d.iso_day_of_week, &d.year, &d.month, &d.day,
-                  &d.hour, &d.minute, &d.second, &d.millisecond})
-                QV_TRY(visit_optional(*part, numeric_column));
-            return visit_optional(d.timezone, nullable_string_column);
+            // In the server's order: the time, the timezone, then the date's fields.
+            const std::optional<ad::Box<Expression>>* order[] = {
+                &d.hour,     &d.minute,        &d.second,         &d.millisecond,
+                &d.timezone, &d.iso_week_year, &d.year,           &d.month,
+                &d.iso_week, &d.day,           &d.iso_day_of_week};
+            std::vector<Checked> c;
+            for (std::size_t i = 0; i < std::size(order); ++i) {
+                const auto& part = *order[i];
+                c.push_back({part ? part->get() : nullptr,
+                             &part == &d.timezone ? string : defs::NUMERIC->clone(),
+                             bits_below(i)});
+            }
+            return checked(c);
         }
-        case T::DateFromString: {
-            const ad::DateFromString& d = op.get<T::DateFromString>();
-            const bool bare = !d.format && !d.timezone && !d.on_error && !d.on_null;
-            const Schema s = column(d.on_null ? with_nullish(string) : string, with_nullish(string),
-                                    bare ? nullish() : with_nullish(string));
-            QV_TRY(visit(*d.date_string, s));
-            QV_TRY(visit_optional(d.format, s));
-            return visit_optional(d.timezone, s);
-        }
-        case T::DateToString: {
-            const ad::DateToString& d = op.get<T::DateToString>();
-            const bool bare = !d.format && !d.timezone && !d.on_null;
-            QV_TRY(visit(*d.date, column(d.on_null ? with_nullish(defs::DATE_COERCIBLE)
-                                                   : defs::DATE_COERCIBLE->clone(),
-                                         with_nullish(defs::DATE_COERCIBLE),
-                                         bare ? nullish() : with_nullish(defs::DATE_COERCIBLE))));
-            const Schema s = column(d.on_null ? with_nullish(string) : string, with_nullish(string),
-                                    with_nullish(string));
-            QV_TRY(visit_optional(d.format, s));
-            return visit_optional(d.timezone, s);
-        }
+        case T::DateFromString:
+            return date_from_string(op.get<T::DateFromString>());
+        case T::DateToString:
+            return date_to_string(op.get<T::DateToString>());
         case T::DateAdd:
         case T::DateSubtract: {
             // Both share the field layout; each has its own record type.
-            auto arithmetic = [&](const auto& d) -> MatchResult {
-                QV_TRY(visit(*d.start_date, date_like_column));
-                QV_TRY(visit(*d.unit, string_column));
-                QV_TRY(visit(*d.amount, column(defs::NUMERIC, with_nullish(defs::NUMERIC),
-                                               with_nullish(defs::NUMERIC))));
-                return visit_optional(d.timezone, string_column);
+            auto arithmetic = [&](const auto& d) {
+                return date_arithmetic(*d.start_date, *d.unit, *d.amount,
+                                       d.timezone ? d.timezone->get() : nullptr);
             };
             return op.kind() == T::DateAdd ? arithmetic(op.get<T::DateAdd>())
                                            : arithmetic(op.get<T::DateSubtract>());
         }
         case T::DateDiff: {
             const ad::DateDiff& d = op.get<T::DateDiff>();
-            QV_TRY(visit(*d.start_date, date_like_column));
-            QV_TRY(visit(*d.end_date, date_like_column));
-            QV_TRY(visit(*d.unit, string_column));
-            QV_TRY(visit_optional(d.timezone, string_column));
-            return visit_optional(d.start_of_week, string_column);
+            const Expression* grouped[] = {d.start_date.get(), d.end_date.get(), d.unit.get()};
+            const Schema types[] = {date_like(), date_like(), string};
+            return date_range(grouped, types, *d.unit, d.timezone ? d.timezone->get() : nullptr,
+                              d.start_of_week ? d.start_of_week->get() : nullptr);
         }
         case T::DateTrunc: {
             const ad::DateTrunc& d = op.get<T::DateTrunc>();
-            QV_TRY(visit(*d.date, date_like_column));
-            QV_TRY(visit(*d.unit, string_column));
-            QV_TRY(visit_optional(d.bin_size, numeric_column));
-            QV_TRY(visit_optional(d.timezone, string_column));
-            return visit_optional(d.start_of_week, string_column);
+            const Expression* grouped[] = {d.date.get(), d.unit.get(),
+                                           d.bin_size ? d.bin_size->get() : nullptr};
+            const Schema types[] = {date_like(), string, defs::NUMERIC->clone()};
+            return date_range(grouped, types, *d.unit, d.timezone ? d.timezone->get() : nullptr,
+                              d.start_of_week ? d.start_of_week->get() : nullptr);
         }
         case T::Let:
             return let(op.get<T::Let>());

@@ -160,19 +160,15 @@ DeriveResult get_numeric_operator_schema(Arguments& args, const std::string& ope
 }
 
 static Schema sum_type_of_numbers(const Schema& items) {
-    Schema t = items;
+    // An array may hold numbers of one member only: each member's sum type is possible
+    // ([Long(2)] sums to a long though the items may also be doubles).
     if (const SchemaSet* members = items.as_any_of()) {
-        t = Schema(Atomic::Integer);
-        for (const Schema& m : *members) {
-            const Atomic* a = m.as_atomic();
-            if (a &&
-                (*a == Atomic::Integer || *a == Atomic::Long || *a == Atomic::Double ||
-                 *a == Atomic::Decimal) &&
-                greater(m, t))
-                t = m;
-        }
+        Schema united(Atomic::Integer);
+        for (const Schema& m : *members)
+            united = Schema::union_(std::move(united), sum_type_of_numbers(m));
+        return united;
     }
-    const Atomic* a = t.as_atomic();
+    const Atomic* a = items.as_atomic();
     if (a == nullptr)
         return Schema(Atomic::Integer);
     switch (*a) {

@@ -77,16 +77,36 @@ StageResult derive_match(const ad::MatchStage& match, ResultSetState& state) {
 
 // ---- $addFields / $set ----
 
+// A document written in the stage (no operator) is a set of nested fields, each set as a
+// dotted field is: through each element of an array on its way ({b: {v: 1}} over b: [1, {}]
+// gives b: [{v: 1}, {v: 1}]).
+void assigned_fields(const ad::OrderedMap<ad::Expression>& fields, const Path& prefix,
+                     std::vector<std::pair<Path, const ad::Expression*>>& out) {
+    for (const auto& [key, expression] : fields) {
+        Path path = prefix;
+        for (std::string& segment : split_path(key))
+            path.push_back(std::move(segment));
+        const auto* nested = expression.get_if<ad::ExpressionKind::Document>();
+        if (nested && !nested->empty()) {
+            common::grow_stack([&] { assigned_fields(*nested, path, out); });
+        } else {
+            out.emplace_back(std::move(path), &expression);
+        }
+    }
+}
+
 StageResult derive_add_fields(const ad::OrderedMap<ad::Expression>& fields, ResultSetState& state) {
+    std::vector<std::pair<Path, const ad::Expression*>> assigned;
+    assigned_fields(fields, {}, assigned);
     // Every expression reads the stage's input document, not the fields set before it.
     std::vector<Schema> values;
-    values.reserve(fields.size());
-    for (const auto& entry : fields)
-        values.push_back(QV_TRY(derive_schema(entry.second, state)));
+    values.reserve(assigned.size());
+    for (const auto& entry : assigned)
+        values.push_back(QV_TRY(derive_schema(*entry.second, state)));
     std::size_t next = 0;
-    for (const auto& entry : fields) {
+    for (const auto& entry : assigned) {
         Schema value = std::move(values[next++]);
-        const Path segments = split_path(entry.first);
+        const Path& segments = entry.first;
         Schema& flowing = state.result_set_schema;
         const auto existing = get_schema_for_path(flowing, segments);
         // A document assigned over a document merges into it rather than replacing it.

@@ -102,6 +102,16 @@ const Expression* ptr(const std::optional<ad::Box<Expression>>& e) {
     return e ? e->get() : nullptr;
 }
 
+// startOfWeek, where the unit may be "week": it is read for weeks only.
+const Expression* week_start(const Expression& unit,
+                             const std::optional<ad::Box<Expression>>& start_of_week) {
+    const auto* literal = unit.get_if<ExpressionKind::Literal>();
+    if (literal && literal->is(LiteralKind::String) &&
+        literal->get<LiteralKind::String>() != "week")
+        return nullptr;
+    return ptr(start_of_week);
+}
+
 DeriveResult nullable_over(std::vector<const Expression*> args, ResultSetState& state,
                            Schema schema) {
     Arguments arguments(std::move(args), state);
@@ -239,20 +249,27 @@ DeriveResult derive_zip(const ad::Zip& zip, ResultSetState& state) {
     return nullable_by(nullish, Schema::array(std::move(running)));
 }
 
-// $dateFromString (R = Date, with on_error) and $dateToString (R = String).
-DeriveResult derive_date_string(Atomic r, const Expression* on_null,
-                                std::vector<const Expression*> args, const Expression* on_error,
+// $dateFromString (R = Date, with on_error) and $dateToString (R = String): a null date gives
+// onNull, then a null format or timezone gives null.
+DeriveResult derive_date_string(Atomic r, const Expression* on_null, const Expression& date,
+                                std::vector<const Expression*> others, const Expression* on_error,
                                 ResultSetState& state) {
-    Schema n = on_null ? QV_TRY(derive_schema(*on_null, state)) : Schema(Atomic::Null);
-    Arguments arguments(std::move(args), state);
-    const Satisfaction s = QV_TRY(arguments_schema_satisfies(arguments, Schema(Atomic::Null)));
-    if (s == Satisfaction::Must)
-        return n;
-    SchemaSet set{Schema(r)};
-    if (s == Satisfaction::May)
-        set.insert(std::move(n));
-    if (on_error)
-        set.insert(QV_TRY(derive_schema(*on_error, state)));
+    Arguments dated({&date}, state);
+    const Satisfaction d = QV_TRY(arguments_schema_satisfies(dated, defs::NULLISH_OR_UNDEFINED));
+    Arguments arguments(std::move(others), state);
+    const Satisfaction o =
+        QV_TRY(arguments_schema_satisfies(arguments, defs::NULLISH_OR_UNDEFINED));
+    SchemaSet set;
+    if (d != Satisfaction::Not)
+        set.insert(on_null ? QV_TRY(derive_schema(*on_null, state)) : Schema(Atomic::Null));
+    if (d != Satisfaction::Must) {
+        if (o != Satisfaction::Not)
+            set.insert(Schema(Atomic::Null));
+        if (o != Satisfaction::Must)
+            set.insert(Schema(r));
+        if (on_error)
+            set.insert(QV_TRY(derive_schema(*on_error, state)));
+    }
     return Schema::any_of(std::move(set)).simplify();
 }
 
@@ -552,15 +569,13 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
         }
         case K::DateFromString: {
             const ad::DateFromString& d = op.get<K::DateFromString>();
-            return derive_date_string(Atomic::Date, ptr(d.on_null),
-                                      {ptr(d.date_string), ptr(d.format), ptr(d.timezone)},
-                                      ptr(d.on_error), state);
+            return derive_date_string(Atomic::Date, ptr(d.on_null), *d.date_string,
+                                      {ptr(d.format), ptr(d.timezone)}, ptr(d.on_error), state);
         }
         case K::DateToString: {
             const ad::DateToString& d = op.get<K::DateToString>();
-            return derive_date_string(Atomic::String, ptr(d.on_null),
-                                      {ptr(d.date), ptr(d.format), ptr(d.timezone)}, nullptr,
-                                      state);
+            return derive_date_string(Atomic::String, ptr(d.on_null), *d.date,
+                                      {ptr(d.format), ptr(d.timezone)}, nullptr, state);
         }
         case K::DateAdd: {
             const ad::DateAdd& d = op.get<K::DateAdd>();
@@ -575,14 +590,14 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
         case K::DateDiff: {
             const ad::DateDiff& d = op.get<K::DateDiff>();
             return nullable_over({ptr(d.start_date), ptr(d.end_date), ptr(d.timezone), ptr(d.unit),
-                                  ptr(d.start_of_week)},
+                                  week_start(*d.unit, d.start_of_week)},
                                  state, Schema(Atomic::Long));
         }
         case K::DateTrunc: {
             const ad::DateTrunc& d = op.get<K::DateTrunc>();
-            return nullable_over(
-                {ptr(d.date), ptr(d.unit), ptr(d.timezone), ptr(d.bin_size), ptr(d.start_of_week)},
-                state, Schema(Atomic::Date));
+            return nullable_over({ptr(d.date), ptr(d.unit), ptr(d.timezone), ptr(d.bin_size),
+                                  week_start(*d.unit, d.start_of_week)},
+                                 state, Schema(Atomic::Date));
         }
         case K::DenseRank:
         case K::DocumentNumber:

@@ -65,6 +65,8 @@ class Rules {
 
     bool accumulator() { return args_.state().accumulator_context; }
     DeriveResult first_argument_nullable();
+    DeriveResult first_argument_null_by_all();
+    DeriveResult rounding();
     DeriveResult set_difference();
     DeriveResult absolute_value();
     DeriveResult literal();
@@ -88,12 +90,46 @@ DeriveResult Rules::first_argument_nullable() {
     return QV_TRY(first())->upconvert_missing_to_null();
 }
 
+// The first argument, null where any argument may be null ({$round: [5, null]} is null).
+DeriveResult Rules::first_argument_null_by_all() {
+    Schema s = QV_TRY(first_argument_nullable());
+    // A null first argument gives null before the others are read.
+    if (s.satisfies(defs::NULLISH_OR_UNDEFINED) == Satisfaction::Must)
+        return Schema(Atomic::Null);
+    Satisfaction n = Satisfaction::Not;
+    for (std::size_t i = 1; i < args_.size(); ++i)
+        n = std::max(n, QV_TRY(args_.schema(i))
+                            ->upconvert_missing_to_null()
+                            .satisfies(defs::NULLISH_OR_UNDEFINED));
+    if (n == Satisfaction::Must)
+        return Schema(Atomic::Null);
+    return n == Satisfaction::May ? Schema::union_(std::move(s), Schema(Atomic::Null)).simplify()
+                                  : s;
+}
+
+// Rounding an integer to a negative place may leave its range: 2147483647 to the tens is a
+// long, a long's greatest values to the tens a double.
+DeriveResult Rules::rounding() {
+    Schema s = QV_TRY(first_argument_null_by_all());
+    if (args_.size() < 2)
+        return s;
+    const auto* place = args_.expression(1)->get_if<ad::ExpressionKind::Literal>();
+    if (place && place->is(ad::LiteralKind::Int32) && place->get<ad::LiteralKind::Int32>() >= 0)
+        return s;
+    if (s.satisfies(Schema(Atomic::Long)) != Satisfaction::Not)
+        s = Schema::union_(std::move(s), Schema(Atomic::Double));
+    if (s.satisfies(Schema(Atomic::Integer)) != Satisfaction::Not)
+        s = Schema::union_(std::move(s), Schema(Atomic::Long));
+    return s;
+}
+
 // The first argument's elements; a null or missing argument on either side gives null.
 DeriveResult Rules::set_difference() {
     Schema s = QV_TRY(first_argument_nullable());
     if (args_.size() > 1) {
-        const Satisfaction n = QV_TRY(args_.schema(1))->upconvert_missing_to_null().satisfies(
-            defs::NULLISH_OR_UNDEFINED);
+        const Satisfaction n = QV_TRY(args_.schema(1))
+                                   ->upconvert_missing_to_null()
+                                   .satisfies(defs::NULLISH_OR_UNDEFINED);
         if (n != Satisfaction::Not)
             s = Schema::union_(std::move(s), Schema(Atomic::Null)).simplify();
     }
@@ -237,8 +273,15 @@ DeriveResult Rules::array_element() {
     const Schema& s = *QV_TRY(first());
     // A null index gives null; an index out of range gives nothing (a missing value).
     const Schema null = any_of({Schema(Atomic::Null), Schema::missing()});
-    if (const Schema* items = s.as_array())
+    if (const Schema* items = s.as_array()) {
+        const Satisfaction index = args_.size() > 1 ? QV_TRY(args_.schema(1))
+                                                          ->upconvert_missing_to_null()
+                                                          .satisfies(defs::NULLISH_OR_UNDEFINED)
+                                                    : Satisfaction::May;
+        if (index == Satisfaction::Not)
+            return Schema::union_(*items, Schema::missing()).simplify();
         return Schema::union_(*items, null).simplify();
+    }
     const Schema arrays = s.intersection(defs::ANY_ARRAY);
     if (s.as_any_of()) {
         Schema a = arrays.as_array() ? *arrays.as_array() : Schema();
@@ -256,6 +299,22 @@ DeriveResult Rules::array_element() {
 }
 
 DeriveResult Rules::merge_objects() {
+    // One array argument (in an expression): the documents it holds merged, any number of
+    // them, so that no key is certain; null elements are passed over.
+    if (args_.size() == 1 && !accumulator()) {
+        bool had_array = false;
+        const Schema elements = array_elements(*QV_TRY(args_.schema(0)), &had_array);
+        if (had_array) {
+            std::optional<Schema> merged = retain_only_doc_schemas(elements);
+            Schema r = merged ? std::move(*merged) : defs::EMPTY_DOCUMENT->clone();
+            if (defs::Document* d = r.as_document()) {
+                d->required = {};
+                d->unstable = false;
+                d->key_overlap.reset();
+            }
+            return std::move(r).simplify();
+        }
+    }
     defs::Document acc;
     for (std::size_t i = 0; i < args_.size(); ++i) {
         std::optional<Schema> part = retain_only_doc_schemas(*QV_TRY(args_.schema(i)));
@@ -384,9 +443,9 @@ DeriveResult Rules::derive() {
         case U::IndexOfBytes:
         case U::IndexOfCP:
             // Only a null or missing input gives null: {$indexOfArray: [[1], "$absent"]} is -1.
-            return nullable_by(QV_TRY(first())->upconvert_missing_to_null().satisfies(
-                                   defs::NULLISH_OR_UNDEFINED),
-                               Schema(Atomic::Integer));
+            return nullable_by(
+                QV_TRY(first())->upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED),
+                Schema(Atomic::Integer));
         case U::BinarySize:
         case U::BsonSize:
         case U::Size:
@@ -420,11 +479,13 @@ DeriveResult Rules::derive() {
         case U::Ceil:
         case U::Floor:
         case U::ReverseArray:
-        case U::Round:
-        case U::Slice:
-        case U::Trunc:
         case U::Locf:
             return first_argument_nullable();
+        case U::Round:
+            return rounding();
+        case U::Slice:
+        case U::Trunc:
+            return first_argument_null_by_all();
         case U::Literal:
             return literal();
         // Keeps a document at the given rate: true or false.

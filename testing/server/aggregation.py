@@ -319,6 +319,17 @@ def null_first(op, values, accepts, what):
     return False
 
 
+def nulls_first(op, values, accepts, what):
+    """Whether any argument is null or missing, all of them null-checked before any type is; a
+    wrong type fails the operator only where none is null."""
+    if any(nullish(v) for v in values):
+        return True
+    for v in values:
+        if not accepts(v):
+            raise EvalError(f"{op} only supports {what}, not {type_name(v)}")
+    return False
+
+
 def _array_arg(op, v):
     if type(v) is not list:
         raise EvalError(f"{op} needs an array, found {type_name(v)}")
@@ -494,7 +505,11 @@ def _pow(base, exp):
 
 
 def _to_iso(ms):
-    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms)
+    try:
+        moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms)
+    except OverflowError:
+        # doubt: the text of a date beyond the years 1 to 9999; such a case is left out.
+        raise EvalError("date out of the range the evaluator can write")
     return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
 
 
@@ -648,7 +663,9 @@ def _set_of(values):
 
 
 def _set_op(op, values):
-    if null_first(op, values, lambda v: type(v) is list, "arrays"):
+    # $setDifference null-checks both arguments first; the others go left to right.
+    check = nulls_first if op == "$setDifference" else null_first
+    if check(op, values, lambda v: type(v) is list, "arrays"):
         return None
     if op == "$setUnion":
         return _set_of([e for v in values for e in v])
@@ -729,22 +746,55 @@ def _bit(op, values):
     return kind(acc)
 
 
-def _moment(d, op):
-    """The UTC moment of a date, a timestamp or an object id; another type fails the operator."""
-    if type(d) is Timestamp:
-        d = DateTime(d.t * 1000)
-    if type(d) is ObjectId:
-        d = DateTime(int.from_bytes(d.raw[:4], "big") * 1000)
-    if type(d) is not DateTime:
-        raise EvalError(f"{op} needs a date")
-    return datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=d.ms)
+_OFFSET = re.compile(r"^([+-])(\d{2})(?::?(\d{2}))?$")
 
 
-def _date_part(op, arg, scope):
-    d = evaluate(arg.get("date") if isinstance(arg, dict) else (arg[0] if type(arg) is list else arg), scope)
-    if nullish(d):
-        return None
-    moment = _moment(d, op)
+def _timezone(value, op):
+    """A timezone as a fixed offset or an Olson name; an unknown one fails the operator."""
+    if type(value) is not str:
+        raise EvalError(f"{op}: timezone must be a string, not {type_name(value)}")
+    if value in ("UTC", "GMT", "Z"):
+        return datetime.timezone.utc
+    m = _OFFSET.match(value)
+    if m:
+        minutes = int(m.group(2)) * 60 + int(m.group(3) or 0)
+        return datetime.timezone(datetime.timedelta(minutes=-minutes if m.group(1) == "-" else minutes))
+    try:
+        import zoneinfo
+        return zoneinfo.ZoneInfo(value)
+    except Exception:
+        raise EvalError(f"{op}: unrecognized time zone identifier: {value}")
+
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def _as_date(v, op):
+    """What a date operator reads as a date: a date, a timestamp or an object id."""
+    if type(v) is Timestamp:
+        return DateTime(v.t * 1000)
+    if type(v) is ObjectId:
+        return DateTime(int.from_bytes(v.raw[:4], "big") * 1000)
+    if type(v) is not DateTime:
+        raise EvalError(f"{op} needs a date, not {type_name(v)}")
+    return v
+
+
+def _local(date, zone):
+    """The wall-clock time of a date in a timezone (naive), or EvalError out of range."""
+    try:
+        return (_EPOCH + datetime.timedelta(milliseconds=date.ms)).astimezone(zone).replace(tzinfo=None)
+    except (OverflowError, ValueError):
+        raise EvalError("date out of the range the evaluator can represent")
+
+
+def _from_local(moment, zone):
+    aware = moment.replace(tzinfo=zone) if zone is not datetime.timezone.utc else \
+        moment.replace(tzinfo=datetime.timezone.utc)
+    return DateTime(int((aware - _EPOCH) / datetime.timedelta(milliseconds=1)))
+
+
+def _parts_of(moment, op):
     return {"$year": moment.year, "$month": moment.month, "$dayOfMonth": moment.day, "$hour": moment.hour,
             "$minute": moment.minute, "$second": moment.second, "$millisecond": moment.microsecond // 1000,
             "$dayOfYear": moment.timetuple().tm_yday, "$dayOfWeek": moment.isoweekday() % 7 + 1,
@@ -752,34 +802,304 @@ def _date_part(op, arg, scope):
             "$isoWeekYear": moment.isocalendar()[0], "$week": int(moment.strftime("%U"))}[op]
 
 
+def _given_timezone(arg, scope, op):
+    """The timezone an operator's document names (UTC where it names none), or None for a null
+    one."""
+    if "timezone" not in arg:
+        return datetime.timezone.utc
+    z = evaluate(arg["timezone"], scope)
+    return None if nullish(z) else _timezone(z, op)
+
+
+def _date_part(op, arg, scope):
+    # The date is null-checked, then the timezone null-checked and type-checked, then the
+    # date's type.
+    if isinstance(arg, dict) and "date" in arg:
+        d = evaluate(arg["date"], scope)
+    else:
+        d = evaluate(arg[0] if type(arg) is list else arg, scope)
+    if nullish(d):
+        return None
+    zone = _given_timezone(arg, scope, op) if isinstance(arg, dict) else datetime.timezone.utc
+    if zone is None:
+        return None
+    return _parts_of(_local(_as_date(d, op), zone), op)
+
+
 def _date_to_parts(arg, scope):
-    """$dateToParts in the server's order: iso8601, then timezone, then the date's null, then its
-    type. Only UTC is known here; another zone stands for a failure."""
+    # iso8601, then the timezone, then the date's null, then its type.
     iso = False
     if "iso8601" in arg:
         iso = evaluate(arg["iso8601"], scope)
         if nullish(iso):
             return None
         if type(iso) is not bool:
-            raise EvalError("iso8601 must evaluate to a bool")
-    if "timezone" in arg:
-        zone = evaluate(arg["timezone"], scope)
-        if nullish(zone):
-            return None
-        if zone not in ("UTC", "GMT", "Z", "+00:00"):
-            raise EvalError(f"timezone {zone!r} is not known to the reference")
+            raise EvalError("$dateToParts: iso8601 must be a boolean")
+    zone = _given_timezone(arg, scope, "$dateToParts")
+    if zone is None:
+        return None
     d = evaluate(arg["date"], scope)
     if nullish(d):
         return None
-    moment = _moment(d, "$dateToParts")
+    m = _local(_as_date(d, "$dateToParts"), zone)
+    tail = {"hour": m.hour, "minute": m.minute, "second": m.second, "millisecond": m.microsecond // 1000}
     if iso:
-        year, week, day = moment.isocalendar()
-        parts = {"isoWeekYear": year, "isoWeek": week, "isoDayOfWeek": day}
+        y, w, dow = m.isocalendar()
+        return {"isoWeekYear": y, "isoWeek": w, "isoDayOfWeek": dow, **tail}
+    return {"year": m.year, "month": m.month, "day": m.day, **tail}
+
+
+_FORMAT_SPEC = re.compile(r"%(.)")
+
+
+def _check_format(fmt, op):
+    for m in _FORMAT_SPEC.finditer(fmt):
+        if m.group(1) not in "dGHjLmMSwuUVYzZ%":
+            raise EvalError(f"{op}: invalid format character %{m.group(1)}")
+    if fmt.count("%") % 2 and fmt.endswith("%"):
+        raise EvalError(f"{op}: unmatched % at end of format")
+
+
+def _format_date(m, fmt, offset_minutes):
+    def one(match):
+        c = match.group(1)
+        sign = "-" if offset_minutes < 0 else "+"
+        return {"d": f"{m.day:02d}", "G": f"{m.isocalendar()[0]:04d}", "H": f"{m.hour:02d}",
+                "j": f"{m.timetuple().tm_yday:03d}", "L": f"{m.microsecond // 1000:03d}", "m": f"{m.month:02d}",
+                "M": f"{m.minute:02d}", "S": f"{m.second:02d}", "w": str(m.isoweekday() % 7 + 1),
+                "u": str(m.isoweekday()), "U": m.strftime("%U"), "V": f"{m.isocalendar()[1]:02d}",
+                "Y": f"{m.year:04d}", "%": "%",
+                "z": f"{sign}{abs(offset_minutes) // 60:02d}{abs(offset_minutes) % 60:02d}",
+                "Z": str(offset_minutes)}[c]
+    return _FORMAT_SPEC.sub(one, fmt)
+
+
+def _offset_minutes(date, zone):
+    aware = (_EPOCH + datetime.timedelta(milliseconds=date.ms)).astimezone(zone)
+    return int(aware.utcoffset() / datetime.timedelta(minutes=1))
+
+
+def _date_to_string(arg, scope):
+    # The format and the timezone are checked first; a null date gives onNull; then a null
+    # format or timezone gives null; then the date's type.
+    op = "$dateToString"
+    fmt = evaluate(arg["format"], scope) if "format" in arg else "%Y-%m-%dT%H:%M:%S.%LZ"
+    if not nullish(fmt):
+        if type(fmt) is not str:
+            raise EvalError(f"{op}: format must be a string")
+        _check_format(fmt, op)
+    z = evaluate(arg["timezone"], scope) if "timezone" in arg else "UTC"
+    zone = None if nullish(z) else _timezone(z, op)
+    d = evaluate(arg["date"], scope)
+    if nullish(d):
+        return evaluate(arg["onNull"], scope) if "onNull" in arg else None
+    if nullish(fmt) or zone is None:
+        return None
+    date = _as_date(d, op)
+    return _format_date(_local(date, zone), fmt, _offset_minutes(date, zone))
+
+
+_ISO_DATE = re.compile(r"^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?"
+                       r"(Z|[+-]\d{2}:?\d{2})?$")
+
+
+def _parse_date(text, fmt, zone):
+    """A date string read by the format (or the default forms), or None."""
+    if fmt is not None:
+        pattern = re.escape(fmt)
+        for spec, group in (("Y", r"(?P<Y>\d{4})"), ("m", r"(?P<m>\d{2})"), ("d", r"(?P<d>\d{2})"),
+                            ("H", r"(?P<H>\d{2})"), ("M", r"(?P<M>\d{2})"), ("S", r"(?P<S>\d{2})"),
+                            ("L", r"(?P<L>\d{3})")):
+            pattern = pattern.replace(re.escape("%" + spec), group)
+        if "%" in pattern.replace("\\%", ""):
+            return None
+        m = re.fullmatch(pattern, text)
+        if not m:
+            return None
+        g = m.groupdict()
+        fields = [int(g.get(k) or dflt) for k, dflt in (("Y", 1970), ("m", 1), ("d", 1), ("H", 0), ("M", 0),
+                                                         ("S", 0), ("L", 0))]
+        offset = None
     else:
-        parts = {"year": moment.year, "month": moment.month, "day": moment.day}
-    parts.update(hour=moment.hour, minute=moment.minute, second=moment.second,
-                 millisecond=moment.microsecond // 1000)
-    return parts
+        m = _ISO_DATE.match(text)
+        if not m:
+            return None
+        fields = [int(m.group(i) or 0) for i in range(1, 7)] + [int((m.group(7) or "0").ljust(3, "0"))]
+        offset = m.group(8)
+    try:
+        moment = datetime.datetime(*fields[:6], fields[6] * 1000)
+    except ValueError:
+        return None
+    if offset:
+        zone = _timezone("UTC" if offset == "Z" else offset, "$dateFromString")
+    return _from_local(moment, zone)
+
+
+def _date_from_string(arg, scope):
+    # The format is checked first; a null dateString gives onNull; then a null timezone or
+    # format gives null; then the dateString must be a string that reads as a date, failures
+    # that onError catches.
+    op = "$dateFromString"
+    fmt = evaluate(arg["format"], scope) if "format" in arg else None
+    if "format" in arg and not nullish(fmt):
+        if type(fmt) is not str:
+            raise EvalError(f"{op}: format must be a string")
+        _check_format(fmt, op)
+    ds = evaluate(arg["dateString"], scope)
+    if nullish(ds):
+        return evaluate(arg["onNull"], scope) if "onNull" in arg else None
+    try:
+        # doubt: whether onError catches a bad timezone; it is taken to (more outputs).
+        zone = _given_timezone(arg, scope, op)
+        if zone is None or "format" in arg and nullish(fmt):
+            return None
+        if type(ds) is not str:
+            raise EvalError(f"{op} requires that 'dateString' be a string")
+        date = _parse_date(ds, fmt, zone)
+        if date is None:
+            raise EvalError(f"{op}: cannot read {ds!r} as a date")
+        return date
+    except EvalError:
+        if "onError" in arg:
+            return evaluate(arg["onError"], scope)
+        raise
+
+
+def _date_from_parts(arg, scope):
+    # In the server's order: the time, the timezone, then the date's fields; each null gives
+    # null, each of a wrong type fails.
+    op = "$dateFromParts"
+    iso = "isoWeekYear" in arg
+    if iso and any(k in arg for k in ("year", "month", "day")) or not iso and "year" not in arg:
+        raise EvalError(f"{op} needs either year or isoWeekYear, not both")
+    names = ["hour", "minute", "second", "millisecond", "timezone"] + \
+        (["isoWeekYear", "isoWeek", "isoDayOfWeek"] if iso else ["year", "month", "day"])
+    defaults = {"hour": 0, "minute": 0, "second": 0, "millisecond": 0, "month": 1, "day": 1, "isoWeek": 1,
+                "isoDayOfWeek": 1}
+    got = {}
+    zone = datetime.timezone.utc
+    for name in names:
+        if name not in arg:
+            got[name] = defaults.get(name)
+            continue
+        v = evaluate(arg[name], scope)
+        if nullish(v):
+            return None
+        if name == "timezone":
+            zone = _timezone(v, op)
+            continue
+        if not is_number(v):
+            raise EvalError(f"{op}: '{name}' must evaluate to an integer")
+        got[name] = as_exact_int(v, op)
+        limit = (1, 9999) if name in ("year", "isoWeekYear") else (-32768, 32767)
+        if not limit[0] <= got[name] <= limit[1]:
+            raise EvalError(f"{op}: '{name}' must evaluate to a value in the range {limit}")
+    try:
+        if iso:
+            base = datetime.datetime.fromisocalendar(got["isoWeekYear"], 1, 1)
+            moment = base + datetime.timedelta(weeks=got["isoWeek"] - 1, days=got["isoDayOfWeek"] - 1)
+        else:
+            months = got["year"] * 12 + got["month"] - 1
+            moment = datetime.datetime(months // 12, months % 12 + 1, 1) + datetime.timedelta(days=got["day"] - 1)
+        moment += datetime.timedelta(hours=got["hour"], minutes=got["minute"], seconds=got["second"],
+                                     milliseconds=got["millisecond"])
+    except (OverflowError, ValueError):
+        raise EvalError(f"{op}: date out of range")
+    return _from_local(moment, zone)
+
+
+_UNIT_MS = {"millisecond": 1, "second": 1000, "minute": 60_000, "hour": 3_600_000, "day": 86_400_000,
+            "week": 7 * 86_400_000}
+_UNITS = ("year", "quarter", "month", "week", "day", "hour", "minute", "second", "millisecond")
+_DAYS = ("monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "mon", "tue", "wed", "thu",
+         "fri", "sat", "sun")
+
+
+def _unit(v, op):
+    if type(v) is not str or v not in _UNITS:
+        raise EvalError(f"{op}: unknown time unit value: {v!r}")
+    return v
+
+
+def _date_arithmetic(op, arg, scope):
+    # All four are null-checked before any type is.
+    keys = ("startDate", "unit", "amount", "timezone")
+    values = {k: evaluate(arg[k], scope) for k in keys if k in arg}
+    if any(nullish(v) for v in values.values()):
+        return None
+    start = _as_date(values["startDate"], op)
+    unit = _unit(values["unit"], op)
+    amount = values["amount"]
+    if not is_number(amount):
+        raise EvalError(f"{op}: amount must be an integral number")
+    n = as_exact_int(amount, op) * (-1 if op == "$dateSubtract" else 1)
+    zone = _timezone(values["timezone"], op) if "timezone" in values else datetime.timezone.utc
+    if unit in _UNIT_MS:
+        ms = start.ms + n * _UNIT_MS[unit]
+    else:
+        m = _local(start, zone)
+        months = m.year * 12 + m.month - 1 + n * {"year": 12, "quarter": 3, "month": 1}[unit]
+        year, month = divmod(months, 12)
+        if not 1 <= year <= 9999:
+            raise EvalError(f"{op}: the result overflows")
+        import calendar
+        day = min(m.day, calendar.monthrange(year, month + 1)[1])
+        ms = _from_local(m.replace(year=year, month=month + 1, day=day), zone).ms
+    if not INT64_MIN <= ms <= INT64_MAX:
+        raise EvalError(f"{op}: the result overflows")
+    return DateTime(ms)
+
+
+def _date_range(op, arg, scope):
+    # The dates, the unit and the bin size are null-checked together, then the timezone, then
+    # their types; startOfWeek is read for weeks only.
+    grouped = ("date", "unit", "binSize") if op == "$dateTrunc" else ("startDate", "endDate", "unit")
+    values = {k: evaluate(arg[k], scope) for k in grouped if k in arg}
+    if any(nullish(v) for v in values.values()):
+        return None
+    zone = _given_timezone(arg, scope, op)
+    if zone is None:
+        return None
+    unit = _unit(values["unit"], op)
+    dates = [_as_date(values[k], op) for k in grouped if k in values and k != "unit" and k != "binSize"]
+    size = 1
+    if "binSize" in values:
+        if not is_number(values["binSize"]):
+            raise EvalError(f"{op}: binSize must be a number")
+        size = as_exact_int(values["binSize"], op)
+        if size <= 0:
+            raise EvalError(f"{op}: binSize must be positive")
+    if unit == "week" and "startOfWeek" in arg:
+        day = evaluate(arg["startOfWeek"], scope)
+        if nullish(day):
+            return None
+        if type(day) is not str or day.lower() not in _DAYS:
+            raise EvalError(f"{op}: unknown startOfWeek {day!r}")
+    local = [_local(d, zone) for d in dates]
+    if op == "$dateDiff":
+        a, b = local
+        if unit in _UNIT_MS:
+            return Int64((dates[1].ms - dates[0].ms) // _UNIT_MS[unit])
+        months = (b.year - a.year) * 12 + b.month - a.month
+        return Int64(months // {"year": 12, "quarter": 3, "month": 1}[unit])
+    if unit in _UNIT_MS:
+        step = _UNIT_MS[unit] * size
+        return DateTime(dates[0].ms - dates[0].ms % step)
+    m = local[0]
+    months = m.year * 12 + m.month - 1
+    step = {"year": 12, "quarter": 3, "month": 1}[unit] * size
+    months -= months % step
+    return _from_local(datetime.datetime(months // 12, months % 12 + 1, 1), zone)
+
+
+def _median(arg, scope):
+    v = evaluate(arg["input"], scope)
+    # A number is its own median; other values that are no arrays give null.
+    values = v if type(v) is list else [v]
+    nums = sorted(as_float(x) for x in values if is_number(x))
+    if not nums:
+        return None
+    return float(nums[(len(nums) - 1) // 2])
 
 
 def _date_plus(date, offset):
@@ -794,7 +1114,7 @@ def _date_plus(date, offset):
 
 
 def _subtract(a, b):
-    if null_first("$subtract", [a, b], lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"):
+    if nulls_first("$subtract", [a, b], lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"):
         return None
     if type(a) is DateTime and type(b) is DateTime:
         return Int64(a.ms - b.ms)
@@ -875,17 +1195,34 @@ def _abs(v):
 
 
 def _slice(values):
+    # The array and n are null-checked together, then their types, then the third argument.
     array = values[0]
-    if null_first("$slice", values[:1], lambda v: type(v) is list, "arrays") or any(nullish(v) for v in values):
+    if nullish(array) or nullish(values[1]):
         return None
+    _array_arg("$slice", array)
+    first = as_exact_int(values[1], "$slice")
     if len(values) == 2:
-        n = as_exact_int(values[1], "$slice")
-        return array[:n] if n >= 0 else array[max(len(array) + n, 0):]
-    pos, n = as_exact_int(values[1], "$slice"), as_exact_int(values[2], "$slice")
+        return array[:first] if first >= 0 else array[max(len(array) + first, 0):]
+    if nullish(values[2]):
+        return None
+    pos, n = first, as_exact_int(values[2], "$slice")
     if n <= 0:
         raise EvalError("$slice count must be positive")
     start = pos if pos >= 0 else max(len(array) + pos, 0)
     return array[start:start + n]
+
+
+def _index_bounds(op, bounds, length):
+    """Start and end of an $indexOf...: numbers of non-negative integral values."""
+    out = [0, length]
+    for k, v in enumerate(bounds):
+        if not is_number(v):
+            raise EvalError(f"{op} requires its start and end to be numbers")
+        i = as_exact_int(v, op)
+        if i < 0:
+            raise EvalError(f"{op} requires non-negative start and end")
+        out[k] = i
+    return out[0], min(out[1], length) if len(bounds) > 1 else length
 
 
 def _substr(op, values):
@@ -1011,20 +1348,42 @@ def apply_operator(op, arg, scope):
         else:
             out[field] = value
         return out
+    if op == "$dateToParts":
+        return _date_to_parts(arg, scope)
+    if op == "$dateToString":
+        return _date_to_string(arg, scope)
+    if op == "$dateFromString":
+        return _date_from_string(arg, scope)
+    if op == "$dateFromParts":
+        return _date_from_parts(arg, scope)
+    if op in ("$dateAdd", "$dateSubtract", "$dateDiff", "$dateTrunc"):
+        try:
+            if op in ("$dateAdd", "$dateSubtract"):
+                return _date_arithmetic(op, arg, scope)
+            return _date_range(op, arg, scope)
+        except (OverflowError, ValueError):
+            # doubt: dates beyond the years 1 to 9999, which Python cannot hold; such a case is
+            # left out.
+            raise EvalError(f"{op}: date out of the range the evaluator can represent")
+    if op == "$median":
+        return _median(arg, scope)
     if op in ("$year", "$month", "$dayOfMonth", "$hour", "$minute", "$second", "$millisecond", "$dayOfYear",
               "$dayOfWeek", "$isoDayOfWeek", "$isoWeek", "$isoWeekYear", "$week"):
         return _date_part(op, arg, scope)
-    if op == "$dateToParts":
-        return _date_to_parts(arg, scope)
     if op in ("$trim", "$ltrim", "$rtrim"):
+        # The input, then the characters: each null-checked, then type-checked.
         v = evaluate(arg["input"], scope)
-        chars = evaluate(arg["chars"], scope) if "chars" in arg else None
-        if nullish(v) or (chars is not None and nullish(chars)):
+        if nullish(v):
             return None
         if type(v) is not str:
             raise EvalError(f"{op} requires its input to be a string")
+        chars = evaluate(arg["chars"], scope) if "chars" in arg else " "
+        if nullish(chars):
+            return None
+        if type(chars) is not str:
+            raise EvalError(f"{op} requires 'chars' to be a string")
         fn = {"$trim": str.strip, "$ltrim": str.lstrip, "$rtrim": str.rstrip}[op]
-        return fn(v, chars) if chars is not None else fn(v)
+        return fn(v, chars) if "chars" in arg else fn(v)
     if op in ("$replaceOne", "$replaceAll"):
         v, find, repl = (evaluate(arg[k], scope) for k in ("input", "find", "replacement"))
         if nullish(v) or nullish(find) or nullish(repl):
@@ -1143,8 +1502,9 @@ def apply_operator(op, arg, scope):
         return len(_array_arg(op, values[0]))
     if op == "$arrayElemAt":
         array, index = _arity(op, values, 2)
-        if null_first(op, [array], lambda v: type(v) is list, "arrays") or nullish(index):
+        if nullish(array) or nullish(index):
             return None
+        _array_arg(op, array)
         i = as_exact_int(index, op)
         if -len(array) <= i < len(array):
             return array[i]
@@ -1182,10 +1542,28 @@ def apply_operator(op, arg, scope):
         array, value = values[0], values[1]
         if nullish(array):
             return None
-        for i, e in enumerate(_array_arg(op, array)):
-            if equal(e, value):
+        _array_arg(op, array)
+        start, end = _index_bounds(op, values[2:], len(array))
+        for i in range(start, end):
+            if equal(array[i], value):
                 return i
         return -1
+    if op in ("$indexOfCP", "$indexOfBytes"):
+        if not 2 <= len(values) <= 4:
+            raise EvalError(f"Expression {op} takes 2 to 4 arguments.")
+        # The string is null-checked, then the token must be a string, then start and end
+        # integral.
+        string, token = values[0], values[1]
+        if nullish(string):
+            return None
+        if type(string) is not str:
+            raise EvalError(f"{op} requires a string as the first argument")
+        if type(token) is not str:
+            raise EvalError(f"{op} requires a string as the second argument")
+        text, part = (string, token) if op == "$indexOfCP" else (string.encode(), token.encode())
+        start, end = _index_bounds(op, values[2:], len(text))
+        found = text.find(part, start, max(end, start)) if start <= len(text) else -1
+        return found
     if op in ("$setUnion", "$setIntersection", "$setDifference"):
         return _set_op(op, values)
     if op in ("$setEquals", "$setIsSubset"):
@@ -1211,6 +1589,9 @@ def apply_operator(op, arg, scope):
         return _array_to_object(values[0])
     if op == "$mergeObjects":
         out = {}
+        # One array argument: the documents it holds, null ones passed over.
+        if len(values) == 1 and type(values[0]) is list:
+            values = values[0]
         for v in values:
             if nullish(v):
                 continue

@@ -191,8 +191,10 @@ TEST(UntaggedDerivation, ArraySetAndDocumentOperators) {
         {R"({"$setIntersection": ["$absent", "$ai"]})", NUL},
         {R"({"$setIntersection": ["$ai", [{"#long": 1}]]})", arr(INT)},
         {R"({"$setIntersection": ["$ai", "$ai", "$s"]})", {}, invalid_type(STRING, 2)},
-        // An index out of range gives nothing: {$arrayElemAt: [[], 0]} is missing.
-        {R"({"$arrayElemAt": ["$as", 0]})", any_of({MISSING, NUL, STRING})},
+        // An index out of range gives nothing: {$arrayElemAt: [[], 0]} is missing. Only a null
+        // array or index gives null.
+        {R"({"$arrayElemAt": ["$as", 0]})", any_of({MISSING, STRING})},
+        {R"({"$arrayElemAt": ["$as", "$ni"]})", any_of({MISSING, NUL, STRING})},
         {R"({"$arrayElemAt": ["$n", 0]})", NUL},
         {R"({"$arrayElemAt": ["$nai", 0]})", any_of({MISSING, NUL, INT})},
         {R"({"$arrayElemAt": ["$s", 0]})", {}, invalid_type(STRING, 0)},
@@ -336,6 +338,8 @@ TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
     defs_insert(input, "ui", any_of({UNDEF, INT}));
     defs_insert(input, "od", doc({{"x", INT}}, {"x"}, true));
     defs_insert(input, "aias", any_of({arr(INT), arr(STRING)}));
+    defs_insert(input, "ald", arr(any_of({LONG, DOUBLE})));
+    defs_insert(input, "ao", arr(doc({{"x", INT}}, {"x"})));
     const Schema pair = doc({{"k", STRING}, {"v", ANY}}, {"k", "v"});
     expect_derives(
         {
@@ -366,7 +370,12 @@ TEST(OperatorDerivation, ResultsAdmitEveryRealValue) {
             {R"({"$reduce": {"input": "$ai", "initialValue": 0, "in": {"$add": ["$$value", 0.5]}}})",
              any_of({INT, DOUBLE})},  // 0 of []
             {R"({"$filter": {"input": "$aias", "cond": true}})",
-             arr(any_of({INT, STRING}))},  // ["x"]
+             arr(any_of({INT, STRING}))},                                   // ["x"]
+            {R"({"$round": ["$d", "$ni"]})", any_of({NUL, DOUBLE})},        // null place
+            {R"({"$round": ["$i", -1]})", any_of({INT, LONG})},             // 2147483650
+            {R"({"$slice": ["$ai", 1, "$mi"]})", any_of({NUL, arr(INT)})},  // null count
+            {R"({"$sum": "$ald"})", any_of({INT, LONG, DOUBLE, DEC})},  // long of [NumberLong(2)]
+            {R"({"$mergeObjects": "$ao"})", doc({{"x", INT}})},         // {x: 1} of [{x: 1}]
         },
         input);
 }

@@ -76,8 +76,9 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
         // {$concat: [null, 5]} is null: an argument after one that may be null is not read.
         {R"({"$concat": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, STRING}), mix,
          Satisfaction::Must},
-        // {$multiply: [null, "x"]} is null too.
-        {R"({"$multiply": ["$a", "$b"]})", mix, mix, mix, mix, Satisfaction::Must},
+        // {$multiply: [null, "x"]} is null too; a string first fails.
+        {R"({"$multiply": ["$a", "$b"]})", mix, mix, any_of({MISSING, NUL, INT}), mix,
+         Satisfaction::Must},
         {R"({"$abs": "$a"})", mix, INT, INT, INT},
         {R"({"$abs": "$a"})", mix, INT, any_of({MISSING, NUL, INT}), INT, Satisfaction::May},
         {R"({"$add": ["$a", "$b"]})", any_of({DATE, STRING}), mix, DATE, INT},
@@ -119,6 +120,61 @@ TEST(ExprConstraints, OperatorArgumentsByNullability) {
               "error: Unknown reference in current context: nope");
 }
 
+// The server returns null at a null argument without checking the types of the arguments it
+// has not reached: an operand is narrowed only where its type must have been checked. The
+// comment names a document that a narrowing past a null would drop.
+TEST(ExprConstraints, NarrowsOnlyArgumentsWhoseTypeIsChecked) {
+    const Schema mix = any_of({MISSING, NUL, INT, STRING});
+    const Schema ns = any_of({NUL, STRING});
+    const Schema ni = any_of({NUL, INT});
+    expect_narrows({
+        // Null-checked together. {b: true}: {$arrayElemAt: [missing, true]} is null.
+        {R"({"$toUpper": {"$arrayElemAt": ["$zz", "$b"]}})", INT, BOOL, INT, BOOL},
+        {R"({"$subtract": ["$a", "$b"]})", any_of({INT, STRING}), mix, any_of({INT, STRING}),
+         any_of({MISSING, NUL, INT}), Satisfaction::May},
+        // Left to right. {a: null, b: 5}: {$concat: [null, 5]} is null.
+        {R"({"$concat": ["$a", "$b"]})", any_of({NUL, STRING, INT}), INT, ns, INT,
+         Satisfaction::May},
+        {R"({"$concat": ["$a", "$b"]})", STRING, any_of({NUL, STRING, INT}), STRING, ns,
+         Satisfaction::May},
+        // {a: "x", b: null}: the array and n are null-checked together.
+        {R"({"$slice": ["$a", "$b"]})", any_of({NUL, STRING, arr(INT)}), ni,
+         any_of({NUL, STRING, arr(INT)}), ni, Satisfaction::May},
+        // {a: null, b: "x"}: the timezone is checked only after the date's null.
+        {R"({"$hour": {"date": "$a", "timezone": "$b"}})", any_of({NUL, DATE, STRING}),
+         any_of({NUL, INT, STRING}), any_of({NUL, DATE, STRING}), any_of({NUL, INT, STRING}),
+         Satisfaction::May},
+        {R"({"$hour": {"date": "$a", "timezone": "$b"}})", any_of({NUL, DATE, INT}), STRING,
+         any_of({NUL, DATE}), STRING, Satisfaction::May},
+        // Where the result must be null and every other argument cannot be, this one is.
+        {R"({"$add": [1, "$a", "$b"]})", mix, INT, any_of({MISSING, NUL}), INT, Satisfaction::Must},
+        // The operand's own null does not make these null or false. {b: null}.
+        {R"({"$in": [{"$abs": "$b"}, [null]]})", INT, ni, INT, ni},
+        {R"({"$eq": [{"$indexOfArray": [[null], {"$abs": "$b"}]}, 0]})", INT, ni, INT, ni},
+        {R"({"$eq": [{"$isArray": {"$abs": "$b"}}, false]})", INT, ni, INT, ni},
+        {R"({"$eq": [{"$isNumber": {"$abs": "$b"}}, false]})", INT, ni, INT, ni},
+        {R"({"$eq": [{"$allElementsTrue": [[{"$abs": "$b"}]]}, false]})", INT, ni, INT, ni},
+        {R"({"$let": {"vars": {"v": {"$abs": "$b"}}, "in": true}})", INT, ni, INT, ni},
+        // As wide as the server accepts: a place of 2.0, a start of NumberLong(0).
+        {R"({"$round": ["$a", "$b"]})", INT, any_of({INT, DOUBLE, STRING}), INT,
+         any_of({INT, DOUBLE})},
+        {R"({"$indexOfCP": ["x", "y", "$b"]})", INT, any_of({LONG, DOUBLE, STRING}), INT,
+         any_of({LONG, DOUBLE})},
+        // {a: 5, b: 5}: startOfWeek is read for weeks only; onError catches a number.
+        {R"({"$dateTrunc": {"date": "$a", "unit": "day", "startOfWeek": "$b"}})", DATE, mix, DATE,
+         mix},
+        {R"({"$dateFromString": {"dateString": "$a", "onError": 0}})", mix, INT, mix, INT},
+        // {a: 5}: a number is its own median.
+        {R"({"$median": {"input": "$a", "method": "approximate"}})", any_of({INT, STRING}), INT,
+         INT, INT},
+        // {a: undefined, b: null}: $max skips undefined as it skips null.
+        {R"({"$max": ["$a", "$b"]})", any_of({UNDEF, INT}), ni, UNDEF, NUL, Satisfaction::Must},
+        // {$zip} defaults may be anything.
+        {R"({"$zip": {"inputs": ["$a"], "defaults": ["$b"], "useLongestLength": true}})", arr(INT),
+         mix, arr(INT), mix},
+    });
+}
+
 // Only a value that must be true narrows by truth, and only what the server really needs of
 // an argument narrows it; the comment names a document the earlier narrowing dropped.
 TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {
@@ -157,9 +213,8 @@ TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {
         {R"({"$eq": ["$a", "$b"]})", INT, LONG, INT, LONG},
         // {a: "x", b: Symbol("x")}: equal.
         {R"({"$eq": ["$a", "$b"]})", STRING, sym, STRING, sym},
-        // {a: null}: {$setUnion: [null, [1]]} is null.
-        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT,
-         any_of({NUL, arr(INT)}), INT},
+        // {a: null}: {$setUnion: [null, [1]]} is null, and only a null a makes it null.
+        {R"({"$eq": [{"$setUnion": ["$a", [1]]}, null]})", any_of({NUL, arr(INT)}), INT, NUL, INT},
         // {a: null}: $mergeObjects passes over null.
         {R"({"$mergeObjects": ["$a", {"x": 1}]})", any_of({NUL, doc({})}), INT,
          any_of({NUL, doc({})}), INT},

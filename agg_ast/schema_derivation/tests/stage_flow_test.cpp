@@ -196,10 +196,13 @@ TEST(FlowStages, Buckets) {
 
 TEST(FlowStages, AddFieldsAndUnset) {
     const Schema input = doc({{"a", doc({{"x", INT}}, {"x"})}, {"n", INT}}, {"a", "n"});
-    // A document over a document merges.
-    EXPECT_SCHEMA(
-        derive(R"([{"$addFields": {"a": {"b": "$n"}}}])", input),
-        Schema::document_union(input, doc({{"a", doc({{"b", INT}}, {"b"})}}, {"a"})).simplify());
+    // A written document is a set of nested fields: over a document it merges, through an
+    // array it reaches each element ({a: [1, {}]} becomes {a: [{b: 1}, {b: 1}]}).
+    EXPECT_SCHEMA(derive(R"([{"$addFields": {"a": {"b": "$n"}}}])", input),
+                  doc({{"a", doc({{"b", INT}, {"x", INT}}, {"b", "x"})}, {"n", INT}}, {"a", "n"}));
+    EXPECT_SCHEMA(derive(R"([{"$addFields": {"a": {"b": "$n"}}}])",
+                         doc({{"a", arr(any_of({INT, doc({})}))}, {"n", INT}}, {"a", "n"})),
+                  doc({{"a", arr(doc({{"b", INT}}, {"b"}))}, {"n", INT}}, {"a", "n"}));
     // Anything else replaces.
     EXPECT_SCHEMA(derive(R"([{"$set": {"a": 5}}])", input),
                   doc({{"a", INT}, {"n", INT}}, {"a", "n"}));

@@ -223,6 +223,8 @@ class PipelineGen:
                 return {"$literal": lit}
             return lit
         e = lambda: self.expr(depth - 1)
+        if rng.random() < 0.35:
+            return rng.choice(self.checked_operators(depth - 1))()
         ops = [
             lambda: {"$add": [e(), e()]}, lambda: {"$subtract": [e(), e()]}, lambda: {"$multiply": [e(), e()]},
             lambda: {"$divide": [e(), rng.choice([2, 0.5, "$a"])]}, lambda: {"$mod": [e(), rng.choice([2, 3])]},
@@ -245,7 +247,9 @@ class PipelineGen:
             lambda: {rng.choice(["$first", "$last"]): e()}, lambda: {"$concatArrays": [e(), e()]},
             lambda: {"$reverseArray": e()}, lambda: {"$slice": [e(), rng.choice([1, -1, 2])]},
             lambda: {"$in": [e(), e()]}, lambda: {"$indexOfArray": [e(), e()]},
-            lambda: {"$filter": {"input": e(), "as": "x", "cond": {"$gt": ["$$x", rng.choice([0, 2, "a"])]}}},
+            lambda: {"$filter": {"input": e(), "as": "x",
+                                 "cond": rng.choice([{"$gt": ["$$x", rng.choice([0, 2, "a"])]},
+                                                     self.element_condition(depth)])}},
             lambda: {"$map": {"input": e(), "as": "x", "in": rng.choice(["$$x", {"$add": ["$$x", 1]},
                                                                           {"$type": "$$x"}, "$$x.k"])}},
             lambda: {"$reduce": {"input": e(), "initialValue": rng.choice([0, "", None]),
@@ -265,6 +269,96 @@ class PipelineGen:
             lambda: {"k": e(), "v": e()},
         ]
         return rng.choice(ops)()
+
+    def element_condition(self, depth):
+        """A $filter condition over the element and the fields: references to "$$x" stand in
+        for some of the field references."""
+        def swap(node):
+            if isinstance(node, str) and node.startswith("$") and not node.startswith("$$") and self.rng.random() < 0.5:
+                return "$$x"
+            if isinstance(node, dict):
+                return {k: v if k == "$literal" else swap(v) for k, v in node.items()}
+            if type(node) is list:
+                return [swap(v) for v in node]
+            return node
+        return swap(self.expr(max(depth, 1)))
+
+    def arg(self, depth):
+        """An argument that may be null or missing in any position."""
+        roll = self.rng.random()
+        if roll < 0.12:
+            return None
+        if roll < 0.24:
+            return "$zz"
+        return self.expr(depth)
+
+    def timezone(self):
+        # A literal null timezone is left out: the reader takes it for an absent one.
+        return self.rng.choice(["UTC", "+01:00", "-05:30", "Europe/Paris", "$zz", "$a", "Mars/Base"])
+
+    def checked_operators(self, depth):
+        """The operators that check their arguments for null and for type in an order of their
+        own: each argument may be null, missing or of any type."""
+        rng = self.rng
+        a = lambda: self.arg(depth)
+        # The reader takes a null optional field of these records for an absent one.
+        given = lambda: (lambda v: "$zz" if v is None else v)(a())
+        date = lambda: rng.choice([a(), a(), "$$NOW", {"$literal": atomic_value(rng, "Date")}])
+        unit = lambda: rng.choice(["day", "month", "hour", "week", "year", "$zz", None, a()])
+        maybe = lambda key, make, p=0.5: {key: make()} if rng.random() < p else {}
+        return [
+            lambda: {rng.choice(["$subtract", "$setDifference", "$arrayElemAt"]): [a(), a()]},
+            lambda: {rng.choice(["$add", "$multiply", "$concat", "$concatArrays", "$setUnion",
+                                 "$setIntersection", "$bitAnd", "$bitOr", "$bitXor"]):
+                     [a() for _ in range(rng.randint(1, 3))]},
+            lambda: {rng.choice(["$round", "$trunc"]): [a(), rng.choice([a(), 1, 2.0, Int64(0), -1, "x"])]},
+            lambda: {rng.choice(["$trim", "$ltrim", "$rtrim"]): {"input": a(), **maybe("chars", a)}},
+            lambda: {rng.choice(["$replaceOne", "$replaceAll"]): {"input": a(), "find": a(), "replacement": a()}},
+            lambda: {"$slice": [a(), a()] + ([a()] if rng.random() < 0.4 else [])},
+            lambda: {rng.choice(["$indexOfCP", "$indexOfBytes"]):
+                     [a(), rng.choice(["l", a()])] + [rng.choice([a(), 0, 1.0, Int64(1)])
+                                                      for _ in range(rng.randint(0, 2))]},
+            lambda: {"$indexOfArray": [a(), a()] + [rng.choice([a(), 0, 2.0, Int64(1)])
+                                                    for _ in range(rng.randint(0, 2))]},
+            lambda: {"$zip": {"inputs": [a(), a()],
+                              **({"useLongestLength": True, **maybe("defaults", lambda: [a(), a()])}
+                                 if rng.random() < 0.6 else {})}},
+            lambda: {rng.choice(["$hour", "$year", "$dayOfWeek", "$isoWeek", "$millisecond"]):
+                     rng.choice([date(), {"date": date(), **maybe("timezone", self.timezone)}])},
+            lambda: {"$dateToParts": {"date": date(), **maybe("timezone", self.timezone),
+                                      **maybe("iso8601", lambda: rng.choice([True, False]))}},
+            lambda: {"$dateToString": {"date": date(),
+                                       **maybe("format", lambda: rng.choice(["%Y-%m-%d", "%H:%M", a()])),
+                                       **maybe("timezone", lambda: rng.choice([self.timezone(), None])),
+                                       **maybe("onNull", a, 0.3)}},
+            lambda: {"$dateFromString": {"dateString": rng.choice([a(), "2020-01-01", "2021-02-03T04:05:06Z"]),
+                                         **maybe("format", lambda: rng.choice(["%Y-%m-%d", a()]), 0.3),
+                                         **maybe("timezone", lambda: rng.choice([self.timezone(), None]), 0.3),
+                                         **maybe("onError", a, 0.4), **maybe("onNull", a, 0.3)}},
+            lambda: {"$dateFromParts": {**({"isoWeekYear": a(), **maybe("isoWeek", a)} if rng.random() < 0.3 else
+                                           {"year": rng.choice([a(), 2020]), **maybe("month", a), **maybe("day", a)}),
+                                        **maybe("hour", a), **maybe("minute", a, 0.3),
+                                        **maybe("timezone", self.timezone, 0.3)}},
+            lambda: {rng.choice(["$dateAdd", "$dateSubtract"]): {"startDate": date(), "unit": unit(),
+                                                                 "amount": rng.choice([a(), 1, Int64(-2), 2.0, 0.5]),
+                                                                 **maybe("timezone", self.timezone, 0.3)}},
+            lambda: {"$dateDiff": {"startDate": date(), "endDate": date(), "unit": unit(),
+                                   **maybe("timezone", self.timezone, 0.3),
+                                   **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", given()]), 0.4)}},
+            lambda: {"$dateTrunc": {"date": date(), "unit": unit(),
+                                    **maybe("binSize", lambda: rng.choice([given(), 1, 2.0, Int64(3)]), 0.4),
+                                    **maybe("timezone", self.timezone, 0.3),
+                                    **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", given()]), 0.4)}},
+            lambda: {"$median": {"input": a(), "method": "approximate"}},
+            lambda: {rng.choice(["$max", "$min", "$sum"]): rng.choice([a(), [a()], [a(), a()]])},
+            lambda: {"$mergeObjects": rng.choice([a(), [a()]])},
+            lambda: {"$regexFind": {"input": a(), "regex": rng.choice(["a", a()])}},
+            # Operands whose own null does not make the result null.
+            lambda: {"$in": [a(), rng.choice([[None], [1, "a"], a()])]},
+            lambda: {rng.choice(["$isArray", "$isNumber"]): [a()]},
+            lambda: {"$allElementsTrue": [[a(), a()]]},
+            lambda: {"$let": {"vars": {"v": a()}, "in": rng.choice([True, "$$v", {"$isNumber": "$$v"}])}},
+        ]
 
     def match_condition(self):
         rng = self.rng
@@ -373,7 +467,7 @@ class PipelineGen:
                                     "as": rng.choice(["j", "a", "b.j"])}}
             return {"$lookup": {"from": "other", "let": {"v": "$" + self.path()},
                                 "pipeline": [{"$match": {"$expr": {"$eq": ["$" + self.path(), "$$v"]}}},
-                                             self.stage(["addFields", "project", "unwind"])],
+                                             self.stage(["addFields", "project", "unwind", "match"])],
                                 "as": rng.choice(["j", "a"])}}
         if family == "unionWith":
             if rng.random() < 0.3:

@@ -256,10 +256,26 @@ def shrink(bridge, failure):
 # ----------------------------------------------------------------------------- the table
 
 
+def evaluation_order_faults(cases, error):
+    """The cases where the reference evaluator gives another value than the server."""
+    faults = []
+    for expr, expected in cases:
+        try:
+            got = aggregation.evaluate(expr, aggregation.Scope({}, {}))
+        except aggregation.EvalError:
+            got = error
+        if got is not expected and (got is error or expected is error or ejson([got]) != ejson([expected])):
+            faults.append(f"reference evaluator: {ejson(expr)} gives {'an error' if got is error else ejson([got])}")
+    return faults
+
+
 def run_table(bridge, only=None):
     import table_cases
     results = collections.OrderedDict()
     failures = []
+    for fault in evaluation_order_faults(table_cases.EVALUATION_ORDER, table_cases.ERROR):
+        print(fault)
+        failures.append(fault)
     for case in table_cases.CASES:
         if only and only not in case.name:
             continue
@@ -281,8 +297,9 @@ def run_table(bridge, only=None):
     for name, status in results.items():
         print(f"{status:>12}  {name}")
     for f in failures:
-        print()
-        print(f.text())
+        if isinstance(f, Failure):
+            print()
+            print(f.text())
     inconclusive = [n for n, s in results.items() if s in ("inconclusive", "unreadable")]
     if inconclusive:
         print(f"\nunread, or no input ran through: {', '.join(inconclusive)}")
