@@ -43,13 +43,21 @@ if(QUARVEL_SANITIZE)
   endif()
 endif()
 
-# In the fuzzing tree every library carries coverage instrumentation; only the fuzz targets
-# link the libFuzzer driver.
+# With the fuzz targets, every library carries the coverage instrumentation that guides the
+# fuzzer, and only the fuzz targets link the libFuzzer driver. scripts/test builds them in the
+# AddressSanitizer tree, whose libraries then serve the unit tests and the fuzz targets alike (a
+# tree of their own would compile every library once more). The tests' code is instrumented
+# too: its precompiled header is the libraries' one. Without QUARVEL_SANITIZE the option makes
+# a checked tree by itself.
 if(QUARVEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
-                      -fno-sanitize=function,${QUARVEL_UBSAN_SKIP} -fno-omit-frame-pointer
-                      -fsanitize-address-use-after-return=never)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT QUARVEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=${QUARVEL_UBSAN_SKIP}
+                        -fno-omit-frame-pointer -fsanitize-address-use-after-return=never)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(NOT QUARVEL_SANITIZE MATCHES "address")
+    message(FATAL_ERROR "QUARVEL_FUZZ goes with the AddressSanitizer (QUARVEL_SANITIZE=address,...)")
+  endif()
 endif()
 
 # Shared libraries keep a test tree small on disk: linked statically under a sanitizer, every one

@@ -304,19 +304,45 @@ constexpr Field<Member, ReadValue> field(std::string_view name,
 // How a record is read: by the record rules from its field table, or by a reader of its own.
 enum class Reading : std::uint8_t { Rules, Custom };
 
-// Specialised in records.hpp for every record: `name`, `reading` and `fields` (a tuple).
+// Specialised in records.hpp for every record: `name`, `reading` and `fields` (a field table).
 template <class R>
 struct RecordSpec;
 
 template <class R>
 concept ReadByRules = RecordSpec<R>::reading == Reading::Rules;
 
-template <class R>
-constexpr std::size_t field_count = std::tuple_size_v<decltype(RecordSpec<R>::fields)>;
+// A record's field table: one slot per field, each its own base, so that a field is found by
+// its index without the recursive instantiations of std::tuple (about a hundred tables are
+// parsed by every source that reads or prints records).
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
 
-template <class Tuple, class F, std::size_t... I>
-constexpr void for_each_field_impl(const Tuple& t, F&& f, std::index_sequence<I...>) {
-    (f(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+template <class Indices, class... Fs>
+struct FieldTable;
+
+template <std::size_t... I, class... Fs>
+struct FieldTable<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    static constexpr std::size_t size = sizeof...(Fs);
+};
+
+template <class... Fs>
+constexpr FieldTable<std::index_sequence_for<Fs...>, Fs...> field_table(Fs... fields) {
+    return {{fields}...};
+}
+
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+    return slot.field;
+}
+
+template <class R>
+constexpr std::size_t field_count = std::remove_cvref_t<decltype(RecordSpec<R>::fields)>::size;
+
+template <class Table, class F, std::size_t... I>
+constexpr void for_each_field_impl(const Table& t, F&& f, std::index_sequence<I...>) {
+    (f(field_at<I>(t), std::integral_constant<std::size_t, I>{}), ...);
 }
 
 // Calls f(field, index) for each field in declaration order.

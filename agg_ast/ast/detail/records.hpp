@@ -7,7 +7,6 @@
 // text only.
 
 #include <string_view>
-#include <tuple>
 
 #include "agg_ast/ast/definitions.hpp"
 #include "agg_ast/ast/detail/reading.hpp"
@@ -23,7 +22,7 @@ inline constexpr Presence DEFAULTED = Presence::Defaulted;
     struct RecordSpec<Type> {                                   \
         static constexpr std::string_view name = #Type;         \
         static constexpr Reading reading = Reading::how;        \
-        static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+        static constexpr auto fields = field_table(__VA_ARGS__); \
     }
 
 // An optional expression whose null is the value null, not an absent field (the document
