@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -807,6 +808,7 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     {
         Jobs<SliceKeys> jobs;
         std::optional<common::Error> failed;
+        bool trimmed = false;
         const auto take = [&] {
             auto done = jobs.take();
             if (!done.ok()) {
@@ -829,9 +831,19 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
                 }
                 return keys;
             });
+            if (jobs.size() >= Jobs<SliceKeys>::parallelism() && !trimmed) {
+                // The scan's parts and the shards' tables were freed on the threads that made
+                // them, whose heaps keep that memory until they use it again. It goes back to the
+                // system while the first slices are parsed, and what the parsing freed (the
+                // trees) while the last ones are.
+                ::malloc_trim(0);
+                trimmed = true;
+            }
             while (jobs.size() >= Jobs<SliceKeys>::parallelism())
                 take();
         }
+        if (trimmed)
+            ::malloc_trim(0);
         // Every job runs to its end before the entries go: they write them.
         while (jobs.size() > 0)
             take();
