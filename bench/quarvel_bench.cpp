@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Before the temporary folder is made: --help ends the program here.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     std::string pattern = (fs::temp_directory_path() / "quarvel_bench.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::cerr << "cannot create a temporary folder\n";
@@ -145,15 +149,9 @@ int main(int argc, char** argv) {
     register_cases("Quarvel", QUARVEL_BINARY);
     if (const char* reference = std::getenv("QUARVEL_BENCH_REFERENCE"))
         register_cases("Reference", reference);
-    benchmark::Initialize(&argc, argv);
-    int status = 0;
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        status = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(data_dir(), ignored);
-    return status;
+    return 0;
 }
