@@ -6,7 +6,8 @@ names, and the ZIP entries' modification times.
   check_identical_reports.py compare DIR_A DIR_B
       compares two report folders (the -o folders of two runs).
   check_identical_reports.py run REFERENCE_TOOL TOOL QUARVEL_BENCH [WORK_DIR]
-      writes the benchmark logs (realistic 10 MB and 300 MB, the uniform 137 MB) with
+      writes the benchmark logs (realistic 10 MB and 300 MB, complex 300 MB and 1 GB, uniform
+      137 MB and 1.1 GB) with
       QUARVEL_BENCH --write-log, runs both tools on each and compares their reports. WORK_DIR
       (default: a temporary folder, removed afterwards) keeps the logs for a later run.
 """
@@ -21,7 +22,8 @@ import tempfile
 
 DATE = re.compile(rb"\d\d-\d\d-\d{4}_\d{4}")
 GENERATED_AT = re.compile(rb"Report was generated at: [^<]*</p>")
-LOGS = [("realistic", 10_000_000), ("uniform", 137_000_000), ("realistic", 300_000_000)]
+LOGS = [("realistic", 10_000_000), ("uniform", 137_000_000), ("realistic", 300_000_000),
+        ("complex", 300_000_000), ("complex", 1_000_000_000), ("uniform", 1_100_000_000)]
 
 
 def files_of(folder):

@@ -5,12 +5,14 @@
 // Inputs, generated at run time into a temporary folder that is removed at exit:
 //   realistic: 35% evaluator lines, 3% authentication lines, most statements drawn Zipf-like from
 //     about 5,000 texts and 5% distinct (10 MB and 300 MB);
+//   complex: the realistic log with statements twice as long, over several lines, with joins,
+//     nested paths and aliases, 5.5% distinct among 45% evaluator lines (300 MB and 1 GB);
 //   uniform: the older, friendly log, 1% evaluator lines over 4,000 texts (137 MB and 1.1 GB).
 // With QUARVEL_BENCH_REFERENCE naming another build of the tool, that build runs on the same
 // inputs in the same run (Reference/...), for before and after figures.
 //
-// `quarvel_bench --write-log realistic|uniform BYTES PATH` writes one input and exits (used by
-// bench/check_identical_reports).
+// `quarvel_bench --write-log realistic|complex|uniform BYTES PATH` writes one input and exits (used
+// by bench/check_identical_reports).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -105,6 +107,7 @@ void register_cases(const std::string& prefix, const std::string& binary) {
         int repetitions;
     };
     for (const Case& c : {Case{"realistic", 10 * MB, 9}, Case{"realistic", 300 * MB, 5},
+                          Case{"complex", 300 * MB, 5}, Case{"complex", 1000 * MB, 3},
                           Case{"uniform", 137 * MB, 3}, Case{"uniform", 1100 * MB, 3}}) {
         const std::string kind(c.kind);
         const std::string name = fmt::format("{}/{}", prefix, kind);
@@ -127,11 +130,16 @@ void register_cases(const std::string& prefix, const std::string& binary) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--write-log") {
         if (argc != 5 || !bench_logs::write_log(argv[2], argv[4], std::stoull(argv[3]))) {
-            std::cerr << "usage: quarvel_bench --write-log realistic|uniform BYTES PATH\n";
+            std::cerr
+                << "usage: quarvel_bench --write-log realistic|complex|uniform BYTES PATH\n";
             return 2;
         }
         return 0;
     }
+    // Before the temporary folder is made: --help ends the program here.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     std::string pattern = (fs::temp_directory_path() / "quarvel_bench.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         std::cerr << "cannot create a temporary folder\n";
@@ -141,15 +149,9 @@ int main(int argc, char** argv) {
     register_cases("Quarvel", QUARVEL_BINARY);
     if (const char* reference = std::getenv("QUARVEL_BENCH_REFERENCE"))
         register_cases("Reference", reference);
-    benchmark::Initialize(&argc, argv);
-    int status = 0;
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        status = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(data_dir(), ignored);
-    return status;
+    return 0;
 }

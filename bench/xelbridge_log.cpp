@@ -214,6 +214,118 @@ std::string literal_text(std::uint64_t unique, Random& r) {
     }
 }
 
+// The complex mix: statements about twice as long, most over several lines, with joins, nested
+// paths and aliases.
+std::string complex_pool_text(std::uint64_t id) {
+    const Parts p = parts_of(id);
+    const Parts q = parts_of(id * 31 + 11);
+    const char a = p.alias;
+    const char b = static_cast<char>('a' + (p.alias - 'a' + 1 + q.n % 25) % 26);
+    switch (id * 0x9E3779B1ull % 32) {
+        case 0:
+            return fmt::format(
+                "SELECT {0}.{1}, {0}.{2}.{3}\nFROM {4}.{5} {0}\nJOIN {4}.{6} ON\nWHERE {0}.{7} > "
+                "{8}",
+                a, p.f1, p.f2, p.sub, p.db, p.coll, p.coll2, p.f3, p.n);
+        case 1:
+            return fmt::format(
+                "SELECT {0}.{1}.{2}, COUNT(*) AS n\nFROM {3}.{4} {0} OUTER JOIN {3}.{5} {6} ON "
+                "{0}._id = {6}.ref\nGROUP BY {0}.{1}.{2}",
+                a, p.f1, p.sub, p.db, p.coll, q.coll, b);
+        default:
+            break;
+    }
+    switch (id % 8) {
+        case 0:
+            return fmt::format(
+                "SELECT {0}.{1}, {0}.{2}.{3}, {9}.{4}.{5}.{6}, {9}.{7} AS `{7}_{8}`\n"
+                "FROM {10}.{11} AS {0}\n"
+                "INNER JOIN {10}.{12} AS {9} ON {0}._id = {9}.{1}_id\n"
+                "WHERE {0}.{2}.{3} = 'x{8}' AND {9}.{4}.{5} IS NOT NULL\n"
+                "ORDER BY {0}.{1}\nLIMIT 200",
+                a, p.f1, p.f2, p.sub, q.f1, q.sub, q.sub2, q.f2, p.n % 100, b, p.db, p.coll,
+                q.coll);
+        case 1:
+            return fmt::format(
+                "SELECT `{0}`.`{1}`.`{2}` AS `{2}`, SUM(`{0}`.`{3}`.`{4}`) AS `total`, COUNT(*) "
+                "AS `n`\nFROM `{5}`.`{6}` AS `{0}`\nWHERE `{0}`.`{7}` BETWEEN {8} AND {9}\n"
+                "GROUP BY `{0}`.`{1}`.`{2}`\nAGGREGATE SUM(`{0}`.`{3}`.`{4}`) AS `total`, "
+                "COUNT(*) AS `n`\nORDER BY `total` DESC",
+                a, p.f1, p.sub, p.f2, q.sub, p.db, p.coll, p.f3, p.n, p.n + 500);
+        case 2:
+            return fmt::format(
+                "SELECT {0}.{1}, {0}.{2}.{3}.{4}, {5}.{6}.{7}\n"
+                "FROM {8}.{9} {0}\n"
+                "LEFT OUTER JOIN {8}.{10} {5} ON {0}.{1} = {5}.{1}\n"
+                "LEFT JOIN {8}.{11} {12} ON {5}._id = {12}.{6}_id\n"
+                "WHERE {12}.{13} IN ('EU', 'US', 'APAC') AND {0}.{2}.{3} LIKE 'abc{14}%'",
+                a, p.f1, p.f2, p.sub, p.sub2, b, q.f1, q.sub, p.db, p.coll, q.coll, p.coll2,
+                static_cast<char>(b == 'z' ? 'a' : b + 1), q.f3, p.n);
+        case 3:
+            return fmt::format(
+                "SELECT DISTINCT `p`.`{0}`, `p`.`{1}`\nFROM (\n\tSELECT `{2}`.`{3}`.`{4}` AS "
+                "`{0}`, `{2}`.`{5}` AS `{1}`\n\tFROM `{6}`.`{7}` AS `{2}`\n\tWHERE "
+                "`{2}`.`{8}` > {9}\n) AS `p`\nORDER BY `p`.`{0}`, `p`.`{1}` DESC",
+                p.sub, p.f2, a, p.f1, p.sub, p.f2, p.db, p.coll, p.f3, p.n);
+        case 4:
+            return fmt::format(
+                "SELECT CASE\n\tWHEN {0}.{1}.{2} > {3} THEN 'high'\n\tWHEN {0}.{1}.{2} > {4} "
+                "THEN 'mid'\n\tELSE 'low'\nEND AS band, CAST({0}.{5} AS DOUBLE) * 2 AS v, "
+                "{0}.{6}.{7}\nFROM {8}.{9} {0}\nWHERE {0}.{10} IS NOT NULL",
+                a, p.f1, p.sub, p.n, p.n / 2, p.f2, p.f3, p.sub2, p.db, p.coll, q.f1);
+        case 5:
+            return fmt::format(
+                "SELECT `{0}`.`{1}`, `{0}`.`{2}`.`{3}`, `i`\nFROM UNWIND(`{4}`.`{0}` WITH PATH "
+                "=> `{2}`, INDEX => `i`)\nWHERE `{0}`.`{1}` = 'sale{5}' AND `{0}`.`{2}`.`{3}` "
+                ">= {6}\nORDER BY `i`\nLIMIT {7}",
+                p.coll, p.f1, p.f2, p.sub, p.db, p.n, p.n % 977, p.n % 500 + 10);
+        case 6:
+            return fmt::format(
+                "SELECT {0}.{1}.{2}.{3}, {4}.{5}, {4}.{6}.{7}\nFROM {8}.{9} {0}\n"
+                "JOIN {8}.{10} {4} ON {0}.{11} = {4}.{11}\nWHERE {0}.{12} IS NOT NULL\n"
+                "\tAND {4}.{6}.{7} <> 'n/a'\n\tAND {0}.{1}.{2} LIKE '%{13}'\nLIMIT 1000",
+                a, p.f1, p.sub, p.sub2, b, q.f1, q.f2, q.sub, p.db, p.coll, q.coll, p.f3, q.f3,
+                p.n);
+        default:
+            return fmt::format(
+                "SELECT {0}.{1}, SUM({0}.{2}.{3}) AS total, MAX({0}.{4}) AS latest\n"
+                "FROM {5}.{6} {0}\nWHERE {0}.{7} IN ('EU', 'US', 'APAC')\n\tAND {0}.{4} >= {8}\n"
+                "GROUP BY {0}.{1}\nAGGREGATE SUM({0}.{2}.{3}) AS total, MAX({0}.{4}) AS latest\n"
+                "ORDER BY total DESC",
+                a, p.f1, p.f2, p.sub, p.f3, p.db, p.coll, q.f1, p.n);
+    }
+}
+
+// A complex statement that no other line repeats.
+std::string complex_literal_text(std::uint64_t unique, Random& r) {
+    const Parts p = parts_of(r.below(400));
+    const Parts q = parts_of(r.below(400) + 400);
+    const char a = p.alias;
+    const char b = static_cast<char>(a == 'z' ? 'a' : a + 1);
+    switch (unique % 3) {
+        case 0:
+            return fmt::format(
+                "SELECT {0}.{1}, {0}.{2}.{3}, {4}.{5}.{6}\nFROM {7}.{8} {0}\n"
+                "INNER JOIN {7}.{9} {4} ON {0}._id = {4}.{1}_id\n"
+                "WHERE {0}._id = '{10:016x}'\n\tAND {4}.{5}.{6} IS NOT NULL\nLIMIT 1",
+                a, p.f1, p.f2, p.sub, b, q.f1, q.sub, p.db, p.coll, q.coll,
+                unique * 0x2545F4914F6CDD1Dull);
+        case 1:
+            return fmt::format(
+                "SELECT {0}.{1}.{2}, {0}.{3}, {0}.{4}.{5}.{6}\nFROM {7}.{8} AS {0}\n"
+                "WHERE {0}.customer_id = {9}\n\tAND {0}.{3} BETWEEN {10} AND {11}\n"
+                "ORDER BY {0}.{1}.{2} DESC\nLIMIT 50;",
+                a, p.f1, p.sub, p.f2, p.f3, p.sub2, q.sub, p.db, p.coll, unique, unique % 1000,
+                unique % 1000 + 250);
+        default:
+            return fmt::format(
+                "select {0}.{1}, {0}.{2}.{3}, count(*) as n\nfrom {4}.{5} {0}\n"
+                "where {0}.{2}.{3} = 'order-{6}' and {0}.{7} in ('EU', 'US')\n"
+                "group by {0}.{1}, {0}.{2}.{3}\naggregate count(*) as n\nlimit 10",
+                a, p.f1, p.f2, p.sub, p.db, p.coll, unique, q.f3);
+    }
+}
+
 std::string unsupported_text(Random& r) {
     const Parts p = parts_of(r.below(40));
     switch (r.below(5)) {
@@ -249,14 +361,20 @@ void put_escaped(std::string& out, std::string_view text) {
 constexpr std::uint64_t POOL = 5000;
 constexpr std::uint64_t USERS = 180;
 constexpr std::uint64_t OPEN_CONNECTIONS = 400;
+constexpr std::uint64_t EVALUATOR_PERCENT_COMPLEX = 45;
 
 }  // namespace
 
-void write_realistic_log(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
+void write_realistic_log(const fs::path& path, std::uint64_t bytes, std::uint64_t seed,
+                         Mix mix) {
+    const bool complex = mix == Mix::Complex;
+    // The complex mix: more of the lines are statements, and more of those carry literals.
+    const std::uint64_t evaluator_percent = complex ? EVALUATOR_PERCENT_COMPLEX : 35;
+    const std::uint64_t literal_per_mille = complex ? 55 : 50;
     std::vector<std::string> pool;
     pool.reserve(POOL);
     for (std::uint64_t id = 0; id < POOL; ++id)
-        pool.push_back(pool_text(id));
+        pool.push_back(complex ? complex_pool_text(id) : pool_text(id));
     std::vector<std::string> users;
     for (std::uint64_t u = 0; u < USERS; ++u) {
         users.push_back(u % 3 == 0 ? fmt::format("svc_etl{}@EXAMPLE.COM", u)
@@ -275,12 +393,14 @@ void write_realistic_log(const fs::path& path, std::uint64_t bytes, std::uint64_
         // Statements come from the connections opened last.
         const std::uint64_t conn =
             next_connection - 1 - r.below(std::min(OPEN_CONNECTIONS, next_connection));
-        if (kind < 35) {
+        if (kind < evaluator_percent) {
             fmt::format_to(std::back_inserter(out), "D EVALUATOR  [conn{}] parsing \"", conn);
-            const std::uint64_t mix = r.below(1000);
-            if (mix < 50) {
-                put_escaped(out, literal_text(unique++, r));
-            } else if (mix < 60) {
+            const std::uint64_t pick = r.below(1000);
+            if (pick < literal_per_mille) {
+                put_escaped(out,
+                            complex ? complex_literal_text(unique, r) : literal_text(unique, r));
+                ++unique;
+            } else if (pick < literal_per_mille + 10) {
                 put_escaped(out, unsupported_text(r));
             } else {
                 // Zipf-like over the pool: rank k with a chance near 1/k.
@@ -288,7 +408,7 @@ void write_realistic_log(const fs::path& path, std::uint64_t bytes, std::uint64_
                 put_escaped(out, pool[std::min(rank, POOL) - 1]);
             }
             out += "\"\n";
-        } else if (kind < 38) {
+        } else if (kind < evaluator_percent + 3) {
             // A few users open most connections.
             const auto user = static_cast<std::uint64_t>(
                 std::exp(r.unit() * std::log(static_cast<double>(USERS) + 1)));
@@ -402,6 +522,8 @@ void write_uniform_log(const fs::path& path, std::uint64_t bytes) {
 bool write_log(std::string_view kind, const fs::path& path, std::uint64_t bytes) {
     if (kind == "realistic") {
         write_realistic_log(path, bytes, 32);
+    } else if (kind == "complex") {
+        write_realistic_log(path, bytes, 32, Mix::Complex);
     } else if (kind == "uniform") {
         write_uniform_log(path, bytes);
     } else {

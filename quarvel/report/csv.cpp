@@ -53,10 +53,8 @@ void queries(const log_parser::LogParseResult& log, Table& table) {
     }
     if (log.invalid_queries) {
         for (const auto& e : *log.invalid_queries) {
-            const auto* error =
-                std::get_if<log_parser::QueryRepresentation::Error>(&e.representation.value);
             table.row({"Invalid", format_display(e.timestamp), fmt::to_string(e.count), e.query,
-                       "ParseError: " + (error ? error->message : std::string())});
+                       "ParseError: " + e.parse_error.value_or(std::string())});
         }
     }
 }

@@ -14,7 +14,6 @@ namespace {
 
 using log_parser::LogEntry;
 using log_parser::LogParseResult;
-using log_parser::QueryRepresentation;
 
 constexpr std::string_view QUERIES_DESCRIPTION =
     "This tab aids in identifying and troubleshooting queries that fail\n"
@@ -38,7 +37,7 @@ constexpr std::string_view SUMMARY_INTRODUCTION =
     "Provides an overview of the databases and the number of queries that reference fields within "
     "documents and arrays.<hr><br>";
 
-void write_user_line(PageWriter& out, const std::vector<std::string>& users) {
+void write_user_line(PageWriter& out, const std::vector<std::string_view>& users) {
     std::size_t named = 0;
     for (const auto& u : users)
         named += u.empty() ? 0 : 1;
@@ -57,18 +56,17 @@ void write_user_line(PageWriter& out, const std::vector<std::string>& users) {
     out.append(named == 1 ? "<br>" : "]<br>");
 }
 
-void write_error_line(PageWriter& out, const QueryRepresentation& representation) {
-    const auto* error = std::get_if<QueryRepresentation::Error>(&representation.value);
-    if (error == nullptr)
+void write_error_line(PageWriter& out, const std::optional<std::string>& error) {
+    if (!error)
         return;
-    if (error->message.empty()) {
+    if (error->empty()) {
         out.append(
             "Error: Query marked invalid, uses XEL-specific functions or functionality not "
             "supported in the new compiler.<br>");
         return;
     }
     out.append("Parse Error: ");
-    out.append_escaped(error->message);
+    out.append_escaped(*error);
     out.append("<br>");
 }
 
@@ -110,7 +108,7 @@ void write_query_block(PageWriter& out, std::string_view title,
     for (const LogEntry& e : *entries) {
         out.format("<li>Time: {}<br>Count: {}<br>", format_standard(e.timestamp), e.count);
         write_user_line(out, e.users);
-        write_error_line(out, e.representation);
+        write_error_line(out, e.parse_error);
         out.append("Query: <pre>");
         out.append_escaped(sql_format::format(e.query));
         out.append("</pre><br></li>");

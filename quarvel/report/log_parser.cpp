@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <variant>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,6 +31,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "quarvel/report/jobs.hpp"
+#include "quarvel/report/sql.hpp"
 #include "quarvel/report/utils.hpp"
 
 namespace report::log_parser {
@@ -166,48 +170,60 @@ std::uint32_t saturating_increment(std::uint32_t n) {
     return n == UINT32_MAX ? n : n + 1;
 }
 
-// Access counts and last access times of the collection and field tables, in first-seen order
-// so that equal rows keep a reproducible order. A key is a few texts, looked up as views: a key
-// counted before costs no allocation.
+// The numbers 0 to n - 1 in the order of the lists and the tables: higher access count first,
+// then later time first, then the lower first place. `key(i)` gives the three of number i, the
+// first places all different.
+template <class Key>
+std::vector<std::uint32_t> access_order(std::size_t n, Key key) {
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&key](std::uint32_t a, std::uint32_t b) {
+        const auto [count_a, time_a, first_a] = key(a);
+        const auto [count_b, time_b, first_b] = key(b);
+        if (count_a != count_b)
+            return count_a > count_b;
+        if (time_a != time_b)
+            return time_a > time_b;
+        return first_a < first_b;
+    });
+    return order;
+}
+
+// Access counts and last access times of the collection and field tables. Keys are counted in
+// any order, each sighting with its rank, and a row keeps its key's first rank so that equal rows
+// keep a reproducible order: tables filled on several cores merge into the same rows. A key is a
+// few texts, looked up as views: a key counted before costs no allocation.
 template <std::size_t N>
 class AccessTable {
   public:
     using Key = std::array<std::string, N>;
 
-    void add(const std::array<std::string_view, N>& key, const NaiveDateTime& time) {
-        std::size_t hash = 0;
-        for (std::string_view text : key)
-            hash = (hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ull;
-        if ((entries_.size() + 1) * 2 > slots_.size())
-            grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = (hash ^ hash >> 29) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
-            if (slot == 0) {
-                Entry& added = entries_.emplace_back(Entry{{}, hash, 1, time});
-                for (std::size_t k = 0; k < N; ++k)
-                    added.key[k] = key[k];
-                slots_[i] = static_cast<std::uint32_t>(entries_.size());
-                return;
-            }
-            Entry& known = entries_[slot - 1];
-            if (known.hash == hash && std::equal(key.begin(), key.end(), known.key.begin())) {
-                known.count = saturating_increment(known.count);
-                known.last = std::max(known.last, time);
-                return;
-            }
-        }
+    void add(const std::array<std::string_view, N>& key, const NaiveDateTime& time,
+             std::uint64_t rank) {
+        add(key, key_hash(key), 1, time, rank);
     }
 
-    // The rows, higher access count first, then later time first; the keys move into them.
+    // Counts every key of `other` here as well.
+    void merge(AccessTable&& other) {
+        if (other.entries_.size() > entries_.size())
+            std::swap(*this, other);
+        for (const Entry& e : other.entries_) {
+            std::array<std::string_view, N> key;
+            for (std::size_t k = 0; k < N; ++k)
+                key[k] = e.key[k];
+            add(key, e.hash, e.count, e.last, e.first);
+        }
+        other = AccessTable();
+    }
+
+    // The rows in access order, the first rank as their first place; the keys move into them.
     template <class Make>
     auto rows(Make make) && {
-        std::vector<std::uint32_t> order(entries_.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        sort_by_access_and_time(
-            order, [this](std::uint32_t i) { return entries_[i].count; },
-            [this](std::uint32_t i) { return entries_[i].last; });
+        const std::vector<std::uint32_t> order =
+            access_order(entries_.size(), [this](std::uint32_t i) {
+                return std::tuple(entries_[i].count, entries_[i].last, entries_[i].first);
+            });
         std::vector<std::invoke_result_t<Make, Key&&, std::uint32_t, const NaiveDateTime&>> out;
         out.reserve(order.size());
         for (std::uint32_t i : order)
@@ -219,9 +235,42 @@ class AccessTable {
     struct Entry {
         Key key;
         std::size_t hash;
+        std::uint64_t first;  // the lowest rank it was counted with
         std::uint32_t count;
         NaiveDateTime last;
     };
+
+    static std::size_t key_hash(const std::array<std::string_view, N>& key) {
+        std::size_t hash = 0;
+        for (std::string_view text : key)
+            hash = (hash ^ std::hash<std::string_view>{}(text)) * 0x9E3779B97F4A7C15ull;
+        return hash;
+    }
+
+    void add(const std::array<std::string_view, N>& key, std::size_t hash, std::uint32_t count,
+             const NaiveDateTime& time, std::uint64_t rank) {
+        if ((entries_.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (hash ^ hash >> 29) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                Entry& added = entries_.emplace_back(Entry{{}, hash, rank, count, time});
+                for (std::size_t k = 0; k < N; ++k)
+                    added.key[k] = key[k];
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                return;
+            }
+            Entry& known = entries_[slot - 1];
+            if (known.hash == hash && std::equal(key.begin(), key.end(), known.key.begin())) {
+                const std::uint64_t sum = std::uint64_t{known.count} + count;
+                known.count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+                known.last = std::max(known.last, time);
+                known.first = std::min(known.first, rank);
+                return;
+            }
+        }
+    }
 
     void grow() {
         slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
@@ -487,7 +536,7 @@ class QueryTable {
 
   private:
     struct Entry {
-        std::string text;
+        std::string_view text;  // in the shard's arena
         std::vector<std::uint32_t> users;
         NaiveDateTime first_seen;
         NaiveDateTime last_seen;
@@ -509,8 +558,9 @@ class QueryTable {
     };
 
     struct Shard {
-        // One entry per text, each holding its text, which `texts` views: entries never move.
+        // One entry per text; its text is kept in the arena, which the result takes over.
         std::deque<Entry> entries;
+        common::TextArena arena;
         TextSet texts;
         PairSet entry_users;                 // (entry, user) pairs already listed
         std::vector<std::uint32_t> numbers;  // a part's statements as this shard numbers them
@@ -561,9 +611,10 @@ void QueryTable::Shard::merge(const BlockResult& part, std::uint32_t number, uns
             continue;
         const BlockEntry& e = part.entries[i];
         const auto [at, added] = texts.insert(part.texts[i], hash, [&](std::string_view text) {
-            const Entry& kept = entries.emplace_back(Entry{
-                std::string(text), {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
-            return std::string_view(kept.text);
+            const std::string_view kept = arena.add(text);
+            entries.emplace_back(
+                Entry{kept, {}, e.first_seen, e.last_seen, {number, i}, e.count, e.kind});
+            return kept;
         });
         numbers[i] = at;
         if (!added) {
@@ -630,180 +681,195 @@ std::optional<std::vector<LogEntry>> present_if_any(std::vector<LogEntry> list) 
     return list;
 }
 
-QueryRepresentation parse(std::string_view statement) {
-    auto outcome = sql::parse(statement);
-    if (auto* tree = std::get_if<sql::ParsedQuery>(&outcome)) {
-        return QueryRepresentation{QueryRepresentation::Parsed{std::move(*tree)}};
-    }
-    return QueryRepresentation{QueryRepresentation::Error{std::get<std::string>(std::move(outcome))}};
-}
+enum class List : std::uint8_t { Valid, Invalid, Unsupported };
 
-// What the parser makes of one statement, and for one that reads collections what the tables of
-// collections and fields take from it.
-struct ParsedEntry {
-    enum class List : std::uint8_t { Valid, Invalid, Unsupported };
-    List list = List::Unsupported;
-    std::optional<QueryRepresentation> representation;
-    // The field keys (database, collection, dotted path) and then the collection keys (database,
-    // collection) that the statement counts, in the order counted: their texts one after the
-    // other, each text's length in `key_lengths`. Held until the lists are made, so kept small.
-    std::string key_texts;
-    std::vector<std::uint32_t> key_lengths;
-    std::uint32_t field_keys = 0;
-
-    // Takes the keys of a statement's dotted fields and collections. A field counts for the one
-    // source that its first segment names (as collection or alias), or else for the only source.
-    void take_keys(const std::vector<std::vector<std::string>>& paths,
-                   const std::vector<sql::CollectionSource>& sources) {
-        const auto put = [this](std::string_view text) {
-            key_texts += text;
-            key_lengths.push_back(static_cast<std::uint32_t>(text.size()));
-        };
-        const auto database = [](const sql::CollectionSource& s) {
-            return s.database ? std::string_view(*s.database) : std::string_view();
-        };
-        for (const auto& path : paths) {
-            if (path.empty())
-                continue;
-            const sql::CollectionSource* chosen = nullptr;
-            std::size_t candidates = 0;
-            for (const auto& s : sources) {
-                if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
-                    ++candidates;
-                    chosen = &s;
-                }
-            }
-            if (candidates != 1)
-                chosen = sources.size() == 1 ? &sources.front() : nullptr;
-            if (chosen == nullptr)
-                continue;
-            put(database(*chosen));
-            put(chosen->collection);
-            const std::size_t start = key_texts.size();
-            for (std::size_t k = 0; k < path.size(); ++k) {
-                if (k > 0)
-                    key_texts += '.';
-                key_texts += path[k];
-            }
-            key_lengths.push_back(static_cast<std::uint32_t>(key_texts.size() - start));
-            ++field_keys;
-        }
-        for (const auto& s : sources) {
-            put(database(s));
-            put(s.collection);
-        }
-        key_texts.shrink_to_fit();
-        key_lengths.shrink_to_fit();
-    }
+// What the statements of one slice count in the collection and field tables.
+struct SliceKeys {
+    AccessTable<3> fields;       // database, collection and dotted path
+    AccessTable<2> collections;  // database and collection
 };
 
-common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
-    // The entries in order of first sighting, the order in which ties of the lists stay.
-    // The pairs and the connections served the merging only.
-    std::vector<Entry*> entries;
-    for (Shard& shard : shards_) {
-        shard.entry_users = PairSet();
-        for (Entry& e : shard.entries)
-            entries.push_back(&e);
+// Parses a statement, notes its error in the entry, and tells its list. A valid one counts the
+// keys of its dotted fields and collections, ranked by `rank` (the entry's place in the lists)
+// and their order in it; its tree goes as soon as it is walked. A field counts for the one source
+// that its first segment names (as collection or alias), or else for the only source.
+List classify(LogEntry& entry, std::uint32_t rank, SliceKeys& keys, std::string& path_text) {
+    auto outcome = sql::parse(entry.query);
+    auto* tree = std::get_if<sql::ParsedQuery>(&outcome);
+    if (tree == nullptr)
+        entry.parse_error = std::get<std::string>(std::move(outcome));
+    if (entry.kind != QueryKind::Select || mentions_information_schema(entry.query))
+        return List::Unsupported;
+    if (tree == nullptr)
+        return List::Invalid;
+    const std::vector<sql::CollectionSource> sources = sql::collections(*tree);
+    const std::vector<std::vector<std::string>> paths = sql::subpath_fields(*tree);
+    outcome.emplace<std::string>();
+
+    const auto database = [](const sql::CollectionSource& s) {
+        return s.database ? std::string_view(*s.database) : std::string_view();
+    };
+    const std::uint64_t first = std::uint64_t{rank} << 32;
+    std::uint32_t counted = 0;
+    for (const auto& path : paths) {
+        if (path.empty())
+            continue;
+        const sql::CollectionSource* chosen = nullptr;
+        std::size_t candidates = 0;
+        for (const auto& s : sources) {
+            if (s.collection == path.front() || (s.alias && *s.alias == path.front())) {
+                ++candidates;
+                chosen = &s;
+            }
+        }
+        if (candidates != 1)
+            chosen = sources.size() == 1 ? &sources.front() : nullptr;
+        if (chosen == nullptr)
+            continue;
+        path_text.clear();
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            if (k > 0)
+                path_text += '.';
+            path_text += path[k];
+        }
+        keys.fields.add({database(*chosen), chosen->collection, path_text}, entry.last_seen,
+                        first | counted++);
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    counted = 0;
+    for (const auto& s : sources)
+        keys.collections.add({database(s), s.collection}, entry.last_seen, first | counted++);
+    return List::Valid;
+}
+
+// Puts list[order[k]] at k for every k, moving each element once; `order` is used up.
+template <class T>
+void permute(std::vector<T>& list, std::vector<std::uint32_t>& order) {
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        T held = std::move(list[start]);
+        std::uint32_t at = start;
+        for (std::uint32_t from = order[at]; from != start; from = order[at]) {
+            list[at] = std::move(list[from]);
+            order[at] = at;
+            at = from;
+        }
+        list[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
+common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) && {
+    // The pairs, the connections and the tables of texts served the merging only.
     connections_ = TextSet();
     connection_users_ = std::vector<std::uint32_t>();
-    // Each distinct statement is parsed once, the statements spread over the cores in slices.
-    constexpr std::size_t SLICE = 256;
-    std::vector<ParsedEntry> parsed(entries.size());
+    std::size_t total = 0;
+    for (Shard& shard : shards_) {
+        shard.entry_users = PairSet();
+        shard.texts = TextSet();
+        shard.numbers = std::vector<std::uint32_t>();
+        total += shard.entries.size();
+    }
+    // Each merged entry becomes its final entry and leaves its shard at once.
+    std::vector<LogEntry> entries;
+    std::vector<Sighting> firsts;
+    entries.reserve(total);
+    firsts.reserve(total);
+    for (Shard& shard : shards_) {
+        for (; !shard.entries.empty(); shard.entries.pop_front()) {
+            const Entry& e = shard.entries.front();
+            LogEntry& entry = entries.emplace_back();
+            entry.query = e.text;
+            entry.users.reserve(e.users.size());
+            for (std::uint32_t id : e.users)
+                entry.users.push_back(names_[id]);
+            entry.timestamp = e.first_seen;
+            entry.count = e.count;
+            entry.kind = e.kind;
+            entry.last_seen = e.last_seen;
+            firsts.push_back(e.first);
+        }
+    }
+    // The lists' order: ties stay in the order of first sighting.
     {
-        Jobs<bool> jobs;
+        std::vector<std::uint32_t> order = access_order(total, [&](std::uint32_t i) {
+            return std::tuple(entries[i].count, entries[i].timestamp, firsts[i]);
+        });
+        firsts = std::vector<Sighting>();
+        permute(entries, order);
+    }
+
+    // Each distinct statement is parsed once, the statements spread over the cores in slices,
+    // each slice counting its keys in tables of its own.
+    constexpr std::size_t SLICE = 256;
+    std::vector<List> lists_of(total);
+    AccessTable<3> fields;
+    AccessTable<2> collections;
+    {
+        Jobs<SliceKeys> jobs;
         std::optional<common::Error> failed;
+        bool trimmed = false;
         const auto take = [&] {
             auto done = jobs.take();
-            if (!done.ok() && !failed)
-                failed = std::move(done).error();
+            if (!done.ok()) {
+                if (!failed)
+                    failed = std::move(done).error();
+                return;
+            }
+            SliceKeys keys = std::move(done).value();
+            fields.merge(std::move(keys.fields));
+            collections.merge(std::move(keys.collections));
         };
-        for (std::size_t begin = 0; begin < entries.size(); begin += SLICE) {
-            const std::size_t end = std::min(entries.size(), begin + SLICE);
-            jobs.submit([&entries, &parsed, begin, end] {
+        for (std::size_t begin = 0; begin < total; begin += SLICE) {
+            const std::size_t end = std::min(total, begin + SLICE);
+            jobs.submit([&entries, &lists_of, begin, end] {
+                SliceKeys keys;
+                std::string path_text;
                 for (std::size_t i = begin; i < end; ++i) {
-                    ParsedEntry& p = parsed[i];
-                    const std::string_view query = entries[i]->text;
-                    p.representation = parse(query);
-                    auto* tree = std::get_if<QueryRepresentation::Parsed>(&p.representation->value);
-                    if (entries[i]->kind != QueryKind::Select ||
-                        mentions_information_schema(query)) {
-                        p.list = ParsedEntry::List::Unsupported;
-                    } else if (tree == nullptr) {
-                        p.list = ParsedEntry::List::Invalid;
-                    } else {
-                        p.list = ParsedEntry::List::Valid;
-                        const auto sources = sql::collections_in_place(tree->query);
-                        p.take_keys(sql::subpath_fields(tree->query), sources);
-                    }
+                    lists_of[i] =
+                        classify(entries[i], static_cast<std::uint32_t>(i), keys, path_text);
                 }
-                return true;
+                return keys;
             });
-            while (jobs.size() >= Jobs<bool>::parallelism())
+            if (jobs.size() >= Jobs<SliceKeys>::parallelism() && !trimmed) {
+                // The scan's parts and the shards' tables were freed on the threads that made
+                // them, whose heaps keep that memory until they use it again. It goes back to the
+                // system while the first slices are parsed, and what the parsing freed (the
+                // trees) while the last ones are.
+                ::malloc_trim(0);
+                trimmed = true;
+            }
+            while (jobs.size() >= Jobs<SliceKeys>::parallelism())
                 take();
         }
-        // Every job runs to its end before the entries go: they read them.
+        if (trimmed)
+            ::malloc_trim(0);
+        // Every job runs to its end before the entries go: they write them.
         while (jobs.size() > 0)
             take();
         if (failed)
             return common::err(std::move(*failed));
     }
 
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<std::uint32_t>(i);
-    sort_by_access_and_time(
-        order, [&entries](std::uint32_t i) { return entries[i]->count; },
-        [&entries](std::uint32_t i) { return entries[i]->first_seen; });
-
-    std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
+    // The longest list stays where the entries are; the others move out of it.
     std::size_t sizes[3] = {};
-    for (const ParsedEntry& p : parsed)
-        ++sizes[static_cast<int>(p.list)];
-    for (int i = 0; i < 3; ++i)
-        lists[i].reserve(sizes[i]);
-    AccessTable<3> fields;       // database, collection and dotted path
-    AccessTable<2> collections;  // database and collection
-    for (std::uint32_t i : order) {
-        Entry& e = *entries[i];
-        ParsedEntry& p = parsed[i];
-        std::vector<std::string> users;
-        users.reserve(e.users.size());
-        for (std::uint32_t id : e.users)
-            users.emplace_back(names_[id]);
-        std::vector<std::uint32_t>().swap(e.users);
-        std::vector<LogEntry>& list = lists[static_cast<int>(p.list)];
-        // The text moves: the shard that merged it has no more use for it.
-        list.push_back(LogEntry{std::move(e.text), std::move(users), std::move(*p.representation),
-                                e.first_seen, e.count, e.kind, e.last_seen});
-        const NaiveDateTime& last_seen = list.back().last_seen;
-        std::size_t text_at = 0;
-        std::size_t length_at = 0;
-        const auto next_text = [&] {
-            const std::uint32_t length = p.key_lengths[length_at++];
-            const std::string_view text = std::string_view(p.key_texts).substr(text_at, length);
-            text_at += length;
-            return text;
-        };
-        for (std::uint32_t k = 0; k < p.field_keys; ++k) {
-            const std::string_view db = next_text();
-            const std::string_view collection = next_text();
-            fields.add({db, collection, next_text()}, last_seen);
-        }
-        while (length_at < p.key_lengths.size()) {
-            const std::string_view db = next_text();
-            collections.add({db, next_text()}, last_seen);
-        }
-        p = ParsedEntry();  // what the lists took from it is all that is needed
+    for (List list : lists_of)
+        ++sizes[static_cast<int>(list)];
+    const auto stays = static_cast<List>(std::max_element(sizes, sizes + 3) - sizes);
+    std::vector<LogEntry> lists[3];  // valid, invalid, unsupported
+    for (int i = 0; i < 3; ++i) {
+        if (static_cast<List>(i) != stays)
+            lists[i].reserve(sizes[i]);
     }
-    entries.clear();
-    for (Shard& shard : shards_) {
-        shard.texts = TextSet();
-        shard.entries = std::deque<Entry>();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (lists_of[i] != stays)
+            lists[static_cast<int>(lists_of[i])].push_back(std::move(entries[i]));
+        else if (kept++ != i)
+            entries[kept - 1] = std::move(entries[i]);
     }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    lists[static_cast<int>(stays)] = std::move(entries);
 
     LogParseResult result;
     result.collections =
@@ -825,6 +891,11 @@ common::Fallible<LogParseResult> QueryTable::finish(std::vector<LogFile> files) 
     result.valid_queries = present_if_any(std::move(lists[0]));
     result.invalid_queries = present_if_any(std::move(lists[1]));
     result.unsupported_queries = present_if_any(std::move(lists[2]));
+    // The entries view their texts where the merge kept them.
+    result.texts.reserve(shards_.size() + 1);
+    result.texts.push_back(std::move(name_store_));
+    for (Shard& shard : shards_)
+        result.texts.push_back(std::move(shard.arena));
     return result;
 }
 
@@ -1397,17 +1468,6 @@ common::Fallible<void> Scanner::scan(const fs::path& path, std::vector<LogFile>&
 }
 
 }  // namespace
-
-QueryRepresentation QueryRepresentation::clone() const {
-    if (const auto* parsed = std::get_if<Parsed>(&value)) {
-        return QueryRepresentation{Parsed{parsed->query.clone()}};
-    }
-    return QueryRepresentation{std::get<Error>(value)};
-}
-
-LogEntry LogEntry::clone() const {
-    return LogEntry{query, users, representation.clone(), timestamp, count, kind, last_seen};
-}
 
 std::string clean_query(std::string_view text) {
     std::string out;

@@ -2,48 +2,35 @@
 // The log analysis: scanning Xelbridge logs for the statements they evaluated, the table of
 // distinct statements, and the collections and dotted fields that the valid ones use.
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/large_buffer.hpp"
 #include "quarvel/report/datetime.hpp"
-#include "quarvel/report/sql.hpp"
 
 namespace report::log_parser {
 
 enum class QueryKind : std::uint8_t { Select = 0, Set = 1, Show = 2 };
 
-// How the SQL dialect parser judged a statement: its tree, or the parse error's user message
-// (empty when the error has none).
-struct QueryRepresentation {
-    struct Parsed {
-        sql::ParsedQuery query;
-    };
-    struct Error {
-        std::string message;
-    };
-    std::variant<Parsed, Error> value;
-
-    bool is_parsed() const { return std::holds_alternative<Parsed>(value); }
-    QueryRepresentation clone() const;
-};
-
+// One distinct statement. Its texts are views of texts that the result holds (LogParseResult::
+// texts): an entry is read while its result lives.
 struct LogEntry {
-    std::string query;
-    std::vector<std::string> users;  // distinct, in order of first appearance; "" for no user
-    QueryRepresentation representation;
+    std::string_view query;
+    std::vector<std::string_view> users;  // distinct, in order of first appearance; "" for no user
+    // Set when the SQL dialect parser rejected the statement: the error's user message, empty when
+    // the error has none.
+    std::optional<std::string> parse_error;
     NaiveDateTime timestamp;  // of the first sighting
     std::uint32_t count = 0;
     QueryKind kind = QueryKind::Select;
     NaiveDateTime last_seen;  // the latest time stamp of any sighting
 
-    LogEntry clone() const;
+    bool is_parsed() const { return !parse_error; }
 };
 
 struct LogFile {
@@ -89,17 +76,9 @@ struct LogParseResult {
     std::optional<std::vector<LogFile>> log_files;
     // How many files the scan was given, those without time stamps or skipped included.
     std::size_t files_read = 0;
+    // Where the statements and user names of the entries are kept, each text once.
+    std::vector<common::TextArena> texts;
 };
-
-// Stable sort: higher access count first, then later time first.
-template <class T, class Count, class Time>
-void sort_by_access_and_time(std::vector<T>& list, Count count_of, Time time_of) {
-    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) {
-        if (count_of(a) != count_of(b))
-            return count_of(a) > count_of(b);
-        return time_of(a) > time_of(b);
-    });
-}
 
 // Turns the --input path into the file list and scans it; an absent input gives no result.
 common::Fallible<std::optional<LogParseResult>> handle_logs(std::optional<std::string> input,

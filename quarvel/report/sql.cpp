@@ -15,10 +15,6 @@ ParsedQuery::ParsedQuery(ParsedQuery&&) noexcept = default;
 ParsedQuery& ParsedQuery::operator=(ParsedQuery&&) noexcept = default;
 ParsedQuery::~ParsedQuery() = default;
 
-ParsedQuery ParsedQuery::clone() const {
-    return ParsedQuery(std::make_unique<Tree>(Tree{tree_->query.clone()}));
-}
-
 std::variant<ParsedQuery, std::string> parse(std::string_view text) {
     auto result = vantusql::parser::parse_query(text);
     if (result)
@@ -33,13 +29,7 @@ std::vector<std::vector<std::string>> subpath_fields(const ParsedQuery& query) {
     return std::move(visitor.paths);
 }
 
-std::vector<CollectionSource> collections(const ParsedQuery& query) {
-    // This walk consumes the tree it is given: it gets a copy, and the stored tree stays whole.
-    ParsedQuery copy = query.clone();
-    return collections_in_place(copy);
-}
-
-std::vector<CollectionSource> collections_in_place(ParsedQuery& query) {
+std::vector<CollectionSource> collections(ParsedQuery& query) {
     vantusql::ast::visitors::collections::CollectionVisitor visitor;
     Tree& tree = query.tree();
     tree.query = std::move(tree.query).walk(visitor);

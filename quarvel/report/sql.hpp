@@ -1,6 +1,6 @@
 #pragma once
 // The log analysis' one door to the VantuSQL parser: parsing a statement, the user message of a
-// parse error, the deep copy of a tree and the two walks over it.
+// parse error and the two walks over its tree.
 
 #include <memory>
 #include <optional>
@@ -20,9 +20,6 @@ class ParsedQuery {
     ParsedQuery(ParsedQuery&&) noexcept;
     ParsedQuery& operator=(ParsedQuery&&) noexcept;
     ~ParsedQuery();
-
-    // A deep copy that shares nothing with this tree.
-    ParsedQuery clone() const;
 
     const Tree& tree() const { return *tree_; }
     Tree& tree() { return *tree_; }
@@ -44,9 +41,8 @@ std::variant<ParsedQuery, std::string> parse(std::string_view text);
 // Every dotted field reference of the statement, as its segments.
 std::vector<std::vector<std::string>> subpath_fields(const ParsedQuery& query);
 
-// Every collection datasource of the statement, in the order met, repeats included.
-std::vector<CollectionSource> collections(const ParsedQuery& query);
-// The same without a copy of the tree: the walk takes the tree apart and puts it back whole.
-std::vector<CollectionSource> collections_in_place(ParsedQuery& query);
+// Every collection datasource of the statement, in the order met, repeats included. The walk
+// takes the tree apart and puts it back whole.
+std::vector<CollectionSource> collections(ParsedQuery& query);
 
 }  // namespace report::sql

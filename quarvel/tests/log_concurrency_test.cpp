@@ -57,6 +57,8 @@ void expect_same(const std::optional<std::vector<LogEntry>>& a,
         EXPECT_EQ((*a)[i].count, (*b)[i].count);
         EXPECT_EQ((*a)[i].timestamp, (*b)[i].timestamp);
         EXPECT_EQ((*a)[i].last_seen, (*b)[i].last_seen);
+        EXPECT_EQ((*a)[i].parse_error, (*b)[i].parse_error);
+        EXPECT_EQ((*a)[i].kind, (*b)[i].kind);
     }
 }
 

@@ -51,7 +51,7 @@ std::vector<std::string> queries(const std::optional<std::vector<LogEntry>>& lis
     std::vector<std::string> out;
     if (list) {
         for (const auto& e : *list)
-            out.push_back(e.query);
+            out.emplace_back(e.query);
     }
     return out;
 }
@@ -91,12 +91,12 @@ TEST(LogScan, UsersCountsAndFirstSightings) {
     const LogEntry& a = r.valid_queries->at(0);
     EXPECT_EQ(a.query, "SELECT a FROM t");
     EXPECT_EQ(a.count, 3u);
-    EXPECT_EQ(a.users, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(a.users, (std::vector<std::string_view>{"alice", "bob"}));
     // The first sighting in scanning order, though a later line carries an earlier time.
     EXPECT_EQ(a.timestamp, at("2024-05-06T10:05:00"));
     const LogEntry& b = r.valid_queries->at(1);
     // A connection's user is the one known when the statement is read.
-    EXPECT_EQ(b.users, (std::vector<std::string>{"", "carol"}));
+    EXPECT_EQ(b.users, (std::vector<std::string_view>{"", "carol"}));
     EXPECT_FALSE(r.invalid_queries);
     EXPECT_FALSE(r.unsupported_queries);
     ASSERT_TRUE(r.log_files);
@@ -135,12 +135,12 @@ TEST(LogScan, ConnectionsAndStatementsAcrossBlocks) {
     const LogEntry& a = r.valid_queries->at(0);
     EXPECT_EQ(a.query, "SELECT a FROM t");
     EXPECT_EQ(a.count, 4u);
-    EXPECT_EQ(a.users, (std::vector<std::string>{"alice", "bob", ""}));
+    EXPECT_EQ(a.users, (std::vector<std::string_view>{"alice", "bob", ""}));
     EXPECT_EQ(a.timestamp, at("2024-05-06T10:00:01"));
     EXPECT_EQ(a.last_seen, at("2024-05-06T10:00:06"));
     const LogEntry& b = r.valid_queries->at(1);
     EXPECT_EQ(b.count, 2u);
-    EXPECT_EQ(b.users, (std::vector<std::string>{"", "bob"}));
+    EXPECT_EQ(b.users, (std::vector<std::string_view>{"", "bob"}));
     EXPECT_EQ(b.timestamp, at("2024-05-06T10:00:04"));
     ASSERT_TRUE(r.log_files);
     ASSERT_EQ(r.log_files->size(), 1u);
@@ -194,7 +194,7 @@ TEST(LogScan, LinesAroundPartBorders) {
         ASSERT_EQ(r.valid_queries->size(), 2u) << shift;
         const LogEntry& a = r.valid_queries->at(0);
         EXPECT_EQ(a.count, 3u) << shift;
-        EXPECT_EQ(a.users, (std::vector<std::string>{"alice"})) << shift;
+        EXPECT_EQ(a.users, (std::vector<std::string_view>{"alice"})) << shift;
         EXPECT_EQ(r.valid_queries->at(1).count, 1u) << shift;
         EXPECT_EQ(r.log_files->at(0).last_timestamp, at("2024-05-06T10:00:03")) << shift;
     }
@@ -223,6 +223,11 @@ TEST(LogScan, TriageAndClassification) {
               (std::vector<std::string>{"SELECT * FROM Information_Schema.columns", "show tables",
                                         "SETTINGS", "SET x = 1"}));
     EXPECT_EQ(r.unsupported_queries->at(2).kind, QueryKind::Set);
+    // Each entry keeps whether it parsed and the parser's message; "SELECT" has none.
+    EXPECT_TRUE(r.valid_queries->at(0).is_parsed());
+    EXPECT_EQ(r.invalid_queries->at(0).parse_error, std::optional<std::string>(""));
+    EXPECT_FALSE(r.unsupported_queries->at(2).is_parsed());
+    EXPECT_FALSE(r.unsupported_queries->at(2).parse_error->empty());
     ASSERT_TRUE(r.collections && r.subpath_fields && r.array_datasources);
     EXPECT_TRUE(r.collections->empty());
 }
@@ -319,6 +324,34 @@ TEST(LogScan, CollectionsFieldsAndArrayDatasources) {
                   {{"shop", "orders", "o.customer.name"}, 1, at("2024-05-06T11:00:00")},
                   {{"shop", "orders", "x.y"}, 1, at("2024-05-06T11:00:00")},
                   {{"shop", "orders", "orders.total"}, 1, at("2024-05-06T10:20:00")}}));
+}
+
+// Statements are parsed in slices of a few hundred, each counting its keys on its own: rows
+// that tie in count and time still come in the order their statements are listed.
+TEST(LogScan, TiedRowsAcrossManyStatementsKeepTheListOrder) {
+    constexpr int STATEMENTS = 700;
+    constexpr int COLLECTIONS = 350;
+    std::string content;
+    std::vector<std::string> listed;
+    for (int i = 0; i < STATEMENTS; ++i) {
+        listed.push_back(fmt::format("SELECT x.a, x.b{} FROM db.c{} x WHERE x.n = {}", i % 5,
+                                     i % COLLECTIONS, i));
+        content += eval("2024-05-06T10:00:00", "c", listed.back());
+    }
+    const LogParseResult r = scan("ties.log", content);
+    EXPECT_EQ(queries(r.valid_queries), listed);
+    std::vector<CollectionRow> collections;
+    std::vector<FieldRow> fields;
+    const NaiveDateTime time = at("2024-05-06T10:00:00");
+    for (int k = 0; k < COLLECTIONS; ++k) {
+        const std::string collection = fmt::format("c{}", k);
+        collections.push_back({"db", collection, 2, time});
+        fields.push_back({{"db", collection, "x.a"}, 2, time});
+        fields.push_back({{"db", collection, fmt::format("x.b{}", k % 5)}, 2, time});
+        fields.push_back({{"db", collection, "x.n"}, 2, time});
+    }
+    EXPECT_EQ(r.collections, collections);
+    EXPECT_EQ(r.subpath_fields, fields);
 }
 
 // The scan reads few time stamps in full; its range must equal reading every line's.
