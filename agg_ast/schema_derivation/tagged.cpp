@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -102,20 +103,30 @@ const Expression* ptr(const std::optional<ad::Box<Expression>>& e) {
     return e ? e->get() : nullptr;
 }
 
-// startOfWeek, where the unit may be "week": it is read for weeks only.
-const Expression* week_start(const Expression& unit,
-                             const std::optional<ad::Box<Expression>>& start_of_week) {
-    const auto* literal = unit.get_if<ExpressionKind::Literal>();
-    if (literal && literal->is(LiteralKind::String) &&
-        literal->get<LiteralKind::String>() != "week")
-        return nullptr;
-    return ptr(start_of_week);
-}
-
 DeriveResult nullable_over(std::vector<const Expression*> args, ResultSetState& state,
                            Schema schema) {
     Arguments arguments(std::move(args), state);
     return handle_null_satisfaction(arguments, std::move(schema));
+}
+
+// $dateDiff and $dateTrunc: `schema` nullable over `args`, and over startOfWeek where the unit
+// may be "week" (it is read for weeks only). Where the unit is not written as a string it may
+// be another, so a startOfWeek that must be null makes the result only possibly null.
+DeriveResult nullable_over_week(std::vector<const Expression*> args, const Expression& unit,
+                                const std::optional<ad::Box<Expression>>& start_of_week,
+                                ResultSetState& state, Schema schema) {
+    const auto* literal = unit.get_if<ExpressionKind::Literal>();
+    const bool written = literal && literal->is(LiteralKind::String);
+    if (!start_of_week || (written && literal->get<LiteralKind::String>() != "week"))
+        return nullable_over(std::move(args), state, std::move(schema));
+    if (written) {
+        args.push_back(start_of_week->get());
+        return nullable_over(std::move(args), state, std::move(schema));
+    }
+    Schema result = QV_TRY(nullable_over(std::move(args), state, std::move(schema)));
+    const Schema week = QV_TRY(derive_schema(**start_of_week, state));
+    const Satisfaction s = week.upconvert_missing_to_null().satisfies(defs::NULLISH_OR_UNDEFINED);
+    return nullable_by(std::min(s, Satisfaction::May), std::move(result));
 }
 
 Schema regex_find_match() {
@@ -589,15 +600,14 @@ DeriveResult derive_schema(const TaggedOperator& op, ResultSetState& state) {
         }
         case K::DateDiff: {
             const ad::DateDiff& d = op.get<K::DateDiff>();
-            return nullable_over({ptr(d.start_date), ptr(d.end_date), ptr(d.timezone), ptr(d.unit),
-                                  week_start(*d.unit, d.start_of_week)},
-                                 state, Schema(Atomic::Long));
+            return nullable_over_week(
+                {ptr(d.start_date), ptr(d.end_date), ptr(d.timezone), ptr(d.unit)}, *d.unit,
+                d.start_of_week, state, Schema(Atomic::Long));
         }
         case K::DateTrunc: {
             const ad::DateTrunc& d = op.get<K::DateTrunc>();
-            return nullable_over({ptr(d.date), ptr(d.unit), ptr(d.timezone), ptr(d.bin_size),
-                                  week_start(*d.unit, d.start_of_week)},
-                                 state, Schema(Atomic::Date));
+            return nullable_over_week({ptr(d.date), ptr(d.unit), ptr(d.timezone), ptr(d.bin_size)},
+                                      *d.unit, d.start_of_week, state, Schema(Atomic::Date));
         }
         case K::DenseRank:
         case K::DocumentNumber:

@@ -99,12 +99,14 @@ AGG_AST_RECORD(DateSubtract, Rules, field<&DateSubtract::start_date>("start_date
                field<&DateSubtract::timezone, read_present_expression>("timezone", OPT));
 AGG_AST_RECORD(DateDiff, Rules, field<&DateDiff::start_date>("start_date", "startDate"),
                field<&DateDiff::end_date>("end_date", "endDate"), field<&DateDiff::unit>("unit"),
-               field<&DateDiff::timezone>("timezone", OPT),
-               field<&DateDiff::start_of_week>("start_of_week", "startOfWeek", OPT));
+               field<&DateDiff::timezone, read_present_expression>("timezone", OPT),
+               field<&DateDiff::start_of_week, read_present_expression>("start_of_week",
+                                                                        "startOfWeek", OPT));
 AGG_AST_RECORD(DateTrunc, Rules, field<&DateTrunc::date>("date"), field<&DateTrunc::unit>("unit"),
-               field<&DateTrunc::bin_size>("bin_size", "binSize", OPT),
+               field<&DateTrunc::bin_size, read_present_expression>("bin_size", "binSize", OPT),
                field<&DateTrunc::timezone, read_present_expression>("timezone", OPT),
-               field<&DateTrunc::start_of_week>("start_of_week", "startOfWeek", OPT));
+               field<&DateTrunc::start_of_week, read_present_expression>("start_of_week",
+                                                                         "startOfWeek", OPT));
 AGG_AST_RECORD(Trim, Custom, field<&Trim::input>("input"), field<&Trim::chars>("chars", OPT));
 AGG_AST_RECORD(Replace, Rules, field<&Replace::input>("input"), field<&Replace::find>("find"),
                field<&Replace::replacement>("replacement"));

@@ -169,13 +169,24 @@ TEST(DateArguments, RecordRules) {
         {R"({"date": 1, "timezone": null})",
          "DateToParts { date: Literal(Int32(1)), timezone: Some(Literal(Null)), iso8601: None }"},
     });
-    expect_reads<DateDiff>(
-        {{R"("x")", R"(error: invalid type: string "x", expected struct DateDiff)"}});
+    // A null timezone, binSize or startOfWeek is the value null too (for weeks the result is
+    // then null); in the array form, which cannot leave an element out, null is absent.
+    expect_reads<DateDiff>({
+        {R"("x")", R"(error: invalid type: string "x", expected struct DateDiff)"},
+        {R"({"startDate": 1, "endDate": 2, "unit": "week", "timezone": null, "startOfWeek": null})",
+         R"(DateDiff { start_date: Literal(Int32(1)), end_date: Literal(Int32(2)), unit: Literal(String("week")), timezone: Some(Literal(Null)), start_of_week: Some(Literal(Null)) })"},
+        {R"([1, 2, "week", null, null])",
+         R"(DateDiff { start_date: Literal(Int32(1)), end_date: Literal(Int32(2)), unit: Literal(String("week")), timezone: None, start_of_week: None })"},
+    });
     expect_reads<DateTrunc>({
         {R"({"date": 1, "unit": "day", "binSize": 2, "startOfWeek": "mon"})",
          "DateTrunc { date: Literal(Int32(1)), unit: Literal(String(\"day\")), bin_size: "
          "Some(Literal(Int32(2))), timezone: None, start_of_week: Some(Literal(String(\"mon\"))) "
          "}"},
+        {R"({"date": 1, "unit": "week", "binSize": null, "startOfWeek": null})",
+         R"(DateTrunc { date: Literal(Int32(1)), unit: Literal(String("week")), bin_size: Some(Literal(Null)), timezone: None, start_of_week: Some(Literal(Null)) })"},
+        {R"([1, "week", null, null, null])",
+         R"(DateTrunc { date: Literal(Int32(1)), unit: Literal(String("week")), bin_size: None, timezone: None, start_of_week: None })"},
     });
 }
 

@@ -448,6 +448,15 @@ TEST(ExpressionDerivation, OperatorsAndLiteralsReadAsWritten) {
         {R"({"$dateAdd": {"startDate": "$dt", "unit": "day", "amount": 1, "timezone": null}})",
          NUL},
         {R"({"$dateTrunc": {"date": "$dt", "unit": "day", "timezone": null}})", NUL},
+        {R"({"$dateTrunc": {"date": "$dt", "unit": "day", "binSize": null}})", NUL},
+        {R"({"$dateDiff": {"startDate": "$dt", "endDate": "$dt", "unit": "day", "timezone": null}})",
+         NUL},
+        {R"({"$dateFromParts": {"year": 2020, "timezone": null}})", NUL},
+        // startOfWeek is read for weeks only: a unit that is not written may be another.
+        {R"({"$dateTrunc": {"date": "$dt", "unit": "week", "startOfWeek": null}})", NUL},
+        {R"({"$dateTrunc": {"date": "$dt", "unit": "day", "startOfWeek": null}})", DATE},
+        {R"({"$dateDiff": {"startDate": "$dt", "endDate": "$dt", "unit": "$s", "startOfWeek": null}})",
+         any_of({LONG, NUL})},
         {R"({"$dateToParts": {"date": "$dt", "iso8601": "$mi"}})",
          Schema::union_(Schema::union_(plain_parts, iso_parts), NUL)},
     });

@@ -293,16 +293,14 @@ class PipelineGen:
         return self.expr(depth)
 
     def timezone(self):
-        # A literal null timezone is left out: the reader takes it for an absent one.
-        return self.rng.choice(["UTC", "+01:00", "-05:30", "Europe/Paris", "$zz", "$a", "Mars/Base"])
+        # A literal null and a missing field ("$zz") both make the result null.
+        return self.rng.choice(["UTC", "+01:00", "-05:30", "Europe/Paris", None, "$zz", "$a", "Mars/Base"])
 
     def checked_operators(self, depth):
         """The operators that check their arguments for null and for type in an order of their
         own: each argument may be null, missing or of any type."""
         rng = self.rng
         a = lambda: self.arg(depth)
-        # The reader takes a null optional field of these records for an absent one.
-        given = lambda: (lambda v: "$zz" if v is None else v)(a())
         date = lambda: rng.choice([a(), a(), "$$NOW", {"$literal": atomic_value(rng, "Date")}])
         unit = lambda: rng.choice(["day", "month", "hour", "week", "year", "$zz", None, a()])
         maybe = lambda key, make, p=0.5: {key: make()} if rng.random() < p else {}
@@ -329,11 +327,11 @@ class PipelineGen:
                                       **maybe("iso8601", lambda: rng.choice([True, False]))}},
             lambda: {"$dateToString": {"date": date(),
                                        **maybe("format", lambda: rng.choice(["%Y-%m-%d", "%H:%M", a()])),
-                                       **maybe("timezone", lambda: rng.choice([self.timezone(), None])),
+                                       **maybe("timezone", self.timezone),
                                        **maybe("onNull", a, 0.3)}},
             lambda: {"$dateFromString": {"dateString": rng.choice([a(), "2020-01-01", "2021-02-03T04:05:06Z"]),
                                          **maybe("format", lambda: rng.choice(["%Y-%m-%d", a()]), 0.3),
-                                         **maybe("timezone", lambda: rng.choice([self.timezone(), None]), 0.3),
+                                         **maybe("timezone", self.timezone, 0.3),
                                          **maybe("onError", a, 0.4), **maybe("onNull", a, 0.3)}},
             lambda: {"$dateFromParts": {**({"isoWeekYear": a(), **maybe("isoWeek", a)} if rng.random() < 0.3 else
                                            {"year": rng.choice([a(), 2020]), **maybe("month", a), **maybe("day", a)}),
@@ -344,11 +342,11 @@ class PipelineGen:
                                                                  **maybe("timezone", self.timezone, 0.3)}},
             lambda: {"$dateDiff": {"startDate": date(), "endDate": date(), "unit": unit(),
                                    **maybe("timezone", self.timezone, 0.3),
-                                   **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", given()]), 0.4)}},
+                                   **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", a()]), 0.4)}},
             lambda: {"$dateTrunc": {"date": date(), "unit": unit(),
-                                    **maybe("binSize", lambda: rng.choice([given(), 1, 2.0, Int64(3)]), 0.4),
+                                    **maybe("binSize", lambda: rng.choice([a(), 1, 2.0, Int64(3)]), 0.4),
                                     **maybe("timezone", self.timezone, 0.3),
-                                    **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", given()]), 0.4)}},
+                                    **maybe("startOfWeek", lambda: rng.choice(["monday", "sun", a()]), 0.4)}},
             lambda: {"$median": {"input": a(), "method": "approximate"}},
             lambda: {rng.choice(["$max", "$min", "$sum"]): rng.choice([a(), [a()], [a(), a()]])},
             lambda: {"$mergeObjects": rng.choice([a(), [a()]])},
