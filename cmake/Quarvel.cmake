@@ -46,16 +46,20 @@ endif()
 # With the fuzz targets, every library carries the coverage instrumentation that guides the
 # fuzzer, and only the fuzz targets link the libFuzzer driver. scripts/test builds them in the
 # AddressSanitizer tree, whose libraries then serve the unit tests and the fuzz targets alike (a
-# tree of their own would compile every library once more). The tests' code is instrumented
-# too: its precompiled header is the libraries' one. Without QUARVEL_SANITIZE the option makes
-# a checked tree by itself.
+# tree of their own would compile every library once more). There the libraries count edges
+# only: traced comparisons would have every test that runs them call out at each comparison,
+# which doubles the time of some suites. Without QUARVEL_SANITIZE the option makes a fuzzing tree
+# of its own, with comparisons traced, for long runs.
+set(QUARVEL_FUZZ_COVERAGE)
 if(QUARVEL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
   if(NOT QUARVEL_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize=${QUARVEL_UBSAN_SKIP}
-                        -fno-omit-frame-pointer -fsanitize-address-use-after-return=never)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                        -fno-sanitize=function,${QUARVEL_UBSAN_SKIP} -fno-omit-frame-pointer
+                        -fsanitize-address-use-after-return=never)
     add_link_options(-fsanitize=address,undefined)
-  elseif(NOT QUARVEL_SANITIZE MATCHES "address")
+  elseif(QUARVEL_SANITIZE MATCHES "address")
+    set(QUARVEL_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
+  else()
     message(FATAL_ERROR "QUARVEL_FUZZ goes with the AddressSanitizer (QUARVEL_SANITIZE=address,...)")
   endif()
 endif()
@@ -297,6 +301,7 @@ function(quarvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${QUARVEL_FUZZ_COVERAGE})
   # Without unit tests a library is built only when the tool, an end-to-end test or a benchmark
   # needs it.
   if(NOT QUARVEL_UNIT_TESTS)
