@@ -156,8 +156,10 @@ endfunction()
 function(_quarvel_test_flags name)
   target_compile_options(${name} PRIVATE ${QUARVEL_WARNINGS})
   # The test code itself is compiled without optimisation, which takes a fifth less time than
-  # -Og; the code under test keeps the tree's flags.
-  target_compile_options(${name} PRIVATE -O0)
+  # -Og, and without line tables, a tenth less again (a failing assertion names its own file and
+  # line); the code under test keeps the tree's flags, so what a sanitizer reports there keeps
+  # its lines.
+  target_compile_options(${name} PRIVATE -O0 -g0)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
 endfunction()
@@ -385,6 +387,10 @@ function(quarvel_benchmark name)
   # tree, which builds those libraries anyway, so that they keep building.
   if(NOT QUARVEL_UNIT_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  # There they are only compiled, never run: no line tables.
+  if(QUARVEL_SANITIZE)
+    target_compile_options(${name} PRIVATE -g0)
   endif()
   set_property(GLOBAL APPEND PROPERTY QUARVEL_BENCHMARKS ${name})
 endfunction()
