@@ -907,10 +907,11 @@ def _parse_date(text, fmt, zone):
     """A date string read by the format (or the default forms), or None."""
     if fmt is not None:
         pattern = re.escape(fmt)
-        for spec, group in (("Y", r"(?P<Y>\d{4})"), ("m", r"(?P<m>\d{2})"), ("d", r"(?P<d>\d{2})"),
-                            ("H", r"(?P<H>\d{2})"), ("M", r"(?P<M>\d{2})"), ("S", r"(?P<S>\d{2})"),
-                            ("L", r"(?P<L>\d{3})")):
-            pattern = pattern.replace(re.escape("%" + spec), group)
+        for directive, group in (("Y", r"(?P<Y>\d{4})"), ("m", r"(?P<m>\d{2})"),
+                                 ("d", r"(?P<d>\d{2})"), ("H", r"(?P<H>\d{2})"),
+                                 ("M", r"(?P<M>\d{2})"), ("S", r"(?P<S>\d{2})"),
+                                 ("L", r"(?P<L>\d{3})")):
+            pattern = pattern.replace(re.escape("%" + directive), group)
         if "%" in pattern.replace("\\%", ""):
             return None
         m = re.fullmatch(pattern, text)
@@ -1410,17 +1411,17 @@ def apply_operator(op, arg, scope):
         array = evaluate(arg["input"], scope)
         if nullish(array):
             return None
-        spec = arg["sortBy"]
-        if isinstance(spec, dict):
+        sort_by = arg["sortBy"]
+        if isinstance(sort_by, dict):
             def cmp(a, b):
-                for path, direction in spec.items():
+                for path, direction in sort_by.items():
                     c = compare(field_path(a, path.split(".")) if isinstance(a, dict) else MISSING,
                                 field_path(b, path.split(".")) if isinstance(b, dict) else MISSING)
                     if c:
                         return c * direction
                 return 0
             return sorted(_array_arg(op, array), key=functools.cmp_to_key(cmp))
-        return sorted(_array_arg(op, array), key=functools.cmp_to_key(compare), reverse=spec < 0)
+        return sorted(_array_arg(op, array), key=functools.cmp_to_key(compare), reverse=sort_by < 0)
 
     if op in _ARITY:
         low, high = _ARITY[op]

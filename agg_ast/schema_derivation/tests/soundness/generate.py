@@ -404,20 +404,20 @@ class PipelineGen:
 
     def projection(self):
         rng = self.rng
-        spec = {}
+        fields = {}
         mode = rng.choice(["include", "exclude", "compute"])
         for p in rng.sample(PATHS, rng.randint(1, 3)):
-            if any(p.startswith(q + ".") or q.startswith(p + ".") or p == q for q in spec):
+            if any(p.startswith(q + ".") or q.startswith(p + ".") or p == q for q in fields):
                 continue
             if mode == "exclude":
-                spec[p] = rng.choice([0, False])
+                fields[p] = rng.choice([0, False])
             elif mode == "include" and rng.random() < 0.7:
-                spec[p] = rng.choice([1, True])
+                fields[p] = rng.choice([1, True])
             else:
-                spec[p] = self.expr(2)
+                fields[p] = self.expr(2)
         if rng.random() < 0.4:
-            spec["_id"] = rng.choice([0, 1] if mode != "compute" else [0, 1, self.expr(1)])
-        return spec
+            fields["_id"] = rng.choice([0, 1] if mode != "compute" else [0, 1, self.expr(1)])
+        return fields
 
     def stage(self, families):
         rng = self.rng
