@@ -430,16 +430,19 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         whole_range();
         co_return partitioned;
     }
-    // A stale count, a time series' rate or a server that keeps sending would otherwise turn
-    // any number of documents into bounds: the cursor is dropped after MAX_BOUNDS_PER_PARTITION
-    // bounds per partition asked for, and the last range still runs to the largest key.
+    // The rate asks for about 2n documents, and each one read becomes a bound. A stale count, a
+    // time series' rate or a server that keeps sending would turn any number of documents into
+    // bounds: past MAX_BOUNDS_PER_PARTITION bounds per partition asked for, the cursor is dropped
+    // and 2n evenly spaced bounds of those read are kept. The last range still runs to the
+    // largest key.
     const std::int64_t asked =
         std::min(n, std::numeric_limits<std::int64_t>::max() / MAX_BOUNDS_PER_PARTITION);
     const std::uint64_t most = std::max<std::uint64_t>(
         MIN_BOUNDS_READ, static_cast<std::uint64_t>(asked * MAX_BOUNDS_PER_PARTITION));
     std::vector<bson::Value> keys;
     keys.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, 1 << 16)));
-    while (keys.size() < most) {
+    bool more = false;
+    while (true) {
         auto next = co_await (*cursor)->next();
         if (!next.ok()) {
             co_return common::err(Error::data_service(std::move(next).error()));
@@ -447,11 +450,17 @@ awaitable<Result<PartitionedCollection>> get_partitions(
         if (!*next) {
             break;
         }
+        if (keys.size() == most) {
+            more = true;
+            break;
+        }
         const bson::Value* value = (**next).get(key);
         keys.push_back(value ? bson::Value(*value) : bson::Value(bson::MaxKey{}));
     }
     cursor->reset();
-    keys = keep_evenly(std::move(keys), static_cast<std::uint64_t>(n - 1));
+    if (more) {
+        keys = keep_evenly(std::move(keys), static_cast<std::uint64_t>(asked) * 2);
+    }
 
     partitioned.partitions.reserve(keys.size() + 1);
     bson::Value lower = std::move(min);

@@ -50,12 +50,12 @@ struct PartitionedCollection {
 
 inline constexpr double PARTITION_SIZE_BYTES = 104857600.0;  // 100 MiB
 // The split reads at most this many bounds per partition asked for, and never fewer than
-// MIN_BOUNDS_READ, before it drops its cursor.
+// MIN_BOUNDS_READ; a cursor that has more is dropped.
 inline constexpr std::int64_t MAX_BOUNDS_PER_PARTITION = 4;
 inline constexpr std::uint64_t MIN_BOUNDS_READ = 100;
 
 // At most `wanted` of the bounds, in their order, spread evenly over them with the last one
-// kept: the bounds of a split that sampled more keys than its partitions need.
+// kept: the bounds of a split whose cursor would have sent more than it reads.
 std::vector<bson::Value> keep_evenly(std::vector<bson::Value> bounds, std::uint64_t wanted);
 
 boost::asio::awaitable<Result<PartitionedCollection>> get_partitions(

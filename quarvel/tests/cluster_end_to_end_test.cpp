@@ -301,8 +301,8 @@ class TroubledCluster : public ::testing::Test {
         shop["mixed"] = schema_builder::testing::mixed_keys_collection();
         shop["readings"] = schema_builder::testing::shared_times_collection();
         const auto size = [](const char* bytes) { return Json{{"$numberLong", bytes}}; };
-        // 300 MiB over 8 documents: a "$sampleRate" of 1 draws every key, and the 3 bounds of
-        // its 4 partitions are kept.
+        // 300 MiB over 8 documents: a "$sampleRate" of 1 draws every key, and each one is a
+        // bound of its own, 9 partitions in all.
         shop["split"] = numbered(8, "s");
         shop["split"]["stats"] = Json{{"size", size("314572800")}, {"count", 8}};
         // Negative statistics: one range, sampled like any other.
@@ -436,7 +436,7 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         std::vector<std::pair<std::string, std::string>> not_shown;
         std::vector<std::string> archive_stems;
     };
-    const std::string UNSAMPLED = FAILED + "1 of the 4 partitions of this collection could not be "
+    const std::string UNSAMPLED = FAILED + "1 of the 9 partitions of this collection could not be "
                                            "sampled, so its schema describes only the documents "
                                            "of the others: Error in DataService: ";
     const std::string NOT_ANALYSED =
@@ -608,8 +608,8 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         EXPECT_TRUE(contains(section(shop, "frac"),
                              NOT_ANALYSED + "the storage statistics hold a fractional size</li>"))
             << section(shop, "frac");
-        // A stale count and a time series' rate give two partitions, not one per drawn key: a
-        // few queries each.
+        // A stale count and a time series' rate give at most five partitions (2n + 1 for the
+        // two asked for), not one per drawn key: two queries each.
         const Traffic after = traffic(*server_);
         const auto sent = [&](const auto& counts, const char* collection) {
             return count_of(counts(after), collection) - count_of(counts(before), collection);
@@ -618,7 +618,7 @@ TEST_F(TroubledCluster, EveryFailureIsShownAndNothingIsLost) {
         const auto queries = [](const Traffic& t) -> const auto& { return t.sampling_queries; };
         for (const char* collection : {"stale", "ticks"}) {
             EXPECT_TRUE(contains(section(shop, collection), NO_ITEMS)) << collection;
-            EXPECT_LE(sent(queries, collection), 6u) << collection;
+            EXPECT_LE(sent(queries, collection), 10u) << collection;
         }
         // A cursor that keeps sending is dropped once read as far as needed: the split after its
         // first batch, a view's sample after 1,000 documents.

@@ -230,11 +230,12 @@ TEST(Partitioning, TimeSeriesKeyHintAndMissingKeys) {
                 doc({{"$match", doc({{"$sampleRate", 1.0 / 4}})}}));
 }
 
-// More sampled keys than the partitions need: a stale count (a rate of 2), a time series' rate
-// or a server that keeps sending. At most four bounds per partition (100 at least) are read, and
-// of those the partitions keep evenly spaced ones, the last range still running to the largest
-// key. Negative statistics give the one range of a small collection.
-TEST(Partitioning, SplitKeepsAtMostTheBoundsItsPartitionsNeed) {
+// An ordinary split keeps every key it samples as a bound, however many its partitions would
+// need. A cursor that has more than four bounds per partition (100 at least) to send (a stale
+// count, a time series' rate, a server that keeps sending) is dropped there, and of the bounds
+// read 2n evenly spaced ones are kept, the last range still running to the largest key.
+// Negative statistics give the one range of a small collection.
+TEST(Partitioning, SplitKeepsItsSampledBoundsUpToTheReadCap) {
     using V = bson::Value;
     std::vector<bson::Document> documents;
     std::vector<V> all_keys;
@@ -242,18 +243,32 @@ TEST(Partitioning, SplitKeepsAtMostTheBoundsItsPartitionsNeed) {
         documents.push_back(id_doc(i));
         all_keys.emplace_back(i);
     }
-    const std::vector<V> eight(all_keys.begin() + 1, all_keys.begin() + 9);  // 2 .. 9
+    // Keys 2 .. k + 1, and the same as bounds.
+    const auto keys_from_two = [&](std::size_t k) {
+        return std::vector<V>(all_keys.begin() + 1, all_keys.begin() + 1 + static_cast<long>(k));
+    };
+    const auto bounds_from_two = [](std::int32_t k) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t i = 2; i <= k + 1; ++i)
+            out.push_back(i);
+        return out;
+    };
     struct Case {
         const char* name;
-        std::int64_t size;
+        std::int64_t size;  // 300 MiB: 4 partitions asked for; 150 MiB: 2
         std::int64_t count;
         std::vector<V> sampled;
         std::vector<std::int32_t> bounds;  // between the smallest and the largest key
     } cases[] = {
         {"as many as needed", 300LL * 1024 * 1024, 1000, {V(10), V(20), V(30)}, {10, 20, 30}},
-        {"every other", 300LL * 1024 * 1024, 1000, eight, {3, 6, 9}},
-        // Only the first 100 keys are read: the bound is the 100th, not the 1000th.
-        {"a stale count", 150LL * 1024 * 1024, 4, all_keys, {100}},
+        {"more than needed, all kept", 300LL * 1024 * 1024, 1000, keys_from_two(8),
+         bounds_from_two(8)},
+        {"exactly the read cap", 150LL * 1024 * 1024, 1000, keys_from_two(100),
+         bounds_from_two(100)},
+        // One key past the cap: four of the first 100 read.
+        {"one past the read cap", 150LL * 1024 * 1024, 1000, keys_from_two(101), {26, 51, 76, 101}},
+        // Only the first 100 keys are read: the last bound is the 100th, not the 1000th.
+        {"a stale count", 150LL * 1024 * 1024, 4, all_keys, {25, 50, 75, 100}},
         {"a negative size", -300LL * 1024 * 1024, 1000, all_keys, {}},
         {"a negative count", 300LL * 1024 * 1024, -3, all_keys, {}},
     };
