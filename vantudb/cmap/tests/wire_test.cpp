@@ -196,15 +196,16 @@ TEST(WireRead, AcceptedForms) {
 
 TEST(WireRead, Refusals) {
     const auto body = doc_i32("a", 1);  // 12 bytes
-    // The envelope declares `size`, or the true size when none is given.
+    // An envelope around `inner` (by default a message of one body) that declares `size`, or
+    // the true size when none is given.
     auto compressed = [&](std::int32_t original, std::optional<std::int32_t> size,
-                          std::uint8_t compressor) {
-        const Bytes inner = op_msg_payload(0, {body});
+                          std::uint8_t compressor, const Bytes& inner = {}) {
+        const Bytes wrapped = inner.empty() ? op_msg_payload(0, {body}) : inner;
         Bytes envelope;
         put(envelope, original);
-        put(envelope, size.value_or(static_cast<std::int32_t>(inner.size())));
+        put(envelope, size.value_or(static_cast<std::int32_t>(wrapped.size())));
         envelope.push_back(compressor);
-        put(envelope, inner);
+        put(envelope, wrapped);
         return reply(2012, envelope);
     };
     Bytes four;
@@ -272,8 +273,10 @@ TEST(WireRead, Refusals) {
         {"compressed: negative size", compressed(2013, -5, 0), 0,
          "The server's message claims that the uncompressed length is -5, but was computed to be "
          "17."},
-        {"length 16", reply(2013, {}, 16), 2, "failed to fill whole buffer"},
-        {"length 19", reply(2013, {0, 0, 0}, 19), 2, "failed to fill whole buffer"},
+        {"length 16", reply(2013, {}, 16), 0,
+         "Message length 16 is shorter than the 20 bytes of a header and its flag bits"},
+        {"length 19", reply(2013, {0, 0, 0}, 19), 0,
+         "Message length 19 is shorter than the 20 bytes of a header and its flag bits"},
         {"body cut short", reply(2013, op_msg_payload(0, {body}), 100), 2, "early eof"},
         {"no body", reply(2013, op_msg_payload(0, {})), 0,
          "an OP_MSG response must contain exactly one payload type 0 section"},
@@ -285,7 +288,10 @@ TEST(WireRead, Refusals) {
          "The server indicated that the reply would be 36 bytes long, but it instead was 33"},
         {"sequence size", reply(2013, bad_seq), 0,
          "The server indicated that the reply would be 17 bytes long, but it instead was 18"},
-        {"identifier not UTF-8", reply(2013, bad_utf8), 2, "stream did not contain valid UTF-8"},
+        {"identifier not UTF-8", reply(2013, bad_utf8), 0,
+         "the identifier of a document sequence is not valid UTF-8"},
+        {"sequence size past the message's end", reply(2013, sequence_of_size(100)), 0,
+         "The server indicated that the reply would be 100 bytes long, but it instead was 18"},
         {"malformed document", reply(2013, malformed), 0, ""},
         {"compressed: inner opcode", compressed(2004, std::nullopt, 0), 0,
          "The original opcode of the compressed message must be 2013, but was 2004"},
@@ -294,7 +300,11 @@ TEST(WireRead, Refusals) {
         {"compressed: size", compressed(2013, 5, 0), 0,
          "The server's message claims that the uncompressed length is 5, but was computed to be "
          "17."},
-        {"compressed: short envelope", reply(2012, {0xDD, 0x07}), 2, "failed to fill whole buffer"},
+        {"compressed: short envelope", reply(2012, {0xDD, 0x07, 0, 0, 0, 0, 0, 0}), 0,
+         "Message length 24 is shorter than the 25 bytes of an OP_COMPRESSED header and its "
+         "envelope"},
+        {"compressed: no flag bits", compressed(2013, std::nullopt, 0, {0, 0}), 0,
+         "the reply holds 2 bytes after its header, fewer than its 4 flag bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +21,9 @@ using header::OpCode;
 using runtime::sync_read_ext::SyncLittleEndianRead;
 
 namespace {
+
+constexpr std::size_t FLAGS_LENGTH = 4;
+constexpr std::size_t ENVELOPE_LENGTH = 9;  // original op code, uncompressed size, compressor id
 
 error::Error invalid_response(std::string message) {
     return error::Error(error::ErrorKind::InvalidResponse{std::move(message)});
@@ -65,6 +69,8 @@ error::Result<bson::RawDocumentBuf> checked_document(bson::Result<bson::RawDocum
 // ends), validated as BSON. A length shorter than its own prefix is the server's fault like any
 // other malformed document.
 error::Result<bson::RawDocumentBuf> read_document(SyncLittleEndianRead& in, std::size_t& consumed) {
+    if (in.rest().size() < 4)
+        return common::err(invalid_response("the reply ends within the length of a document"));
     const std::int32_t length = QV_TRY(in.read_i32_sync());
     if (length < 4) {
         return common::err(invalid_response(
@@ -108,6 +114,16 @@ error::Result<std::size_t> body_length(const header::Header& h,
     if (h.length < static_cast<std::int32_t>(HEADER_LENGTH)) {
         return common::err(invalid_response(fmt::format(
             "Message length {} is shorter than the {}-byte header", h.length, HEADER_LENGTH)));
+    }
+    // The fields every message of its op code holds after the header: the flag bits, or the
+    // compressed envelope's original op code, uncompressed size and compressor id.
+    const bool compressed = h.op_code == OpCode::OpCompressed;
+    const std::size_t fixed = compressed ? ENVELOPE_LENGTH : FLAGS_LENGTH;
+    if (static_cast<std::size_t>(h.length) < HEADER_LENGTH + fixed) {
+        return common::err(invalid_response(
+            fmt::format("Message length {} is shorter than the {} bytes of {} and {}", h.length,
+                        HEADER_LENGTH + fixed, compressed ? "an OP_COMPRESSED header" : "a header",
+                        compressed ? "its envelope" : "its flag bits")));
     }
     return static_cast<std::size_t>(h.length) - HEADER_LENGTH;
 }
@@ -274,14 +290,17 @@ error::Result<Message> Message::read_from_bytes(std::span<const std::uint8_t> by
 
 error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> bytes,
                                                std::uint64_t remaining, const header::Header& h) {
+    if (remaining < FLAGS_LENGTH || bytes.size() < FLAGS_LENGTH) {
+        return common::err(invalid_response(
+            fmt::format("the reply holds {} bytes after its header, fewer than its {} flag bytes",
+                        std::min<std::uint64_t>(remaining, bytes.size()), FLAGS_LENGTH)));
+    }
     SyncLittleEndianRead in(bytes);
     const std::uint32_t word = QV_TRY(in.read_u32_sync());
     Message message;
     message.response_to = h.response_to;
     message.flags = word & KNOWN_FLAGS;
-    if (remaining < 4)
-        return common::err(runtime::sync_read_ext::fill_failure());
-    const std::uint64_t total = remaining - 4;
+    const std::uint64_t total = remaining - FLAGS_LENGTH;
 
     std::size_t consumed = 0;
     bool have_body = false;
@@ -308,8 +327,8 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
             const std::string_view identifier(reinterpret_cast<const char*>(rest.data()),
                                               text_length);
             if (!common::is_valid_utf8(identifier)) {
-                return common::err(runtime::io::io_error(runtime::io::IoKind::InvalidData,
-                                                         "stream did not contain valid UTF-8"));
+                return common::err(
+                    invalid_response("the identifier of a document sequence is not valid UTF-8"));
             }
             // A size that does not cover its own prefix and identifier (a negative one included)
             // is a length mismatch like any other.
@@ -318,7 +337,8 @@ error::Result<Message> Message::read_op_common(std::span<const std::uint8_t> byt
             const std::size_t expected = static_cast<std::size_t>(size) - 4 - taken;
             DocumentSequence sequence{std::string(identifier), {}};
             std::size_t counted = 0;
-            while (counted < expected) {
+            // A size past the message's end is a length mismatch too.
+            while (counted < expected && in.rest().size() >= 4) {
                 sequence.documents.push_back(QV_TRY(read_document(in, counted)));
             }
             consumed += counted;
