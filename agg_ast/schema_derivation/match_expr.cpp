@@ -232,6 +232,10 @@ class Walker {
         return !s || s->satisfies(nullish()) != Satisfaction::Not;
     }
 
+    // Whether the server evaluates an argument before it meets the null of a guard, or only once
+    // every guard was found not null (an operator that goes left to right returns at the first
+    // null argument without evaluating those after it).
+    enum class Evaluated { Always, PastGuards };
     // An argument of an operator that returns null for a null argument and fails for one of a
     // wrong type. The server checks the arguments in an order of its own: it returns null at a
     // null argument without checking the types of those it has not reached.
@@ -240,11 +244,13 @@ class Walker {
         Schema type;                   // what the server accepts
         std::uint64_t guards = 0;      // the arguments whose null it returns before checking this
         bool null_fails = false;       // a null argument fails the operator
+        Evaluated evaluated = Evaluated::Always;
     };
     // Narrows each argument to its type where its type is checked: always where the result
     // must not be null (no argument was null), otherwise only where none of its guards may be
-    // null. `null_only_from_arguments`: the result is null only for a null argument, so where
-    // it must be null and every other argument cannot be, this one is.
+    // null. An argument that may never be evaluated is not walked at all: neither it nor any
+    // operator inside it narrows. `null_only_from_arguments`: the result is null only for a null
+    // argument, so where it must be null and every other argument cannot be, this one is.
     MatchResult checked(std::span<const Checked> args, bool null_only_from_arguments = true);
     // The same where a null result may have been given the place of a null argument (onNull,
     // or a value that is never null): the result's value says nothing of the arguments' null.
@@ -281,8 +287,8 @@ class Walker {
                               const Expression& body, const Expression* limit);
     MatchResult reduce(const ad::Reduce& reduce);
     MatchResult zip(const ad::Zip& zip);
-    MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz,
-                          bool timezone_first);
+    MatchResult date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz);
+    MatchResult date_to_parts(const ad::DateToParts& d);
     MatchResult date_arithmetic(const Expression& start, const Expression& unit,
                                 const Expression& amount, const Expression* timezone);
     MatchResult date_range(std::span<const Expression* const> grouped,
@@ -352,7 +358,8 @@ MatchResult Walker::checked(std::span<const Checked> args, bool null_only_from_a
         if (a.expression == nullptr)
             continue;
         if (i >= n || (a.guards & nullable) != 0) {
-            QV_TRY(leave(*a.expression));
+            if (a.evaluated == Evaluated::Always)
+                QV_TRY(leave(*a.expression));
         } else if (null() == Satisfaction::Must && null_only_from_arguments && !a.null_fails &&
                    (nullable & sources & ~bit(i)) == 0) {
             QV_TRY(visit(*a.expression, nullish()));
@@ -375,7 +382,7 @@ MatchResult Walker::checked_in_order(std::span<const Expression> args, const Sch
     std::vector<Checked> c;
     c.reserve(args.size());
     for (std::size_t i = 0; i < args.size(); ++i)
-        c.push_back({&args[i], type, bits_below(i)});
+        c.push_back({&args[i], type, bits_below(i), false, Evaluated::PastGuards});
     return checked(c);
 }
 
@@ -700,7 +707,8 @@ MatchResult Walker::filter_or_map(const Expression& input, const std::optional<s
     ResultSetState scoped = state_.clone();
     scoped.variables.insert_or_assign(name, std::move(bound));
     QV_TRY(derive_schema(body, scoped));
-    if (limit) {
+    // The limit is evaluated only once the input was found not null.
+    if (limit && !may_be_nullish(&input)) {
         const Satisfaction saved = state_.nullability;
         state_.nullability = Satisfaction::May;
         QV_TRY(walk(*limit));
@@ -737,25 +745,32 @@ MatchResult Walker::reduce(const ad::Reduce& r) {
 }
 
 MatchResult Walker::zip(const ad::Zip& zip) {
+    // The defaults may be values of any type, and are evaluated only where the inputs differ in
+    // length: nothing in them narrows.
     if (const auto* inputs = zip.inputs->get_if<ExpressionKind::Array>())
         QV_TRY(checked_in_order(*inputs, defs::ANY_ARRAY));
-    // The defaults may be values of any type.
-    if (zip.defaults) {
-        if (const auto* defaults = (*zip.defaults)->get_if<ExpressionKind::Array>()) {
-            for (const Expression& element : *defaults)
-                QV_TRY(leave(element));
-        }
-    }
     return {};
 }
 
-// The thirteen date parts: the date is null-checked, then the timezone is null-checked and
-// type-checked, then the date's type; $dateToParts checks the timezone first.
-MatchResult Walker::date_part(const Expression& date, const std::optional<ad::Box<Expression>>& tz,
-                              bool timezone_first) {
-    const Expression* zone = tz ? tz->get() : nullptr;
-    const Checked c[] = {{&date, defs::DATE_COERCIBLE->clone(), bit(1)},
-                         {zone, Schema(Atomic::String), timezone_first ? 0 : bit(0)}};
+// The thirteen date parts: the date is null-checked, then the timezone is evaluated,
+// null-checked and type-checked, then the date's type is checked.
+MatchResult Walker::date_part(const Expression& date,
+                              const std::optional<ad::Box<Expression>>& tz) {
+    const Checked c[] = {
+        {&date, defs::DATE_COERCIBLE->clone(), bit(1)},
+        {tz ? tz->get() : nullptr, Schema(Atomic::String), bit(0), false, Evaluated::PastGuards}};
+    return checked(c);
+}
+
+// $dateToParts checks iso8601 and the timezone before the date, each possibly before the other:
+// each is evaluated only where the other was not null, and the date only where neither was.
+MatchResult Walker::date_to_parts(const ad::DateToParts& d) {
+    const Checked c[] = {{d.date.get(), defs::DATE_COERCIBLE->clone(), bit(1) | bit(2), false,
+                          Evaluated::PastGuards},
+                         {d.timezone ? d.timezone->get() : nullptr, Schema(Atomic::String), bit(2),
+                          false, Evaluated::PastGuards},
+                         {d.iso8601 ? d.iso8601->get() : nullptr, Schema(Atomic::Boolean), bit(1),
+                          false, Evaluated::PastGuards}};
     return checked(c);
 }
 
@@ -783,7 +798,8 @@ MatchResult Walker::date_arithmetic(const Expression& start, const Expression& u
 }
 
 // $dateDiff and $dateTrunc: three arguments null-checked together (the dates, the unit and the
-// bin size), then the timezone, then their types; startOfWeek is read only for weeks.
+// bin size), then the timezone is evaluated and null-checked, then their types; startOfWeek is
+// evaluated only for weeks, after the rest.
 MatchResult Walker::date_range(std::span<const Expression* const> grouped,
                                std::span<const Schema> types, const Expression& unit,
                                const Expression* timezone, const Expression* start_of_week) {
@@ -791,22 +807,23 @@ MatchResult Walker::date_range(std::span<const Expression* const> grouped,
     std::vector<Checked> c;
     for (std::size_t i = 0; i < grouped.size(); ++i)
         c.push_back({grouped[i], types[i], (group & ~bit(i)) | bit(3)});
-    c.push_back({timezone, Schema(Atomic::String), group});
+    c.push_back({timezone, Schema(Atomic::String), group, false, Evaluated::PastGuards});
     const auto* literal = unit.get_if<ExpressionKind::Literal>();
     const bool literal_unit = literal && literal->is(ad::LiteralKind::String);
     if (literal_unit && literal->get<ad::LiteralKind::String>() == "week") {
-        c.push_back({start_of_week, Schema(Atomic::String), group | bit(3)});
+        c.push_back(
+            {start_of_week, Schema(Atomic::String), group | bit(3), false, Evaluated::PastGuards});
         return checked(c);
     }
-    if (start_of_week)
-        QV_TRY(leave(*start_of_week));
-    // Where the unit may be "week", a null startOfWeek may give the null.
+    // Where the unit may be "week", a null startOfWeek may give the null; where it may be
+    // another unit, startOfWeek may never be evaluated.
     return checked(c, literal_unit);
 }
 
-// The format is checked before anything else; a null dateString gives onNull; then a null
-// timezone or format gives null; then the dateString must be a string, a failure that onError
-// catches. What else onError catches is not certain: with it nothing is narrowed.
+// The format is checked before anything else; a null dateString gives onNull; then the timezone
+// is evaluated, and a null timezone or format gives null; then the dateString must be a string,
+// a failure that onError catches. What else onError catches is not certain: with it nothing is
+// narrowed.
 MatchResult Walker::date_from_string(const ad::DateFromString& d) {
     const Expression* format = d.format ? d.format->get() : nullptr;
     const Expression* zone = d.timezone ? d.timezone->get() : nullptr;
@@ -819,7 +836,7 @@ MatchResult Walker::date_from_string(const ad::DateFromString& d) {
     }
     const Schema string(Atomic::String);
     const Checked c[] = {{d.date_string.get(), string, bit(1) | bit(2)},
-                         {zone, string, bit(0)},
+                         {zone, string, bit(0), false, Evaluated::PastGuards},
                          {format, string, 0}};
     return d.on_null ? checked_beside_on_null(c) : checked(c);
 }
@@ -846,7 +863,9 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     const Schema nullable_array = with_nullish(defs::ANY_ARRAY);
     const Schema nullable_array_of = with_nullish(defs::ANY_ARRAY);
     switch (op.op) {
-        // Left to right: the number, then the place (any number of an integral value).
+        // Left to right: the number, then the place (any number of an integral value); the two
+        // numbers of $atan2.
+        case U::Atan2:
         case U::Multiply:
         case U::Round:
         case U::Trunc:
@@ -857,7 +876,8 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
     }
     if (is_numeric_math(op.op)) {
         // One null argument makes the result null whatever the others are ({$divide: ["x",
-        // null]} is null): with several, a result that may be null narrows none of them.
+        // null]} is null): with several (all evaluated first), a result that may be null narrows
+        // none of them.
         if (args.size() > 1 && null() != Satisfaction::Not)
             return visit_all(args, Schema::any());
         return visit_all(args, column(defs::NUMERIC, with_nullish(defs::NUMERIC), nullish()));
@@ -921,9 +941,11 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             QV_TRY(require(2));
             // A null string gives null; then the token must be a string, start and end numbers
             // of integral values.
-            std::vector<Checked> c{{&args[0], string, 0}, {&args[1], string, bit(0), true}};
+            std::vector<Checked> c{{&args[0], string, 0},
+                                   {&args[1], string, bit(0), true, Evaluated::PastGuards}};
             for (std::size_t i = 2; i < args.size(); ++i)
-                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0), true});
+                c.push_back(
+                    {&args[i], defs::NUMERIC->clone(), bit(0), true, Evaluated::PastGuards});
             return checked(c);
         }
         case U::Substr:
@@ -989,7 +1011,8 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             std::vector<Checked> c{{&args[0], defs::ANY_ARRAY->clone(), bit(1)},
                                    {&args[1], defs::NUMERIC->clone(), bit(0)}};
             for (std::size_t i = 2; i < args.size(); ++i)
-                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0) | bit(1)});
+                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0) | bit(1), false,
+                             Evaluated::PastGuards});
             return checked(c);
         }
         // The value looked for may be anything, null included.
@@ -999,12 +1022,15 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
             return visit(args[1], defs::ANY_ARRAY);
         case U::IndexOfArray: {
             QV_TRY(require(2));
-            // A null array gives null; then start and end must be numbers of integral values.
+            // A null array gives null; then the value looked for is evaluated, then start and end,
+            // which must be numbers of integral values.
+            const bool searched = null() == Satisfaction::Not || !may_be_nullish(&args[0]);
             std::vector<Checked> c{{&args[0], defs::ANY_ARRAY->clone(), 0}, {nullptr, Schema()}};
             for (std::size_t i = 2; i < args.size(); ++i)
-                c.push_back({&args[i], defs::NUMERIC->clone(), bit(0), true});
+                c.push_back(
+                    {&args[i], defs::NUMERIC->clone(), bit(0), true, Evaluated::PastGuards});
             QV_TRY(checked(c));
-            return leave(args[1]);
+            return searched ? leave(args[1]) : MatchResult{};
         }
         case U::IsNumber:
             QV_TRY(require(1));
@@ -1074,7 +1100,7 @@ MatchResult Walker::untagged(const ad::UntaggedOperator& op) {
 MatchResult Walker::tagged(const ad::TaggedOperator& op) {
     if (is_date_part(op.kind())) {
         const ad::DateExpression& d = op.get<T::Hour>();  // the thirteen share the record
-        return date_part(*d.date, d.timezone, false);
+        return date_part(*d.date, d.timezone);
     }
     const Schema string(Atomic::String);
     switch (op.kind()) {
@@ -1139,14 +1165,13 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
         case T::LTrim:
         case T::RTrim: {
             const ad::Trim& t = op.get<T::Trim>();
-            const Checked c[] = {{t.input.get(), string, 0},
-                                 {t.chars ? t.chars->get() : nullptr, string, bit(0)}};
+            const Checked c[] = {
+                {t.input.get(), string, 0},
+                {t.chars ? t.chars->get() : nullptr, string, bit(0), false, Evaluated::PastGuards}};
             return checked(c);
         }
-        case T::DateToParts: {
-            const ad::DateToParts& d = op.get<T::DateToParts>();
-            return date_part(*d.date, d.timezone, true);
-        }
+        case T::DateToParts:
+            return date_to_parts(op.get<T::DateToParts>());
         case T::DateFromParts: {
             const ad::DateFromParts& d = op.get<T::DateFromParts>();
             // In the server's order: the time, the timezone, then the date's fields.
@@ -1158,8 +1183,8 @@ MatchResult Walker::tagged(const ad::TaggedOperator& op) {
             for (std::size_t i = 0; i < std::size(order); ++i) {
                 const auto& part = *order[i];
                 c.push_back({part ? part->get() : nullptr,
-                             &part == &d.timezone ? string : defs::NUMERIC->clone(),
-                             bits_below(i)});
+                             &part == &d.timezone ? string : defs::NUMERIC->clone(), bits_below(i),
+                             false, Evaluated::PastGuards});
             }
             return checked(c);
         }

@@ -319,6 +319,40 @@ def null_first(op, values, accepts, what):
     return False
 
 
+def _in_order(op, args, scope, accepts, what):
+    """The arguments of an operator that goes left to right: each is evaluated, null-checked and
+    type-checked before the next is evaluated. None at the first null or missing one, whose
+    followers are never evaluated."""
+    values = []
+    for a in args:
+        v = evaluate(a, scope)
+        if nullish(v):
+            return None
+        if not accepts(v):
+            raise EvalError(f"{op} only supports {what}, not {type_name(v)}")
+        values.append(v)
+    return values
+
+
+# The operators that go left to right and return null at their first null argument: what each
+# argument must be.
+_LEFT_TO_RIGHT = {
+    "$add": (lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"),
+    "$multiply": (is_number, "numeric types"), "$atan2": (is_number, "numeric types"),
+    "$round": (is_number, "numeric types"), "$trunc": (is_number, "numeric types"),
+    "$concat": (lambda v: type(v) is str, "strings"),
+    "$concatArrays": (lambda v: type(v) is list, "arrays"), "$setUnion": (lambda v: type(v) is list, "arrays"),
+    "$setIntersection": (lambda v: type(v) is list, "arrays"),
+    "$bitAnd": (lambda v: type(v) in (int, Int64), "int and long"),
+    "$bitOr": (lambda v: type(v) in (int, Int64), "int and long"),
+    "$bitXor": (lambda v: type(v) in (int, Int64), "int and long"),
+}
+
+# The operators that return null for a null first argument (or a null first or second, for
+# $slice) without evaluating the arguments after it.
+_NULL_FIRST = {"$indexOfCP": 1, "$indexOfBytes": 1, "$indexOfArray": 1, "$slice": 2}
+
+
 def nulls_first(op, values, accepts, what):
     """Whether any argument is null or missing, all of them null-checked before any type is; a
     wrong type fails the operator only where none is null."""
@@ -706,16 +740,25 @@ def _regex_op(op, arg, scope):
 
 
 def _zip(arg, scope):
-    inputs = evaluate(arg.get("inputs"), scope)
+    # The inputs left to right, up to the first null one; the defaults only where the inputs
+    # differ in length.
+    written = arg.get("inputs")
+    if type(written) is list:
+        inputs = _in_order("$zip", written, scope, lambda v: type(v) is list, "arrays")
+        if inputs is None:
+            return None
+    else:
+        inputs = evaluate(written, scope)
+        if type(inputs) is not list:
+            raise EvalError("$zip needs an array of inputs")
+        if null_first("$zip", inputs, lambda v: type(v) is list, "arrays"):
+            return None
     longest = bool(evaluate(arg.get("useLongestLength", False), scope))
-    defaults = evaluate(arg["defaults"], scope) if "defaults" in arg else None
-    if type(inputs) is not list:
-        raise EvalError("$zip needs an array of inputs")
-    if null_first("$zip", inputs, lambda v: type(v) is list, "arrays"):
-        return None
     if not inputs:
         return []
-    n = max(map(len, inputs)) if longest else min(map(len, inputs))
+    lengths = set(map(len, inputs))
+    n = max(lengths) if longest else min(lengths)
+    defaults = evaluate(arg["defaults"], scope) if "defaults" in arg and len(lengths) > 1 else None
     pads = defaults if type(defaults) is list else [None] * len(inputs)
     return [[i[k] if k < len(i) else pads[j] for j, i in enumerate(inputs)] for k in range(n)]
 
@@ -1250,9 +1293,10 @@ _ARITY = {op: (1, 1) for op in (
     "$toBool", "$toInt", "$toLong", "$toDouble", "$toDecimal", "$toString", "$toDate", "$toObjectId")}
 _ARITY.update({op: (2, 2) for op in (
     "$subtract", "$divide", "$mod", "$pow", "$log", "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$cmp",
-    "$in", "$arrayElemAt", "$setDifference", "$setIsSubset", "$split", "$strcasecmp")})
+    "$in", "$arrayElemAt", "$setDifference", "$setIsSubset", "$split", "$strcasecmp", "$atan2")})
 _ARITY.update({"$round": (1, 2), "$trunc": (1, 2), "$slice": (2, 3), "$substrCP": (3, 3),
-               "$substrBytes": (3, 3), "$substr": (3, 3), "$indexOfArray": (2, 4), "$range": (2, 3),
+               "$substrBytes": (3, 3), "$substr": (3, 3), "$indexOfArray": (2, 4), "$indexOfCP": (2, 4),
+               "$indexOfBytes": (2, 4), "$range": (2, 3),
                "$setEquals": (2, 1 << 30)})
 
 
@@ -1428,7 +1472,18 @@ def apply_operator(op, arg, scope):
         count = len(arg) if type(arg) is list else 1
         if not low <= count <= high:
             raise EvalError(f"Expression {op} takes {low} to {high} arguments. {count} were passed in.")
-    values = _args(arg, scope)
+    if op in _LEFT_TO_RIGHT:
+        values = _in_order(op, arg if type(arg) is list else [arg], scope, *_LEFT_TO_RIGHT[op])
+        if values is None:
+            return None
+    elif op in _NULL_FIRST:
+        args = arg if type(arg) is list else [arg]
+        values = [evaluate(a, scope) for a in args[:_NULL_FIRST[op]]]
+        if any(nullish(v) for v in values):
+            return None
+        values += [evaluate(a, scope) for a in args[_NULL_FIRST[op]:]]
+    else:
+        values = _args(arg, scope)
     if op in ("$sum", "$avg", "$max", "$min", "$stdDevPop", "$stdDevSamp"):
         return _group_like(op, values)
     if op == "$add":
@@ -1447,6 +1502,11 @@ def apply_operator(op, arg, scope):
         return _abs(values[0])
     if op in ("$ceil", "$floor", "$trunc", "$round"):
         return _rounding(op, values)
+    if op == "$atan2":
+        y, x = values
+        if type(y) is Decimal128 or type(x) is Decimal128:
+            return to_decimal128(decimal.Decimal(math.atan2(as_float(y), as_float(x))))
+        return math.atan2(as_float(y), as_float(x))
     if op in ("$sqrt", "$exp", "$ln", "$log10", "$sin", "$cos", "$tan", "$asin", "$acos", "$atan",
               "$sinh", "$cosh", "$tanh", "$asinh", "$acosh", "$atanh"):
         return _math_float(op, values)

@@ -175,6 +175,62 @@ TEST(ExprConstraints, NarrowsOnlyArgumentsWhoseTypeIsChecked) {
     });
 }
 
+// An operator that goes left to right returns at its first null argument without evaluating
+// those after it: nothing in an argument it may never reach narrows, not even an operator nested
+// there. {a: null, b: "x"} passes each of the first group. Where the server evaluates every
+// argument before it checks for null, the nested operator runs and narrows.
+TEST(ExprConstraints, ArgumentsTheServerMayNeverEvaluateNarrowNothing) {
+    const Schema num_or_text = any_of({INT, STRING});
+    const std::string_view never_evaluated[] = {
+        R"({"$add": ["$a", {"$abs": "$b"}]})",
+        R"({"$multiply": ["$a", {"$abs": "$b"}]})",
+        R"({"$atan2": ["$a", {"$abs": "$b"}]})",
+        R"({"$round": ["$a", {"$abs": "$b"}]})",
+        R"({"$bitOr": ["$a", {"$abs": "$b"}]})",
+        R"({"$concat": ["$a", {"$abs": "$b"}]})",
+        R"({"$setUnion": ["$a", {"$abs": "$b"}]})",
+        R"({"$zip": {"inputs": ["$a", {"$abs": "$b"}]}})",
+        R"({"$trim": {"input": "$a", "chars": {"$abs": "$b"}}})",
+        R"({"$indexOfCP": ["$a", {"$abs": "$b"}]})",
+        R"({"$indexOfArray": ["$a", {"$abs": "$b"}]})",
+        R"({"$indexOfArray": ["$a", 1, {"$abs": "$b"}]})",
+        R"({"$slice": ["$a", 1, {"$abs": "$b"}]})",
+        R"({"$dateFromParts": {"year": {"$abs": "$b"}, "hour": "$a"}})",
+        R"({"$hour": {"date": "$a", "timezone": {"$toString": {"$abs": "$b"}}}})",
+        R"({"$dateFromString": {"dateString": "$a", "timezone": {"$toString": {"$abs": "$b"}}}})",
+        R"({"$dateToParts": {"date": "$$NOW", "iso8601": "$a", "timezone": {"$toString": {"$abs": "$b"}}}})",
+        R"({"$filter": {"input": "$a", "cond": true, "limit": {"$abs": "$b"}}})",
+        R"({"$add": [1, "$a", {"$multiply": [2, {"$abs": "$b"}]}]})",
+    };
+    for (std::string_view json : never_evaluated) {
+        SCOPED_TRACE(json);
+        for (Satisfaction nullability : {Satisfaction::May, Satisfaction::Must})
+            EXPECT_EQ(after(json, ab(NUL, num_or_text), nullability),
+                      common::debug_string(ab(NUL, num_or_text)));
+    }
+    expect_narrows({
+        // Never evaluated, whatever the result: the defaults of inputs of one length, the
+        // startOfWeek of days.
+        {R"({"$zip": {"inputs": [[1], [2]], "useLongestLength": true, "defaults": [{"$abs": "$b"}, 0]}})",
+         NUL, num_or_text, NUL, num_or_text},
+        {R"({"$dateTrunc": {"date": "$$NOW", "unit": "day", "startOfWeek": {"$toString": {"$abs": "$b"}}}})",
+         NUL, num_or_text, NUL, num_or_text},
+        // A result that is not null: every argument was reached.
+        {R"({"$add": ["$a", {"$abs": "$b"}]})", any_of({NUL, INT}), num_or_text, INT, INT},
+        {R"({"$dateToParts": {"date": "$$NOW", "iso8601": "$a", "timezone": "$b"}})",
+         any_of({NUL, BOOL}), num_or_text, BOOL, STRING},
+        // Every argument evaluated before any is null-checked.
+        {R"({"$subtract": ["$a", {"$abs": "$b"}]})", NUL, num_or_text, NUL, INT, Satisfaction::May},
+        {R"({"$divide": ["$a", {"$abs": "$b"}]})", NUL, num_or_text, NUL, INT, Satisfaction::May},
+        {R"({"$arrayElemAt": ["$a", {"$abs": "$b"}]})", NUL, num_or_text, NUL, INT,
+         Satisfaction::May},
+        {R"({"$setDifference": ["$a", {"$abs": "$b"}]})", NUL, num_or_text, NUL, INT,
+         Satisfaction::May},
+        {R"({"$dateAdd": {"startDate": "$a", "unit": "day", "amount": {"$abs": "$b"}}})", NUL,
+         num_or_text, NUL, INT, Satisfaction::May},
+    });
+}
+
 // Only a value that must be true narrows by truth, and only what the server really needs of
 // an argument narrows it; the comment names a document the earlier narrowing dropped.
 TEST(ExprConstraints, NarrowsOnlyWhatEveryPassingDocumentHas) {

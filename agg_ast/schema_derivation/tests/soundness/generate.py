@@ -191,6 +191,7 @@ class PipelineGen:
 
     def __init__(self, rng):
         self.rng = rng
+        self.narrowing_share = 0.1  # of the arguments of the operators that check theirs
 
     def path(self):
         return self.rng.choice(PATHS)
@@ -249,7 +250,8 @@ class PipelineGen:
             lambda: {"$in": [e(), e()]}, lambda: {"$indexOfArray": [e(), e()]},
             lambda: {"$filter": {"input": e(), "as": "x",
                                  "cond": rng.choice([{"$gt": ["$$x", rng.choice([0, 2, "a"])]},
-                                                     self.element_condition(depth)])}},
+                                                     self.element_condition(depth)]),
+                                 **({"limit": rng.choice([1, 2, self.arg(0)])} if rng.random() < 0.3 else {})}},
             lambda: {"$map": {"input": e(), "as": "x", "in": rng.choice(["$$x", {"$add": ["$$x", 1]},
                                                                           {"$type": "$$x"}, "$$x.k"])}},
             lambda: {"$reduce": {"input": e(), "initialValue": rng.choice([0, "", None]),
@@ -284,13 +286,24 @@ class PipelineGen:
         return swap(self.expr(max(depth, 1)))
 
     def arg(self, depth):
-        """An argument that may be null or missing in any position."""
+        """An argument that may be null or missing in any position, or an operator that narrows
+        what it reads, which the server may never evaluate after a null argument."""
         roll = self.rng.random()
         if roll < 0.12:
             return None
         if roll < 0.24:
             return "$zz"
+        if roll < 0.24 + self.narrowing_share:
+            return self.narrowing()
         return self.expr(depth)
+
+    def narrowing(self, depth=1):
+        """An operator that narrows the field it reads wherever it is evaluated, sometimes nested
+        in another."""
+        rng = self.rng
+        inner = "$" + self.path() if depth <= 0 or rng.random() < 0.7 else self.narrowing(depth - 1)
+        return rng.choice([{"$abs": inner}, {"$size": inner}, {"$strLenCP": inner}, {"$objectToArray": inner},
+                           {"$multiply": [2, inner]}, {"$concat": [inner]}])
 
     def timezone(self):
         # A literal null and a missing field ("$zz") both make the result null.
@@ -310,6 +323,7 @@ class PipelineGen:
                                  "$setIntersection", "$bitAnd", "$bitOr", "$bitXor"]):
                      [a() for _ in range(rng.randint(1, 3))]},
             lambda: {rng.choice(["$round", "$trunc"]): [a(), rng.choice([a(), 1, 2.0, Int64(0), -1, "x"])]},
+            lambda: {"$atan2": [a(), a()]},
             lambda: {rng.choice(["$trim", "$ltrim", "$rtrim"]): {"input": a(), **maybe("chars", a)}},
             lambda: {rng.choice(["$replaceOne", "$replaceAll"]): {"input": a(), "find": a(), "replacement": a()}},
             lambda: {"$slice": [a(), a()] + ([a()] if rng.random() < 0.4 else [])},
@@ -324,7 +338,7 @@ class PipelineGen:
             lambda: {rng.choice(["$hour", "$year", "$dayOfWeek", "$isoWeek", "$millisecond"]):
                      rng.choice([date(), {"date": date(), **maybe("timezone", self.timezone)}])},
             lambda: {"$dateToParts": {"date": date(), **maybe("timezone", self.timezone),
-                                      **maybe("iso8601", lambda: rng.choice([True, False]))}},
+                                      **maybe("iso8601", lambda: rng.choice([True, False, None, a()]))}},
             lambda: {"$dateToString": {"date": date(),
                                        **maybe("format", lambda: rng.choice(["%Y-%m-%d", "%H:%M", a()])),
                                        **maybe("timezone", self.timezone),
@@ -399,7 +413,14 @@ class PipelineGen:
         if depth > 0 and roll < 0.15:
             return {rng.choice(["$and", "$or", "$nor"]): [self.match(depth - 1) for _ in range(2)]}
         if roll < 0.3:
-            return {"$expr": self.expr(2)}
+            if rng.random() < 0.6:
+                return {"$expr": self.expr(2)}
+            # An operator whose result may be null: its arguments are evaluated only up to the
+            # first null one, and those after it often hold an operator that narrows.
+            self.narrowing_share = 0.4
+            checked = rng.choice(self.checked_operators(1))()
+            self.narrowing_share = 0.1
+            return {"$expr": rng.choice([{"$toUpper": checked}, {"$eq": [checked, None]}, {"$ne": [checked, 5]}])}
         return {self.path(): self.match_condition()}
 
     def projection(self):

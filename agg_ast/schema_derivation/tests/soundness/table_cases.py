@@ -51,6 +51,21 @@ EVALUATION_ORDER = [
     ({"$median": {"input": 5, "method": "approximate"}}, 5.0),
     ({"$max": [Undefined, None]}, None), ({"$mergeObjects": [[{"x": 1}, None, {"y": 2}]]}, {"x": 1, "y": 2}),
     ({"$sum": [[Int64(2)]]}, Int64(2)),
+    # Left to right, the arguments after the first null one are never evaluated; the defaults of
+    # $zip only where the inputs differ in length; the rest evaluate every argument first.
+    ({"$add": [None, {"$abs": "x"}]}, None), ({"$concat": [None, {"$abs": "x"}]}, None),
+    ({"$atan2": [None, {"$abs": "x"}]}, None), ({"$round": [None, {"$abs": "x"}]}, None),
+    ({"$bitOr": [None, {"$abs": "x"}]}, None), ({"$setUnion": [None, {"$abs": "x"}]}, None),
+    ({"$zip": {"inputs": [None, {"$abs": "x"}]}}, None),
+    ({"$zip": {"inputs": [[1], [2]], "useLongestLength": True, "defaults": [{"$abs": "x"}, 0]}}, [[1, 2]]),
+    ({"$indexOfCP": [None, {"$abs": "x"}]}, None), ({"$indexOfArray": [None, {"$abs": "x"}]}, None),
+    ({"$slice": [None, 1, {"$abs": "x"}]}, None), ({"$trim": {"input": None, "chars": {"$abs": "x"}}}, None),
+    ({"$filter": {"input": None, "cond": True, "limit": {"$abs": "x"}}}, None),
+    ({"$dateFromParts": {"year": {"$abs": "x"}, "hour": None}}, None),
+    ({"$hour": {"date": None, "timezone": {"$abs": "x"}}}, None),
+    ({"$subtract": [None, {"$abs": "x"}]}, ERROR), ({"$divide": [None, {"$abs": "x"}]}, ERROR),
+    ({"$arrayElemAt": [None, {"$abs": "x"}]}, ERROR), ({"$setDifference": [None, {"$abs": "x"}]}, ERROR),
+    ({"$dateAdd": {"startDate": None, "unit": "day", "amount": {"$abs": "x"}}}, ERROR),
 ]
 
 CASES = [
@@ -205,6 +220,50 @@ CASES = [
                        "pipeline": [{"$match": {"$expr": {"$toUpper": {"$add": ["$zz", "$$v", "$k"]}}}}]}}],
          [{"a": [None, "s"], "b": 5}, {"a": [None], "b": "x"}],
          others={("db", "other"): (Doc({"k": AnyOf(INT, STR)}), [{"k": "s"}, {"k": 2}])}),
+
+    # -- an argument the server may never evaluate narrows nothing, not even an operator nested in
+    #    it: "$zz" is missing, so the arguments after it are never reached, and {b: "s"} passes
+    *[Case(f"never evaluated/{name}", Doc({"b": AnyOf(INT, STR)}), [{"$match": {"$expr": expr}}],
+           [{"b": "s"}, {"b": 5}]) for name, expr in [
+        ("$add", {"$toUpper": {"$add": ["$zz", {"$abs": "$b"}]}}),
+        ("$multiply", {"$toUpper": {"$multiply": ["$zz", {"$abs": "$b"}]}}),
+        ("$atan2", {"$toUpper": {"$atan2": ["$zz", {"$abs": "$b"}]}}),
+        ("$round and $trunc places", {"$and": [{"$toUpper": {"$round": ["$zz", {"$abs": "$b"}]}},
+                                              {"$toUpper": {"$trunc": ["$zz", {"$abs": "$b"}]}}]}),
+        ("$bitOr", {"$toUpper": {"$bitOr": ["$zz", {"$abs": "$b"}]}}),
+        ("$concat", {"$toUpper": {"$concat": ["$zz", {"$abs": "$b"}]}}),
+        ("$setUnion, $setIntersection and $concatArrays",
+         {"$and": [{"$eq": [{op: ["$zz", {"$abs": "$b"}]}, None]}
+                   for op in ("$setUnion", "$setIntersection", "$concatArrays")]}),
+        ("$zip inputs", {"$eq": [{"$zip": {"inputs": ["$zz", {"$abs": "$b"}]}}, None]}),
+        ("$trim chars", {"$toUpper": {"$trim": {"input": "$zz", "chars": {"$abs": "$b"}}}}),
+        ("$indexOfCP token and start", {"$and": [{"$toUpper": {"$indexOfCP": ["$zz", {"$abs": "$b"}]}},
+                                                 {"$toUpper": {"$indexOfCP": ["$zz", "a", {"$abs": "$b"}]}}]}),
+        ("$indexOfArray value and start",
+         {"$and": [{"$toUpper": {"$indexOfArray": ["$zz", {"$abs": "$b"}]}},
+                   {"$toUpper": {"$indexOfArray": ["$zz", 1, {"$abs": "$b"}]}}]}),
+        ("$slice count", {"$eq": [{"$slice": ["$zz", 1, {"$abs": "$b"}]}, None]}),
+        ("$dateFromParts", {"$toUpper": {"$dateFromParts": {"year": {"$abs": "$b"}, "hour": "$zz"}}}),
+        ("a date part's timezone", {"$toUpper": {"$hour": {"date": "$zz", "timezone": {"$toUpper": {"$abs": "$b"}}}}}),
+        ("$dateFromString timezone",
+         {"$toUpper": {"$dateFromString": {"dateString": "$zz", "timezone": {"$toUpper": {"$abs": "$b"}}}}}),
+        ("two levels deep", {"$toUpper": {"$add": [1, "$zz", {"$multiply": [2, {"$abs": "$b"}]}]}}),
+        # Never evaluated whatever the result: the defaults of inputs of one length, startOfWeek
+        # of another unit than weeks.
+        ("$zip defaults", {"$zip": {"inputs": [[1], [2]], "useLongestLength": True,
+                                    "defaults": [{"$abs": "$b"}, 0]}}),
+        ("startOfWeek of days", {"$dateTrunc": {"date": DateTime(0), "unit": "day",
+                                                "startOfWeek": {"$toUpper": {"$abs": "$b"}}}}),
+    ]],
+    Case("never evaluated/$filter limit", Doc({"a": Arr(INT), "b": AnyOf(INT, STR)}, optional=["a"]),
+         [{"$match": {"$expr": {"$eq": [{"$filter": {"input": "$a", "cond": True, "limit": {"$abs": "$b"}}},
+                                        None]}}}],
+         [{"b": "s"}, {"a": [1], "b": 5}]),
+    # A null iso8601 gives null before the timezone's type counts.
+    Case("never evaluated/a null iso8601", Doc({"b": AnyOf(INT, STR)}),
+         [{"$match": {"$expr": {"$eq": [{"$dateToParts": {"date": DateTime(0), "timezone": "$b",
+                                                          "iso8601": "$zz"}}, None]}}}],
+         [{"b": "UTC"}, {"b": 5}]),
 
     # -- nullability passed down only where the operand's null makes the result null
     Case("nullability/the value $in looks for", Doc({"b": AnyOf(NULL, INT)}),
