@@ -336,16 +336,15 @@ def _in_order(op, args, scope, accepts, what):
 
 # The operators that go left to right and return null at their first null argument: what each
 # argument must be.
+_NUMBERS = (is_number, "numeric types")
+_ARRAYS = (lambda v: type(v) is list, "arrays")
+_INTEGERS = (lambda v: type(v) in (int, Int64), "int and long")
 _LEFT_TO_RIGHT = {
     "$add": (lambda v: is_number(v) or type(v) is DateTime, "numeric or date types"),
-    "$multiply": (is_number, "numeric types"), "$atan2": (is_number, "numeric types"),
-    "$round": (is_number, "numeric types"), "$trunc": (is_number, "numeric types"),
+    "$multiply": _NUMBERS, "$atan2": _NUMBERS, "$round": _NUMBERS, "$trunc": _NUMBERS,
     "$concat": (lambda v: type(v) is str, "strings"),
-    "$concatArrays": (lambda v: type(v) is list, "arrays"), "$setUnion": (lambda v: type(v) is list, "arrays"),
-    "$setIntersection": (lambda v: type(v) is list, "arrays"),
-    "$bitAnd": (lambda v: type(v) in (int, Int64), "int and long"),
-    "$bitOr": (lambda v: type(v) in (int, Int64), "int and long"),
-    "$bitXor": (lambda v: type(v) in (int, Int64), "int and long"),
+    "$concatArrays": _ARRAYS, "$setUnion": _ARRAYS, "$setIntersection": _ARRAYS,
+    "$bitAnd": _INTEGERS, "$bitOr": _INTEGERS, "$bitXor": _INTEGERS, "$bitNot": _INTEGERS,
 }
 
 # The operators that return null for a null first argument (or a null first or second, for
@@ -697,9 +696,9 @@ def _set_of(values):
 
 
 def _set_op(op, values):
-    # $setDifference null-checks both arguments first; the others go left to right.
-    check = nulls_first if op == "$setDifference" else null_first
-    if check(op, values, lambda v: type(v) is list, "arrays"):
+    # $setDifference null-checks both arguments first; the others went left to right as they
+    # were evaluated.
+    if op == "$setDifference" and nulls_first(op, values, lambda v: type(v) is list, "arrays"):
         return None
     if op == "$setUnion":
         return _set_of([e for v in values for e in v])
@@ -778,8 +777,7 @@ def _array_to_object(v):
 
 
 def _bit(op, values):
-    if null_first(op, values, lambda v: type(v) in (int, Int64), "int and long"):
-        return None
+    # The arguments were null-checked and type-checked as they were evaluated.
     if op == "$bitNot":
         return type(values[0])(~int(values[0]))
     acc = {"$bitAnd": -1, "$bitOr": 0, "$bitXor": 0}[op]
@@ -1537,8 +1535,6 @@ def apply_operator(op, arg, scope):
         v = values[0]
         return None if nullish(v) else convert(v, _CONVERT_SHORT[op])
     if op == "$concat":
-        if null_first(op, values, lambda v: type(v) is str, "strings"):
-            return None
         return "".join(values)
     if op in ("$toUpper", "$toLower"):
         return _case(op, values[0])
@@ -1579,8 +1575,6 @@ def apply_operator(op, arg, scope):
             return MISSING
         return v[0] if op == "$first" else v[-1]
     if op == "$concatArrays":
-        if null_first(op, values, lambda v: type(v) is list, "arrays"):
-            return None
         return [e for v in values for e in v]
     if op == "$reverseArray":
         v = values[0]
